@@ -1,0 +1,32 @@
+#include "app/app_state.h"
+
+AppState g_app;
+
+void ResetAppState() {
+    g_app.settings = HostSettings::BuiltIn();
+    g_app.window = 0;
+    g_app.taskbarCreatedMessage = 0;
+    g_app.trayIcon = nullptr;
+    g_app.userNotification = nullptr;
+    g_app.playerFunctions = nullptr;
+    g_app.playerClient = 0;
+    g_app.playerInstance = nullptr;
+    g_app.mqttClient = nullptr;
+    g_app.notifySound = 1;
+    g_app.playerModulePath.clear();
+    g_app.playerExePath.clear();
+    g_app.soundPath.clear();
+    g_app.deviceId.clear();
+    g_app.platform.clear();
+    g_app.registeredDeviceId.clear();
+    g_app.registeredPlatform.clear();
+    g_app.userName.clear();
+    g_app.notifierTable.Unmap();
+    g_app.playerTable.Unmap();
+    {
+        std::lock_guard<std::mutex> lock(g_app.listsLock);
+        g_app.pendingLinks.clear();
+        g_app.recentNotifications.clear();
+    }
+    g_app.lastMessageId = 0;
+}

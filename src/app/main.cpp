@@ -1,0 +1,2 @@
+// Process entry: start-up, message loop and shutdown.
+int main() { return 0; }

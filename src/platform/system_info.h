@@ -1,0 +1,46 @@
+// Facts about the processor, the system and this program, and random GUIDs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct GUID {
+    std::uint32_t Data1 = 0;
+    std::uint16_t Data2 = 0;
+    std::uint16_t Data3 = 0;
+    std::uint8_t Data4[8] = {};
+};
+
+struct OsVersion {
+    int major = 0;
+    int minor = 0;
+    int build = 0;
+};
+
+bool IsProcessorSse2Present();
+// The running system's version: the kernel's release numbers (major.minor.patch).
+OsVersion GetVersionEx();
+
+// One network adapter's hardware address, as GetAdaptersInfo lists it.
+struct AdapterAddress {
+    std::uint32_t length = 0;   // AddressLength, at most 8
+    std::uint8_t address[8] = {};
+};
+// Hardware addresses in interface-list order, at most 32; loopback and interfaces with addresses that
+// are random per boot (addr_assign_type other than 0) are left out.
+std::vector<AdapterAddress> GetAdaptersInfo();
+// 32-bit serial of the system volume: the root file system's id.
+std::uint32_t GetSystemVolumeSerial();
+
+// A random GUID (version 4); false when no randomness could be had.
+bool CoCreateGuid(GUID* guid);
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper-case hexadecimal.
+std::u16string StringFromGUID2(const GUID& guid);
+
+// Full path of the running program (UTF-8); empty on failure.
+std::string GetModuleFileName();
+
+} // namespace platform

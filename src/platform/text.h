@@ -1,0 +1,18 @@
+// The one place where text changes its encoding. Inside the program text is UTF-16 (std::u16string);
+// file paths, JSON and the "ANSI code page" texts of the wire are UTF-8 (the Linux locale's code page).
+// Invalid input is replaced by U+FFFD, never cut short.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+std::string Utf16ToUtf8(std::u16string_view text);
+std::u16string Utf8ToUtf16(std::string_view text);
+
+// The thread's ANSI code page is UTF-8 here.
+inline std::string ToAnsiCodePage(std::u16string_view text) { return Utf16ToUtf8(text); }
+inline std::u16string FromAnsiCodePage(std::string_view text) { return Utf8ToUtf16(text); }
+
+} // namespace platform
