@@ -1,0 +1,38 @@
+// Decoding, filtering and showing one push message, and the lists it feeds.
+#pragma once
+
+#include <MQTTClient.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+
+struct PushMessage {
+    bool live = false;
+    std::u16string title;
+    std::u16string text;
+    std::u16string imageUrl;
+    std::u16string link;
+    std::u16string impressionUrl;
+    std::u16string hitUrl;
+    std::u16string cancelUrl;
+    std::uint32_t displayTimeMs = 5000;
+    std::uint64_t messageId = 0;
+};
+
+// The MQTT library's message-arrival callback; always frees the message and returns 1.
+int OnMessageArrived(void* context, char* topicName, int topicLen, MQTTClient_message* message);
+// The processing itself, on a payload (the callback's body; also used by tests and benchmarks).
+void ProcessPushPayload(const char* payload, std::size_t length);
+
+int ComparePlayerVersion(int major, int minor, int build);
+int CompareWindowsVersion(int major, int minor, int build);
+
+// List access for the window procedure and the tray menu, serialised with the delivery thread.
+std::vector<RecentNotification> SnapshotRecentNotifications();
+std::optional<std::u16string> RecentNotificationLink(std::size_t position);
+// Removes the pending entry with this token and yields its link; nullopt for an unknown token.
+std::optional<std::u16string> TakePendingLink(std::uintptr_t token);
