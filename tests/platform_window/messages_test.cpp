@@ -195,6 +195,27 @@ TEST(Messages, CallsToAWindowWhoseThreadEndedReturnAtOnce) {
     EXPECT_FALSE(PostMessage(orphan, kMsg, 1, 1));
 }
 
+TEST(Messages, SenderWaitingWhenTheOwnerThreadEndsGetsZero) {
+    Watchdog watchdog;
+    std::atomic<HWND> window{0};
+    std::atomic<bool> sending{false};
+    std::thread owner([&] {
+        window = CreateWindowWithProc(&wintest::RoutingProc); // never destroyed, never pumped
+        qntest::WaitUntil([&] { return sending.load(); });
+        std::this_thread::sleep_for(20ms);
+    });
+    ASSERT_TRUE(qntest::WaitUntil([&] { return window.load() != 0; }));
+    LRESULT result = -1;
+    std::thread sender([&] {
+        sending = true;
+        result = SendMessage(window.load(), kMsg, 0, 0);
+    });
+    owner.join();
+    sender.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_FALSE(IsWindow(window.load()));
+}
+
 TEST(Messages, SenderWaitingForADestroyedWindowGetsZero) {
     Watchdog watchdog;
     std::atomic<int> seen{0};
@@ -272,6 +293,8 @@ TEST(Windows, DestroySendsDestroyThenRemovesWindowTimersAndMessages) {
     EXPECT_TRUE(liveDuringDestroy);
     EXPECT_FALSE(IsWindow(hwnd));
     std::this_thread::sleep_for(30ms); // the timer would be due by now
+    MSG left;
+    EXPECT_FALSE(PeekMessage(left)) << "message " << left.message << " left behind";
     EXPECT_TRUE(PumpMessages());
     EXPECT_EQ(seen, (std::vector<UINT>{WM_DESTROY}));
     EXPECT_FALSE(DestroyWindow(hwnd));
