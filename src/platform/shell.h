@@ -109,7 +109,8 @@ constexpr UINT NIM_DELETE = 2;
 
 constexpr std::size_t kNotifyTipUnits = 128;
 
-// The record of one icon, keyed by (hWnd, uID). uFlags names the fields that a call sets.
+// The record of one icon, keyed by (hWnd, uID). In a call, uFlags names the fields that the call sets;
+// in a stored record, the fields that have been set so far.
 struct NOTIFYICONDATA {
     std::uint32_t cbSize = sizeof(NOTIFYICONDATA);
     HWND hWnd = 0;
