@@ -76,6 +76,7 @@ std::u16string SignerNameAsChecked(platform::PCCERT_CONTEXT signer) {
     return written == 0 ? std::u16string() : std::u16string(buffer.data(), written - 1);
 }
 
+const std::string kDefaultSigner = "(the script's default)"; // sign-module.sh without a signer named
 const std::string kLongCommonName = "Orvik Corp." + std::string(900 - 11, 'x'); // 900 units
 const std::string kNulCommonName("Orvik Corp.\0evil", 16);
 
@@ -121,7 +122,7 @@ protected:
         EXPECT_FALSE(ec) << ec.message();
         if (signers.empty()) return module;
         std::vector<std::string> argv = {"bash", ScriptPath("sign-module.sh"), Pki(), module};
-        argv.insert(argv.end(), signers.begin(), signers.end());
+        if (signers != std::vector<std::string>{kDefaultSigner}) argv.insert(argv.end(), signers.begin(), signers.end());
         if (!options.empty()) argv.push_back("--");
         for (std::string option : options) {
             if (option.rfind("{pki}", 0) == 0) option = Pki() + option.substr(5);
@@ -191,6 +192,8 @@ std::vector<MatrixCase> MatrixCases() {
         {"publisher Orvik corp.", {"signer-orvik-lower"}, {}, Change::None, Anchors::Root,
          true, true, true, u"Orvik corp.", noCrl, 0},
         {"publisher Orvik Corp.", {"signer-orvik"}, {}, Change::None, Anchors::Root,
+         true, true, true, orvik, noCrl, 0},
+        {"the signing script's default signer", {kDefaultSigner}, {}, Change::None, Anchors::Root,
          true, true, true, orvik, noCrl, 0},
         {"CRL at hand: the first pass trusts", {"signer-orvik"}, {}, Change::None, Anchors::RootAndCrl,
          true, true, true, orvik, 0, 0},
