@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -21,6 +22,7 @@ namespace {
 
 constexpr long kConnectTimeoutMs = 6000;
 constexpr long kInactivitySeconds = 6;
+constexpr std::chrono::milliseconds kInactivityLimit(kInactivitySeconds * 1000);
 constexpr std::size_t kReadStep = 1024;
 
 void GlobalInitOnce() {
@@ -104,6 +106,26 @@ struct CHttpClient::Transfer {
     std::int64_t total = 0;
     std::unique_ptr<char[]> body;
 
+    // Time of the last byte that moved either way. libcurl's own low-speed check averages over a window
+    // and can take twice the limit to notice a connection that went silent after a burst.
+    std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+    curl_off_t lastDown = 0, lastUp = 0;
+    bool inactive = false;
+
+    void Touch() { lastActivity = std::chrono::steady_clock::now(); }
+
+    bool OnProgress(curl_off_t down, curl_off_t up) {
+        if (down != lastDown || up != lastUp) {
+            lastDown = down;
+            lastUp = up;
+            Touch();
+        } else if (std::chrono::steady_clock::now() - lastActivity >= kInactivityLimit) {
+            inactive = true;
+            return false;
+        }
+        return true;
+    }
+
     std::string bodyText;          // request body, alive while libcurl sends it
     int curlResult = CURLE_OK;
 
@@ -152,6 +174,7 @@ struct CHttpClient::Transfer {
 
     // Returns false to stop the transfer.
     bool OnHeaderLine(std::string_view line) {
+        Touch();
         if (headersComplete) return true; // trailer fields of a chunked body: not part of the block
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
         if (line.size() >= 5 && line.substr(0, 5) == "HTTP/" && (block.empty() || status == 0)) {
@@ -214,6 +237,7 @@ struct CHttpClient::Transfer {
     }
 
     bool OnBody(const char* data, std::size_t size) {
+        Touch();
         if (!headersComplete || !body) {
             strayBody = true;
             return false;
@@ -249,6 +273,14 @@ size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
         return static_cast<CHttpClient::Transfer*>(user)->OnBody(data, n) ? n : 0;
     } catch (...) {
         return 0;
+    }
+}
+
+int ProgressCallback(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    try {
+        return static_cast<CHttpClient::Transfer*>(user)->OnProgress(down, up) ? 0 : 1;
+    } catch (...) {
+        return 1;
     }
 }
 
@@ -405,7 +437,10 @@ std::uint32_t CHttpClient::OpenAndSend(bool secure, const std::string& verb, con
               curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HeaderCallback) == CURLE_OK &&
               curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
               curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WriteCallback) == CURLE_OK &&
-              curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t) == CURLE_OK;
+              curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
+              curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &ProgressCallback) == CURLE_OK &&
+              curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t) == CURLE_OK &&
+              curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
     if (ok && !m_caFile.empty())
         ok = curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &AddCaFile) == CURLE_OK &&
              curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &m_caFile) == CURLE_OK;
@@ -457,8 +492,10 @@ std::uint32_t CHttpClient::OpenAndSend(bool secure, const std::string& verb, con
             else lines.emplace_back(line);
         }
     }
-    if (!hasExpect) lines.emplace_back("Expect:");                   // no 100-continue round trip
-    if (body && !hasContentType) lines.emplace_back("Content-Type:"); // none unless the caller gives one
+    if (!hasExpect) lines.emplace_back("Expect:"); // no 100-continue round trip
+    // A request that carries a body (even an empty one) gets no Content-Type unless the caller gives one.
+    const bool sendsBody = body || method == "POST" || method == "PUT";
+    if (sendsBody && !hasContentType) lines.emplace_back("Content-Type:");
     curl_slist* list = nullptr;
     for (const std::string& l : lines) {
         curl_slist* grown = curl_slist_append(list, l.c_str());
@@ -471,7 +508,10 @@ std::uint32_t CHttpClient::OpenAndSend(bool secure, const std::string& verb, con
     m_hRequest = list;
     if (curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list) != CURLE_OK) return HTTPC_E_ADD_HEADERS;
 
+    t.Touch();
     const CURLcode rc = curl_easy_perform(easy);
+    // libcurl refuses a single header line beyond its own limit (far above ours) as out of memory.
+    if (rc == CURLE_OUT_OF_MEMORY && !t.headersComplete && t.status != 0) t.headerOverflow = true;
     if (t.headerOverflow) {
         // The response was there, its header block too large to hand over.
         FreeBuffers();
@@ -496,6 +536,8 @@ std::uint32_t CHttpClient::ReadResponse() {
         return HTTPC_E_OUT_OF_MEMORY;
     }
     if (t.strayBody || (t.curlResult != CURLE_OK && !t.endedByLength)) return HTTPC_E_READ;
+    // The connection ended before the announced length was in.
+    if (t.frameByLength && t.total < t.limit) return HTTPC_E_READ;
     if (t.total > t.limit) {
         m_errorDetail = HTTPC_DETAIL_BUFFER_OVERFLOW;
         return HTTPC_E_READ;

@@ -64,7 +64,9 @@ TEST_P(HttpClientResponses, Table) {
                                                 u"Authorization: Bearer dev-token\r\n", u"", 0);
     EXPECT_EQ(result, c.result) << std::hex << result;
     EXPECT_EQ(client.ErrorDetail(), c.detail);
-    if (c.status) EXPECT_EQ(client.StatusCode(), *c.status);
+    if (c.status) {
+        EXPECT_EQ(client.StatusCode(), *c.status);
+    }
     if (c.body) {
         ASSERT_NE(client.Body(), nullptr);
         ASSERT_EQ(client.BodyLength(), c.body->size());
@@ -415,7 +417,7 @@ TEST(HttpClientLifecycle, BuffersLiveUntilTheNextResponse) {
     EXPECT_EQ(client.StatusCode(), 404);
     EXPECT_NE(client.Headers(), nullptr);
 
-    ASSERT_TRUE(peer->SetFaults(R"([{"body": "second!"}])"));
+    ASSERT_TRUE(peer->SetFaults(R"([{"status": 200, "body": "second!"}])"));
     EXPECT_EQ(client.Request(true, u"GET", host.c_str(), u"x", u"", u"", 0), 0u);
     EXPECT_EQ(std::string(client.Body(), client.BodyLength()), "second!");
     EXPECT_EQ(client.StatusCode(), 200);
