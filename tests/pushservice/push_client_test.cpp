@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "app/app_state.h"
+#include "platform/text.h"
 #include "pushservice/push_client.h"
 #include "pushservice/push_service_peer.h"
 #include "pushservice/tray_tooltip_probe.h"
