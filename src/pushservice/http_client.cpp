@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -441,6 +442,13 @@ std::uint32_t CHttpClient::OpenAndSend(bool secure, const std::string& verb, con
               curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &ProgressCallback) == CURLE_OK &&
               curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t) == CURLE_OK &&
               curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+    // The system store: libcurl's CA directory when there is one (certificates looked up by hash as a
+    // handshake needs them) rather than its bundle file, which it would parse whole for every request.
+    char* caPath = nullptr;
+    std::error_code noThrow;
+    if (ok && curl_easy_getinfo(easy, CURLINFO_CAPATH, &caPath) == CURLE_OK && caPath &&
+        std::filesystem::is_directory(caPath, noThrow))
+        ok = curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr)) == CURLE_OK;
     if (ok && !m_caFile.empty())
         ok = curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &AddCaFile) == CURLE_OK &&
              curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &m_caFile) == CURLE_OK;
