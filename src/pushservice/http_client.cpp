@@ -101,6 +101,7 @@ struct CHttpClient::Transfer {
     bool contentLengthRefused = false;
     bool outOfMemory = false;
     bool strayBody = false;        // body bytes before a complete header block
+    bool bodyless = false;         // the request was HEAD
     bool frameByLength = false;    // we end the body after Content-Length bytes
     bool endedByLength = false;
     std::int64_t limit = 0;
@@ -221,7 +222,8 @@ struct CHttpClient::Transfer {
                 return false;
             }
             limit = length->value;
-            frameByLength = length->wellFormed && !transferCoding;
+            // The length frames the body unless a transfer coding does, or the answer has no body at all.
+            frameByLength = length->wellFormed && !transferCoding && !bodyless && status != 204 && status != 304;
         } else {
             limit = defaultBodyLimit;
         }
@@ -424,6 +426,7 @@ std::uint32_t CHttpClient::OpenAndSend(bool secure, const std::string& verb, con
     Transfer& t = *m_transfer;
     t.maxHeaderText = m_maxHeaderBytes > 1 ? static_cast<std::size_t>(m_maxHeaderBytes) - 2 : 0;
     t.defaultBodyLimit = m_defaultBodyLimit > 0 ? m_defaultBodyLimit : 0;
+    t.bodyless = method == "HEAD";
     const std::string target = RequestTarget(path);
 
     bool ok = curl_easy_setopt(easy, CURLOPT_CURLU, static_cast<CURLU*>(m_hConnect)) == CURLE_OK &&
@@ -523,6 +526,7 @@ std::uint32_t CHttpClient::OpenAndSend(bool secure, const std::string& verb, con
     if (t.headerOverflow) {
         // The response was there, its header block too large to hand over.
         FreeBuffers();
+        if (t.status != 0) m_statusCode = t.status;
         return HTTPC_E_HEADERS;
     }
     if (!t.headersComplete) return HTTPC_E_SEND; // nothing or no complete header block came back

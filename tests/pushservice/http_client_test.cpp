@@ -276,6 +276,9 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const LoggedRequest& r) { EXPECT_EQ(r.Header("X-One"), One("b")); }},
         RequestCase{"HeaderReplacesTheClientsOwn", u"a", u"GET", u"x", u"Accept: application/json\r\n", u"", 0, 0,
                     [](const LoggedRequest& r) { EXPECT_EQ(r.Header("Accept"), One("application/json")); }},
+        // The answer's Content-Length describes a body that a HEAD answer never has.
+        RequestCase{"HeadIsAnsweredWithoutBody", u"a", u"HEAD", u"x", u"", u"", 0, 0,
+                    [](const LoggedRequest& r) { EXPECT_EQ(r.method, "HEAD"); }},
         RequestCase{"EmptyVerbIsGet", u"a", u"", u"x", u"", u"", 0, 0,
                     [](const LoggedRequest& r) { EXPECT_EQ(r.method, "GET"); }},
         RequestCase{"PathCannotSplitTheRequest", u"a", u"GET", u"a b\r\nX-Evil: 1\r\n\r\n#c", u"", u"", 0, 0,

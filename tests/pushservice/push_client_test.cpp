@@ -178,8 +178,12 @@ class UpdatePushClientCases : public PushClientTest, public ::testing::WithParam
 TEST_P(UpdatePushClientCases, Table) {
     const UpdateCase& c = GetParam();
     StartPlayer();
-    if (!c.records.empty()) ASSERT_TRUE(peer_->SetRecords(c.records));
-    if (!c.faults.empty()) ASSERT_TRUE(peer_->SetFaults(c.faults));
+    if (!c.records.empty()) {
+        ASSERT_TRUE(peer_->SetRecords(c.records));
+    }
+    if (!c.faults.empty()) {
+        ASSERT_TRUE(peer_->SetFaults(c.faults));
+    }
 
     EXPECT_EQ(UpdatePushClient(), c.result);
     EXPECT_EQ(g_app.registeredDeviceId, platform::Utf8ToUtf16(c.registeredDeviceId));
@@ -291,7 +295,9 @@ class FetchUserNameCases : public PushClientTest, public ::testing::WithParamInt
 TEST_P(FetchUserNameCases, Table) {
     const NameCase& c = GetParam();
     StartPlayer("\"headers\": " + JsonText(c.playerHeaders));
-    if (!c.faults.empty()) ASSERT_TRUE(peer_->SetFaults(c.faults));
+    if (!c.faults.empty()) {
+        ASSERT_TRUE(peer_->SetFaults(c.faults));
+    }
     g_app.userName = platform::Utf8ToUtf16(c.before);
     FetchUserName();
     EXPECT_EQ(platform::Utf16ToUtf8(g_app.userName), c.after);
