@@ -87,14 +87,23 @@ class Process:
 
     def __init__(self, argv, env, log_path, stdout=subprocess.PIPE):
         self.log = open(log_path, "ab")
+        self.buffered = b""
         self.proc = subprocess.Popen(argv, env=env, stdout=stdout, stderr=self.log, stdin=subprocess.DEVNULL)
 
     def line(self, timeout=15.0):
         import select
-        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
-        if not ready:
-            raise AssertionError("no output from %s" % self.proc.args[0])
-        return self.proc.stdout.readline().decode().strip()
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buffered:
+            left = deadline - time.monotonic()
+            ready, _, _ = select.select([self.proc.stdout], [], [], max(left, 0))
+            if not ready:
+                raise AssertionError("no output from %s" % self.proc.args[0])
+            chunk = os.read(self.proc.stdout.fileno(), 65536)
+            if not chunk:
+                raise AssertionError("%s ended" % self.proc.args[0])
+            self.buffered += chunk
+        line, _, self.buffered = self.buffered.partition(b"\n")
+        return line.decode().strip()
 
     def stop(self):
         if self.proc.poll() is None:
@@ -159,7 +168,8 @@ class Stack:
         log = os.path.join(self.dir, "peers.log")
         broker = Process(["node", os.path.join(DEVSTACK, "broker.js"), str(BROKER_PORT), "--control", "0"], env, log)
         self.processes.append(broker)
-        assert broker.line() == str(BROKER_PORT)
+        line = broker.line()
+        assert line == str(BROKER_PORT), "broker said %r" % line
         self.broker_control = int(broker.line().split()[1])
         self.requests = os.path.join(self.dir, "requests.jsonl")
         service = Process([PYTHON, os.path.join(DEVSTACK, "push_service.py"), "--port", str(SERVICE_PORT),
@@ -310,13 +320,13 @@ class EndToEnd(unittest.TestCase):
     def check_balloons_without_player(self, module):
         s = self.stack(module=module)
         self.running_notifier(s)
-        notes = wait_for(lambda: [n for n in read_jsonl(s.notifications) if n.get("method") == "Notify"],
+        notes = wait_for(lambda: [n for n in read_jsonl(s.notifications) if n.get("call") == "Notify"],
                          what="the start-up balloon")
         self.assertEqual((notes[0]["summary"], notes[0]["body"]), ("va vir", MODULE_NOT_LOADED))
         client_id = s.broker({"cmd": "connects"})["connects"][-1]["id"]
         s.publish(client_id, {"push_type": "target_push",
                               "target_push": {"title": "알림", "description": "내용", "link": "https://example.invalid/b"}})
-        shown = wait_for(lambda: [n for n in read_jsonl(s.notifications) if n.get("method") == "Notify"][1:],
+        shown = wait_for(lambda: [n for n in read_jsonl(s.notifications) if n.get("call") == "Notify"][1:],
                          what="the push as a desktop notification")
         self.assertEqual((shown[0]["summary"], shown[0]["body"]), ("알림", "내용"))
         self.assertEqual(s.calls_named("ShowNotification"), [])

@@ -527,7 +527,11 @@ LRESULT SendMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     }
 }
 
-LRESULT DefWindowProc(HWND, UINT, WPARAM, LPARAM) { return 0; }
+LRESULT DefWindowProc(HWND hwnd, UINT message, WPARAM, LPARAM) {
+    // As on Windows, the default answer to a close request is to destroy the window.
+    if (message == WM_CLOSE) DestroyWindow(hwnd);
+    return 0;
+}
 
 void PostQuitMessage(int exitCode) {
     try {
