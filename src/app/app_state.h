@@ -56,10 +56,12 @@ struct RecentNotification {
     std::u16string link;
 };
 
-// The link of a notification shown through the player, waiting for its click. The entry's address is its
-// token; std::list keeps addresses stable while entries come and go.
+// The link of a notification shown through the player, waiting for its click. The token names the entry
+// in the click text; tokens are never reused (an address would be, once the bounded list drops its oldest
+// entry), so a click on an entry that is gone finds nothing. Look entries up with TakePendingLink.
 struct PendingLink {
     std::u16string link;
+    std::uintptr_t token = 0;
 };
 
 inline constexpr std::size_t kMaxRecentNotifications = 11;

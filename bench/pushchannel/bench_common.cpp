@@ -1,0 +1,54 @@
+#include "bench_common.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+namespace bench {
+
+std::uint64_t NowNs() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+double Percentile(std::vector<double> samples, double q) {
+    if (samples.empty()) return 0;
+    std::sort(samples.begin(), samples.end());
+    const double pos = q * static_cast<double>(samples.size() - 1);
+    const std::size_t lo = static_cast<std::size_t>(std::floor(pos));
+    const std::size_t hi = std::min(lo + 1, samples.size() - 1);
+    return samples[lo] + (samples[hi] - samples[lo]) * (pos - static_cast<double>(lo));
+}
+
+long ResidentKb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            std::istringstream s(line.substr(6));
+            long kb = 0;
+            s >> kb;
+            return kb;
+        }
+    }
+    return -1;
+}
+
+std::string TypicalPayload(std::uint64_t messageId, std::size_t bytes) {
+    std::string head = R"({"push_type":"all_push","hit_uri":"/v1/push/hit?pushId=8812345&deviceType=pc",)"
+                       R"("imp_uri":"/v1/push/imp?pushId=8812345&deviceType=pc",)"
+                       R"("cancel_Uri":"/v1/push/cancel?pushId=8812345","expireTimeMillis":5000,)"
+                       R"("all_push":{"uniqMessageId":)" + std::to_string(messageId) +
+                       R"(,"title":"오늘 밤 특별 생방송 안내","description":"지금 바로 접속해서 )"
+                       R"(새로운 방송을 확인하세요. 놓치면 후회합니다!","imageUrl":"https://img.example/push/2024/banner_8812345.png",)"
+                       R"("link":"https://www.example/event/8812345?from=push","minQuorVersion":"1.0.0",)"
+                       R"("minWinVersion":"1.0.0","pad":")";
+    std::string tail = "\"}}";
+    std::string pad;
+    if (head.size() + tail.size() < bytes) pad.assign(bytes - head.size() - tail.size(), 'x');
+    return head + pad + tail;
+}
+
+} // namespace bench

@@ -1,0 +1,67 @@
+// Desktop notifications: the stand-in for the shell's balloon object. A notification is shown by the
+// desktop's notification service and the caller waits, as the balloon's Show does, until the user clicks
+// it, it is closed, or the wait limit has passed; no wait is ever longer than its limit.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+// Pixels shown as the notification's image: 8-bit RGBA, not premultiplied, rows from the top.
+struct NotificationImage {
+    int width = 0;
+    int height = 0;
+    const std::uint8_t* rgba = nullptr; // width * height * 4 bytes; null: no image
+};
+
+struct NotificationRequest {
+    std::u16string appName;
+    std::u16string title;
+    std::u16string body;
+    std::string iconName;              // a theme icon name or an icon file path (UTF-8); empty: none
+    NotificationImage image;
+    bool clickable = false;            // a click on the notification counts (its "default" action)
+    std::int32_t expireTimeoutMs = -1; // -1: the service's default; 0: never expires
+    std::uint32_t waitLimitMs = 10000; // the longest wait for the outcome
+    bool closeAtWaitLimit = false;     // withdraw the notification when the wait ends without an outcome
+};
+
+enum class NotificationOutcome {
+    Failed,    // not shown: the service is gone or refused it
+    Clicked,   // the user chose an action; `action` names it ("default" for the notification itself)
+    Closed,    // closed by the user, by expiry or by the service; `closeReason` says which
+    WaitLimit, // neither happened within the wait limit
+};
+
+struct NotificationResult {
+    NotificationOutcome outcome = NotificationOutcome::Failed;
+    std::uint32_t id = 0;
+    std::string action;
+    std::uint32_t closeReason = 0; // 1 expired, 2 dismissed by the user, 3 closed by a call, 4 other
+};
+
+// One connection to the desktop's notification service. Every call is serialised: one thread at a time
+// uses the connection, the others wait.
+class DesktopNotifications {
+public:
+    // Null, without a message, when there is no session bus or no notification service answers on it.
+    static std::unique_ptr<DesktopNotifications> Open();
+    ~DesktopNotifications();
+    DesktopNotifications(const DesktopNotifications&) = delete;
+    DesktopNotifications& operator=(const DesktopNotifications&) = delete;
+
+    // Whether the service offers actions; without them a notification cannot be clicked.
+    bool SupportsActions() const;
+    // Shows the notification and waits for its outcome, at most request.waitLimitMs.
+    NotificationResult Show(const NotificationRequest& request);
+
+    struct Impl;
+
+private:
+    explicit DesktopNotifications(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace platform

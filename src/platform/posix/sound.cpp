@@ -1,0 +1,146 @@
+#include "platform/sound.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+struct Player {
+    const char* name;
+    std::vector<std::string> options; // before the file
+};
+
+// PulseAudio/PipeWire first (they mix with other sounds), plain ALSA last.
+const Player kPlayers[] = {{"paplay", {}}, {"pw-play", {}}, {"aplay", {"-q"}}};
+
+std::string FindOnPath(const char* name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string dir = dirs.substr(start, end - start);
+        if (dir.empty()) dir = ".";
+        std::string candidate = dir + "/" + name;
+        struct stat st {};
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return {};
+}
+
+// The one player process that may be playing; -1 when none. A process stays here until it has been
+// reaped, so its pid cannot have been reused while it is here.
+struct PlayingState {
+    std::mutex lock;
+    pid_t current = -1;
+};
+
+PlayingState& State() {
+    static PlayingState* state = new PlayingState; // outlives every reaper thread
+    return *state;
+}
+
+void Reap(pid_t pid) {
+    // Wait without reaping, so the pid stays ours until it is no longer the current one.
+    siginfo_t info {};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    PlayingState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    if (state.current == pid) state.current = -1;
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+    if (posix_spawnattr_init(&attr) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return -1;
+    }
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    // Its own session: a terminal's signals meant for the program do not reach the player.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+} // namespace
+
+bool PlaySound(const std::string& path) {
+    if (path.empty() || path.find('\0') != std::string::npos) return false;
+    if (access(path.c_str(), R_OK) != 0) return false;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+
+    std::string program;
+    const Player* player = nullptr;
+    for (const Player& p : kPlayers) {
+        program = FindOnPath(p.name);
+        if (!program.empty()) {
+            player = &p;
+            break;
+        }
+    }
+    if (!player) return false;
+
+    std::vector<std::string> args{player->name};
+    args.insert(args.end(), player->options.begin(), player->options.end());
+    // A file name that looks like an option would be taken as one.
+    args.push_back(path[0] == '-' ? "./" + path : path);
+
+    PlayingState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    // As with SND_ASYNC, a new sound ends the one still playing.
+    if (state.current > 0) kill(state.current, SIGTERM);
+    const pid_t pid = Spawn(program, args);
+    if (pid < 0) return false;
+    try {
+        std::thread(Reap, pid).detach();
+    } catch (...) {
+        // Without a reaper the process stays a zombie until the program ends; it is not the current one,
+        // so it is never signalled again.
+        return true;
+    }
+    state.current = pid;
+    return true;
+}
+
+} // namespace platform

@@ -1,0 +1,271 @@
+#include "pushchannel/push_message.h"
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include <climits>
+#include <cstdio>
+#include <random>
+
+#include "device/device_id.h"
+#include "notify/balloon.h"
+#include "platform/sound.h"
+#include "platform/system_info.h"
+#include "platform/text.h"
+#include "player/click_callback.h"
+
+namespace {
+
+// Member of an object by exact key; null when absent. The caller has tested that `object` is an object.
+const Json::Value* Member(const Json::Value& object, const char* key) {
+    return object.find(key, key + std::char_traits<char>::length(key));
+}
+
+// Every conversion below is preceded by its kind test, so JsonCpp never throws on a value.
+std::optional<std::string> StringMember(const Json::Value& object, const char* key) {
+    const Json::Value* v = Member(object, key);
+    if (!v || !v->isString()) return std::nullopt;
+    return v->asString();
+}
+
+std::optional<std::uint32_t> UInt32Member(const Json::Value& object, const char* key) {
+    const Json::Value* v = Member(object, key);
+    // isUInt: an integer, or a real with an integral value, in 0..2^32-1; never a string or a bool.
+    if (!v || !v->isUInt()) return std::nullopt;
+    return static_cast<std::uint32_t>(v->asUInt());
+}
+
+std::optional<std::uint64_t> UInt64Member(const Json::Value& object, const char* key) {
+    const Json::Value* v = Member(object, key);
+    if (!v || !v->isUInt64()) return std::nullopt;
+    return static_cast<std::uint64_t>(v->asUInt64());
+}
+
+std::u16string Utf16(const std::string& utf8) { return platform::Utf8ToUtf16(utf8); }
+
+bool IsScanfSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// One "%d" of scanf: optional white space, optional sign, at least one digit. Values beyond the 32-bit
+// range saturate instead of being undefined.
+bool ScanInt(const char*& p, int& out) {
+    while (IsScanfSpace(*p)) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = (*p++ == '-');
+    if (*p < '0' || *p > '9') return false;
+    long long value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (value <= static_cast<long long>(INT_MAX) + 1) value = value * 10 + (*p - '0');
+    }
+    if (negative) value = -value;
+    if (value > INT_MAX) value = INT_MAX;
+    if (value < INT_MIN) value = INT_MIN;
+    out = static_cast<int>(value);
+    return true;
+}
+
+// "%d.%d.%d" with scanf's rules: leading white space and any text after the third number are allowed.
+bool ParseVersion(const std::string& text, int& major, int& minor, int& build) {
+    const char* p = text.c_str();
+    if (!ScanInt(p, major) || *p++ != '.') return false;
+    if (!ScanInt(p, minor) || *p++ != '.') return false;
+    return ScanInt(p, build);
+}
+
+int CompareVersions(int major, int minor, int build, int curMajor, int curMinor, int curBuild) {
+    if (major != curMajor) return major > curMajor ? 1 : -1;
+    if (minor != curMinor) return minor > curMinor ? 1 : -1;
+    if (build != curBuild) return build > curBuild ? 1 : -1;
+    return 0;
+}
+
+enum class Bound { Min, Max };
+
+// A bound keeps the sense of its name: the message is for current versions at or above a min key and at
+// or below a max key. Keys that do not read as a version take no part.
+bool RejectedByBound(const Json::Value& typeObject, const char* key, Bound bound,
+                     int (*compare)(int, int, int)) {
+    std::optional<std::string> text = StringMember(typeObject, key);
+    if (!text) return false;
+    int major = 0, minor = 0, build = 0;
+    if (!ParseVersion(*text, major, minor, build)) return false;
+    const int r = compare(major, minor, build); // +1: the key's version is above the current one
+    return bound == Bound::Min ? r > 0 : r < 0;
+}
+
+std::u16string TrackingUrl(const Json::Value& root, const char* key) {
+    std::optional<std::string> path = StringMember(root, key);
+    if (!path) return {};
+    return Utf16("https://" + g_app.settings.pushApiHost + *path);
+}
+
+// Tokens of pending links: unique for the life of the process, never reused, so that a click on an entry
+// that is gone (clicked before, or dropped by the bound) finds nothing. The random start keeps tokens of an
+// earlier run of the program, still held by the player, from naming entries of this one.
+std::uintptr_t NextPendingToken() {
+    static std::uintptr_t next = [] {
+        std::random_device rd;
+        std::uint64_t seed = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+        return static_cast<std::uintptr_t>((seed & 0x0000FFFFFFFF0000ull) | 0x10000ull);
+    }();
+    return next++; // the list lock serialises callers
+}
+
+IPlayerInstance* CurrentPlayerInstance() { return __atomic_load_n(&g_app.playerInstance, __ATOMIC_ACQUIRE); }
+
+} // namespace
+
+int ComparePlayerVersion(int major, int minor, int build) {
+    IPlayerFunctions* functions = __atomic_load_n(&g_app.playerFunctions, __ATOMIC_ACQUIRE);
+    if (!functions) return 0;
+    int curMajor = 0, curMinor = 0, curBuild = 0;
+    functions->GetVersion(&curMajor, &curMinor, &curBuild);
+    return CompareVersions(major, minor, build, curMajor, curMinor, curBuild);
+}
+
+int CompareWindowsVersion(int major, int minor, int build) {
+    const platform::OsVersion os = platform::GetVersionEx();
+    return CompareVersions(major, minor, build, os.major, os.minor, os.build);
+}
+
+void ProcessPushPayload(const char* payload, std::size_t length) {
+    // Steps 1-2: the payload as UTF-8 JSON text whose root is an object.
+    Json::Value root;
+    {
+        Json::Reader reader;
+        const char* begin = payload ? payload : "";
+        bool parsed = false;
+        try {
+            // The reader throws on nesting deeper than its stack limit; that is a payload it cannot parse.
+            parsed = reader.parse(begin, begin + (payload ? length : 0), root, false);
+        } catch (const std::exception&) {
+            parsed = false;
+        }
+        if (!parsed || !root.isObject()) return;
+    }
+
+    // Steps 3-4: the kind, and the type object named by it.
+    std::optional<std::string> kind = StringMember(root, "push_type");
+    if (!kind) return;
+    for (char& c : *kind) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    const Json::Value* typeObject = root.find(kind->data(), kind->data() + kind->size());
+    if (!typeObject || !typeObject->isObject()) return;
+
+    // Step 5: version bounds.
+    if (RejectedByBound(*typeObject, "minQuorVersion", Bound::Min, ComparePlayerVersion) ||
+        RejectedByBound(*typeObject, "maxQuorVersion", Bound::Max, ComparePlayerVersion) ||
+        RejectedByBound(*typeObject, "minWinVersion", Bound::Min, CompareWindowsVersion) ||
+        RejectedByBound(*typeObject, "maxWinVersion", Bound::Max, CompareWindowsVersion))
+        return;
+
+    PushMessage msg;
+    // Step 6: tracking addresses, for the player to request.
+    msg.hitUrl = TrackingUrl(root, "hit_uri");
+    msg.impressionUrl = TrackingUrl(root, "imp_uri");
+    msg.cancelUrl = TrackingUrl(root, "cancel_Uri");
+
+    // Step 7: duplicate test. Ids only grow; a message without one lets the next of any id through.
+    msg.messageId = UInt64Member(*typeObject, "uniqMessageId").value_or(0);
+    if (msg.messageId != 0 && g_app.lastMessageId >= msg.messageId) return;
+    g_app.lastMessageId = msg.messageId;
+
+    // Step 8: how long it stays on screen.
+    msg.displayTimeMs = UInt32Member(root, "expireTimeMillis").value_or(5000);
+
+    // Step 9: contents by kind.
+    auto take = [&](const char* key, std::u16string& field) {
+        if (std::optional<std::string> s = StringMember(*typeObject, key)) field = Utf16(*s);
+    };
+    if (*kind == "channel_subscribe") {
+        msg.live = true;
+        take("channelName", msg.title);
+        take("liveTitle", msg.text);
+        take("profileImageUrl", msg.imageUrl);
+        if (std::optional<std::uint32_t> id = UInt32Member(*typeObject, "liveLinkId")) {
+            char digits[16];
+            std::snprintf(digits, sizeof digits, "%u", static_cast<unsigned>(*id));
+            msg.link = Utf16("live://" + g_app.settings.liveLinkHost + "/?livelinkid=" + digits);
+        }
+    } else if (*kind == "all_push" || *kind == "target_push") {
+        msg.live = false;
+        take("title", msg.title);
+        take("description", msg.text);
+        take("imageUrl", msg.imageUrl);
+        take("link", msg.link);
+    }
+
+    // Step 10: a link alone is nothing to show.
+    if (msg.title.empty() && msg.text.empty() && msg.imageUrl.empty()) return;
+
+    // Step 11: the recent list, for both ways of showing.
+    {
+        std::lock_guard<std::mutex> lock(g_app.listsLock);
+        while (g_app.recentNotifications.size() >= kMaxRecentNotifications) g_app.recentNotifications.pop_front();
+        g_app.recentNotifications.push_back(RecentNotification{msg.title, msg.text, msg.link});
+    }
+
+    IPlayerInstance* player = CurrentPlayerInstance();
+    if (!player) {
+        // Step 13: a balloon whose click opens the link; returns when it is over. No sound with a balloon.
+        notify::ShowLinkBalloon(msg.title, msg.text, msg.link, msg.displayTimeMs);
+        return;
+    }
+
+    // Step 12: through the player, clickable by the pending entry's token.
+    std::uintptr_t token = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_app.listsLock);
+        // Bounded: notices that are never clicked must not grow memory without end; the oldest goes first.
+        while (g_app.pendingLinks.size() >= kMaxPendingLinks) g_app.pendingLinks.pop_front();
+        token = NextPendingToken();
+        g_app.pendingLinks.push_back(PendingLink{msg.link, token});
+    }
+    const platform::HWND window = __atomic_load_n(&g_app.window, __ATOMIC_ACQUIRE);
+    const std::u16string callback = ClickCallbackText(window, WM_NOTIFICATION_CLICK, token, token);
+    const std::u16string deviceId = GetDeviceId(true);
+    player->ShowNotification(msg.live, msg.title.c_str(), msg.text.c_str(), callback.c_str(), msg.imageUrl.c_str(),
+                             msg.impressionUrl.c_str(), msg.hitUrl.c_str(), msg.cancelUrl.c_str(), deviceId.c_str(),
+                             static_cast<int>(msg.displayTimeMs));
+    if (__atomic_load_n(&g_app.notifySound, __ATOMIC_RELAXED) != 0) platform::PlaySound(g_app.soundPath);
+}
+
+int OnMessageArrived(void* /*context*/, char* topicName, int /*topicLen*/, MQTTClient_message* message) {
+    // Runs on the library's receive thread: nothing may escape into it.
+    try {
+        if (message && message->payload && message->payloadlen > 0)
+            ProcessPushPayload(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen));
+        else if (message)
+            ProcessPushPayload("", 0);
+    } catch (...) {
+    }
+    if (message) MQTTClient_freeMessage(&message);
+    if (topicName) MQTTClient_free(topicName);
+    return 1;
+}
+
+std::vector<RecentNotification> SnapshotRecentNotifications() {
+    std::lock_guard<std::mutex> lock(g_app.listsLock);
+    return {g_app.recentNotifications.begin(), g_app.recentNotifications.end()};
+}
+
+std::optional<std::u16string> RecentNotificationLink(std::size_t position) {
+    std::lock_guard<std::mutex> lock(g_app.listsLock);
+    if (position >= g_app.recentNotifications.size()) return std::nullopt;
+    auto it = g_app.recentNotifications.begin();
+    std::advance(it, static_cast<std::ptrdiff_t>(position));
+    return it->link;
+}
+
+std::optional<std::u16string> TakePendingLink(std::uintptr_t token) {
+    if (token == 0) return std::nullopt;
+    std::lock_guard<std::mutex> lock(g_app.listsLock);
+    for (auto it = g_app.pendingLinks.begin(); it != g_app.pendingLinks.end(); ++it) {
+        if (it->token == token) {
+            std::u16string link = std::move(it->link);
+            g_app.pendingLinks.erase(it);
+            return link;
+        }
+    }
+    return std::nullopt;
+}

@@ -1,0 +1,322 @@
+// Balloons as desktop notifications on a private session bus, with a notification service written for
+// the tests that records each call and clicks, closes or lets expire; a stand-in xdg-open on PATH records
+// what a click opens.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "app/app_state.h"
+#include "notify/balloon.h"
+#include "notify/user_notification.h"
+#include "platform/shell.h"
+#include "platform/text.h"
+#include "pushchannel/push_message.h"
+#include "push_peers.h"
+#include "session_bus.h"
+
+using namespace qntest;
+using bustest::NotificationServer;
+using bustest::PrivateSessionBus;
+using pushtest::RecordedRuns;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long ElapsedMs(Clock::time_point since) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+class BalloonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetAppState();
+        pushtest::WriteRecordingProgram(dir_ / "xdg-open", openLog_);
+        path_.emplace("PATH", pushtest::PathWith(dir_.path()));
+    }
+    void TearDown() override {
+        notify::ReleaseBalloonObject();
+        ResetAppState();
+    }
+
+    // A bus with the test service answering in `modes`; the balloon object created on it.
+    void StartService(const std::string& modes, const std::vector<std::string>& extra = {}) {
+        std::string error;
+        bus_ = PrivateSessionBus::Start(dir_, &error);
+        ASSERT_TRUE(bus_) << error;
+        server_ = NotificationServer::Start(dir_, modes, extra, &error);
+        ASSERT_TRUE(server_) << error;
+        notify::CreateBalloonObject();
+        ASSERT_NE(g_app.userNotification, nullptr);
+    }
+
+    std::vector<std::vector<std::string>> Opened() { return RecordedRuns(openLog_); }
+    // Waits until `count` links have been opened, then a little longer for any that should not be.
+    std::vector<std::vector<std::string>> OpenedSettled(std::size_t count) {
+        WaitUntil([&] { return Opened().size() >= count; }, 5s);
+        std::this_thread::sleep_for(300ms);
+        return Opened();
+    }
+
+    TempDir dir_;
+    IsolatedHome home_;
+    std::string openLog_ = dir_ / "xdg-open.log";
+    std::optional<ScopedEnv> path_;
+    std::optional<PrivateSessionBus> bus_;
+    std::optional<NotificationServer> server_;
+};
+
+TEST_F(BalloonTest, NoBalloonObjectWithoutBusOrService) {
+    std::string error;
+    TempDir busDir;
+    struct Case {
+        const char* name;
+        std::function<std::optional<PrivateSessionBus>()> setup;
+        std::optional<std::string> address; // DBUS_SESSION_BUS_ADDRESS when no bus is started
+    } cases[] = {
+        {"no session bus at all", [] { return std::nullopt; }, std::nullopt},
+        {"address of a bus that is not there", [] { return std::nullopt; },
+         "unix:path=" + busDir.path() + "/no-such-bus"},
+        {"bus without a notification service", [&] { return PrivateSessionBus::Start(busDir, &error); }, std::nullopt},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The isolated home's runtime directory holds no bus either.
+        ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", c.address);
+        auto bus = c.setup();
+        notify::CreateBalloonObject();
+        EXPECT_EQ(g_app.userNotification, nullptr);
+        const auto start = Clock::now();
+        notify::ShowBalloon(u"title", u"text");
+        notify::ShowLinkBalloon(u"title", u"text", u"https://x/1", 5000);
+        EXPECT_LT(ElapsedMs(start), 1000) << "nothing to show, nothing to wait for";
+        EXPECT_TRUE(Opened().empty());
+    }
+}
+
+TEST_F(BalloonTest, PlainBalloonHasTheDefaultTitleTheServicesTimeAndNoAction) {
+    StartService("expire", {"--default-expire", "400"});
+    const auto start = Clock::now();
+    notify::ShowBalloon(u"", u"모듈을 불러올 수 없습니다");
+    const long elapsed = ElapsedMs(start);
+    const auto calls = server_->Calls("Notify");
+    ASSERT_EQ(calls.size(), 1u);
+    const Json::Value& n = calls[0];
+    EXPECT_EQ(n["summary"].asString(), "va vir");
+    EXPECT_EQ(n["body"].asString(), "모듈을 불러올 수 없습니다");
+    EXPECT_EQ(n["appName"].asString(), "QuorNotify");
+    EXPECT_EQ(n["expireTimeout"].asInt(), -1) << "show time 0: the service's default";
+    EXPECT_EQ(n["actions"].size(), 0u);
+    EXPECT_GE(elapsed, 400) << "returns when the balloon is gone";
+
+    // The program's icon, in its large form, goes with the balloon.
+    const platform::IconResource* icon = platform::GetIconResource(platform::LoadIcon(IDI_MAIN_ICON));
+    if (icon && icon->imageCount > 0) {
+        const platform::IconImage& large = icon->images[icon->imageCount - 1];
+        const Json::Value& image = n["hints"]["image-data"];
+        EXPECT_EQ(image["width"].asInt(), large.width);
+        EXPECT_EQ(image["height"].asInt(), large.height);
+        EXPECT_EQ(image["channels"].asInt(), 4);
+        EXPECT_EQ(image["bytes"].asInt(), large.width * large.height * 4);
+    } else {
+        EXPECT_FALSE(n["hints"].isMember("image-data"));
+    }
+
+    notify::ShowBalloon(u"제목", u"text");
+    EXPECT_EQ(server_->Calls("Notify").at(1)["summary"].asString(), "제목");
+}
+
+TEST_F(BalloonTest, ClickOnALinkBalloonOpensItsLinkOnce) {
+    StartService("click,clicktwice", {"--delay", "100"});
+    for (const char* link : {"https://x/first", "live://host/?livelinkid=7"}) {
+        SCOPED_TRACE(link);
+        const std::size_t before = Opened().size();
+        const auto start = Clock::now();
+        notify::ShowLinkBalloon(u"", u"body", platform::Utf8ToUtf16(link), 8000);
+        EXPECT_LT(ElapsedMs(start), 8000) << "the click ends the balloon";
+        const auto opened = OpenedSettled(before + 1);
+        ASSERT_EQ(opened.size(), before + 1) << "one click, one open";
+        EXPECT_EQ(opened.back(), (std::vector<std::string>{"1", link}));
+    }
+    const auto calls = server_->Calls("Notify");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0]["summary"].asString(), "") << "a link balloon keeps an empty title";
+    EXPECT_EQ(calls[0]["expireTimeout"].asInt(), 8000);
+    ASSERT_EQ(calls[0]["actions"].size(), 2u);
+    EXPECT_EQ(calls[0]["actions"][0].asString(), "default");
+    EXPECT_TRUE(server_->Calls("CloseNotification").empty());
+}
+
+TEST_F(BalloonTest, EndsWithExpiryDismissalOrItsBoundedWait) {
+    StartService("expire,close,silent,spoof");
+    struct Case {
+        const char* name;
+        std::uint32_t showMs;
+        long atLeastMs;
+        long belowMs;
+        bool withdrawn; // the balloon withdraws the notification itself
+    } cases[] = {
+        {"expires after its show time", 600, 600, 600 + 3000, false},
+        {"dismissed by the user", 5000, 0, 5000, false},
+        {"service that never answers: the wait ends after the show time and a margin", 400,
+         400 + static_cast<long>(notify::kBalloonWaitMarginMs), 400 + 5000, true},
+        {"signals of another connection do not count", 700, 700, 700 + 3000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = Clock::now();
+        notify::ShowLinkBalloon(u"t", u"x", u"https://x/never", c.showMs);
+        const long elapsed = ElapsedMs(start);
+        EXPECT_GE(elapsed, c.atLeastMs);
+        EXPECT_LT(elapsed, c.belowMs);
+        EXPECT_EQ(server_->Calls("CloseNotification").size(), c.withdrawn ? 1u : 0u);
+    }
+    EXPECT_TRUE(OpenedSettled(0).empty());
+}
+
+TEST_F(BalloonTest, ShowTimeIsCappedSoTheDeliveryThreadIsNotHeldForLong) {
+    StartService("close", {"--delay", "50"});
+    notify::ShowLinkBalloon(u"t", u"x", u"https://x/1", 3600000);
+    EXPECT_EQ(server_->Calls("Notify").at(0)["expireTimeout"].asInt(), static_cast<int>(notify::kMaxBalloonShowMs));
+}
+
+TEST_F(BalloonTest, ServiceWithoutActionsGetsThePlainBalloon) {
+    StartService("expire", {"--no-actions", "--default-expire", "100"});
+    notify::ShowLinkBalloon(u"", u"body", u"https://x/1", 3000);
+    const auto calls = server_->Calls("Notify");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0]["summary"].asString(), "va vir");
+    EXPECT_EQ(calls[0]["actions"].size(), 0u);
+    EXPECT_EQ(calls[0]["expireTimeout"].asInt(), -1);
+}
+
+TEST_F(BalloonTest, BalloonsFromTwoThreadsAreShownOneAfterTheOther) {
+    StartService("close", {"--delay", "300"});
+    auto other = std::async(std::launch::async, [] { notify::ShowLinkBalloon(u"a", u"x", u"https://x/a", 5000); });
+    notify::ShowLinkBalloon(u"b", u"x", u"https://x/b", 5000);
+    other.get();
+    // Each Notify follows the close of the one before.
+    std::vector<std::string> order;
+    for (const auto& r : server_->Records()) {
+        if (r["call"].asString() == "Notify") order.push_back("notify " + r["id"].asString());
+        if (r["event"].asString() == "NotificationClosed") order.push_back("closed " + r["id"].asString());
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"notify 1", "closed 1", "notify 2", "closed 2"}));
+}
+
+TEST_F(BalloonTest, PushWithoutThePlayerBecomesALinkBalloon) {
+    StartService("click");
+    g_app.notifySound = 1;
+    pushtest::WriteRecordingProgram(dir_ / "paplay", dir_ / "paplay.log");
+    g_app.soundPath = dir_ / "Alarm.wav";
+    ASSERT_TRUE(WriteFile(g_app.soundPath, "RIFF"));
+    const std::string payload = R"({"push_type":"all_push","expireTimeMillis":6000,
+        "all_push":{"title":"공지","description":"본문","link":"https://x/push"}})";
+    ProcessPushPayload(payload.data(), payload.size());
+    const auto calls = server_->Calls("Notify");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0]["summary"].asString(), "공지");
+    EXPECT_EQ(calls[0]["body"].asString(), "본문");
+    EXPECT_EQ(calls[0]["expireTimeout"].asInt(), 6000);
+    const auto opened = OpenedSettled(1);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], (std::vector<std::string>{"1", "https://x/push"}));
+    EXPECT_TRUE(RecordedRuns(dir_ / "paplay.log").empty()) << "no sound with a balloon";
+    EXPECT_EQ(SnapshotRecentNotifications().size(), 1u);
+    std::lock_guard<std::mutex> lock(g_app.listsLock);
+    EXPECT_TRUE(g_app.pendingLinks.empty());
+}
+
+// ---- The click sink ------------------------------------------------------------------------------------
+
+TEST_F(BalloonTest, EveryClickKindOpensWebAndLiveLinksOnlyAsOneArgument) {
+    struct Case {
+        const char* link;
+        bool opened;
+    } cases[] = {
+        {"https://x/a?b=1&c=2", true},
+        {"http://x/a b", true},
+        {"HTTPS://X/upper", true},
+        {"live://host/?livelinkid=3", true},
+        {"file:///etc/passwd", false},
+        {"/usr/bin/xterm", false},
+        {"xterm", false},
+        {"javascript:alert(1)", false},
+        {"ftp://x/file", false},
+        {" https://x/leading-blank", false},
+        {"-https://x", false},
+        {"", false},
+    };
+    using Click = notify::HRESULT (notify::CUserNotificationCallback::*)(notify::POINT*);
+    const Click clicks[] = {&notify::CUserNotificationCallback::OnBalloonUserClick,
+                            &notify::CUserNotificationCallback::OnLeftClick,
+                            &notify::CUserNotificationCallback::OnContextMenu};
+    std::size_t expected = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        auto* sink = new notify::CUserNotificationCallback(platform::Utf8ToUtf16(c.link));
+        sink->AddRef();
+        for (Click click : clicks) {
+            notify::POINT point;
+            EXPECT_EQ((sink->*click)(&point), notify::S_OK) << "a click is always answered";
+            if (c.opened) ++expected;
+            const auto opened = OpenedSettled(expected);
+            ASSERT_EQ(opened.size(), expected) << "one open per click";
+            if (c.opened) EXPECT_EQ(opened.back(), (std::vector<std::string>{"1", c.link}));
+        }
+        EXPECT_EQ(sink->Release(), 0u);
+    }
+}
+
+TEST(UserNotificationCallback, QueryInterfaceAnswersForItsTwoInterfacesOnly) {
+    auto* sink = new notify::CUserNotificationCallback(u"https://x");
+    EXPECT_EQ(sink->AddRef(), 1u);
+    const notify::IID other = {0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};
+    struct Case {
+        const char* name;
+        const notify::IID* iid;
+        notify::HRESULT result;
+    } cases[] = {
+        {"IUnknown", &notify::IID_IUnknown, notify::S_OK},
+        {"IUserNotificationCallback", &notify::IID_IUserNotificationCallback, notify::S_OK},
+        {"IUserNotification", &notify::IID_IUserNotification, notify::E_NOINTERFACE},
+        {"IUserNotification2", &notify::IID_IUserNotification2, notify::E_NOINTERFACE},
+        {"an unknown interface", &other, notify::E_NOINTERFACE},
+    };
+    unsigned long count = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        void* out = reinterpret_cast<void*>(0x1);
+        EXPECT_EQ(sink->QueryInterface(*c.iid, &out), c.result);
+        if (c.result == notify::S_OK) {
+            EXPECT_EQ(out, static_cast<notify::IUserNotificationCallback*>(sink));
+            ++count;
+        } else {
+            EXPECT_EQ(out, nullptr);
+        }
+    }
+    EXPECT_EQ(sink->QueryInterface(notify::IID_IUnknown, nullptr), notify::E_POINTER);
+    // Every successful query added one reference.
+    while (count > 1) EXPECT_EQ(sink->Release(), --count);
+    EXPECT_EQ(sink->Release(), 0u);
+}
+
+TEST(UserNotificationCallback, CountsReferencesAcrossThreads) {
+    auto* sink = new notify::CUserNotificationCallback(u"https://x");
+    sink->AddRef();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([sink] {
+            for (int i = 0; i < 20000; ++i) {
+                sink->AddRef();
+                sink->Release();
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(sink->AddRef(), 2u);
+    EXPECT_EQ(sink->Release(), 1u);
+    EXPECT_EQ(sink->Release(), 0u);
+}
+
+} // namespace

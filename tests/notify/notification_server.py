@@ -1,0 +1,173 @@
+#!/usr/bin/python3
+"""A desktop notification service for the tests, on the session bus named by DBUS_SESSION_BUS_ADDRESS.
+
+It records every call as one JSON line in LOG and answers each Notify by the next of its MODES (the last
+one repeats):
+  click     ActionInvoked(id, "default") after --delay ms, then NotificationClosed(id, 2)
+  close     NotificationClosed(id, 2) after --delay ms (the user dismissed it)
+  expire    NotificationClosed(id, 1) once its expire timeout has passed (--default-expire ms for -1;
+            never for 0)
+  silent    nothing at all, ever (a service that neither expires nor reports)
+  spoof     a second connection sends ActionInvoked(id, "default") and NotificationClosed(id, 2) for the
+            id, then the service itself lets it expire as "expire" does
+  clicktwice  ActionInvoked twice, then NotificationClosed(id, 2)
+
+Usage: notification_server.py LOG [--modes click,expire,...] [--delay MS] [--default-expire MS] [--no-actions]
+Prints "ready" on stdout once it owns the name.
+"""
+import argparse
+import json
+import sys
+
+import dbus
+import dbus.mainloop.glib
+import dbus.service
+from gi.repository import GLib
+
+NAME = "org.freedesktop.Notifications"
+PATH = "/org/freedesktop/Notifications"
+IFACE = "org.freedesktop.Notifications"
+
+
+def plain(value):
+    """dbus types as JSON values; image-data as its size only."""
+    if isinstance(value, dbus.Struct) and len(value) == 7:
+        width, height, rowstride, has_alpha, bits, channels, data = value
+        return {"width": int(width), "height": int(height), "rowstride": int(rowstride),
+                "hasAlpha": bool(has_alpha), "bitsPerSample": int(bits), "channels": int(channels),
+                "bytes": len(data)}
+    if isinstance(value, (dbus.Array, list, tuple)):
+        return [plain(v) for v in value]
+    if isinstance(value, dbus.Dictionary):
+        return {str(k): plain(v) for k, v in value.items()}
+    if isinstance(value, dbus.Boolean):
+        return bool(value)
+    if isinstance(value, (dbus.Int32, dbus.UInt32, dbus.Int64, dbus.UInt64, dbus.Byte, dbus.Int16, dbus.UInt16)):
+        return int(value)
+    if isinstance(value, dbus.String):
+        return str(value)
+    return value
+
+
+class Spoofer(dbus.service.Object):
+    """Another connection on the same bus, pretending to speak for the service."""
+
+    @dbus.service.signal(IFACE, signature="us")
+    def ActionInvoked(self, nid, key):
+        pass
+
+    @dbus.service.signal(IFACE, signature="uu")
+    def NotificationClosed(self, nid, reason):
+        pass
+
+
+class Server(dbus.service.Object):
+    def __init__(self, bus, args):
+        super().__init__(bus, PATH)
+        self.args = args
+        self.modes = args.modes.split(",")
+        self.next_id = 0
+        self.calls = 0
+        self.log = open(args.log, "a", buffering=1)
+        self.spoofer = None
+
+    def record(self, entry):
+        self.log.write(json.dumps(entry, ensure_ascii=False) + "\n")
+
+    @dbus.service.method(IFACE, in_signature="", out_signature="as")
+    def GetCapabilities(self):
+        self.record({"call": "GetCapabilities"})
+        caps = ["body"]
+        if not self.args.no_actions:
+            caps.append("actions")
+        return caps
+
+    @dbus.service.method(IFACE, in_signature="", out_signature="ssss")
+    def GetServerInformation(self):
+        return ("test-notifications", "tests", "1", "1.2")
+
+    @dbus.service.method(IFACE, in_signature="u", out_signature="")
+    def CloseNotification(self, nid):
+        self.record({"call": "CloseNotification", "id": int(nid)})
+        self.NotificationClosed(nid, 3)
+
+    @dbus.service.method(IFACE, in_signature="susssasa{sv}i", out_signature="u", sender_keyword="sender")
+    def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout, sender=None):
+        self.next_id += 1
+        nid = self.next_id
+        mode = self.modes[min(self.calls, len(self.modes) - 1)]
+        self.calls += 1
+        self.record({"call": "Notify", "id": nid, "mode": mode, "appName": str(app_name),
+                     "replacesId": int(replaces_id), "appIcon": str(app_icon), "summary": str(summary),
+                     "body": str(body), "actions": plain(actions), "hints": plain(hints),
+                     "expireTimeout": int(expire_timeout)})
+        delay = self.args.delay
+        if mode == "click":
+            GLib.timeout_add(delay, self.click, nid, 1)
+        elif mode == "clicktwice":
+            GLib.timeout_add(delay, self.click, nid, 2)
+        elif mode == "close":
+            GLib.timeout_add(delay, self.closed, nid, 2)
+        elif mode in ("expire", "spoof"):
+            timeout = self.args.default_expire if expire_timeout < 0 else expire_timeout
+            if mode == "spoof":
+                GLib.timeout_add(delay, self.spoof, nid)
+            if timeout > 0:
+                GLib.timeout_add(timeout, self.closed, nid, 1)
+        return nid
+
+    def click(self, nid, times):
+        for _ in range(times):
+            self.record({"event": "ActionInvoked", "id": nid})
+            self.ActionInvoked(nid, "default")
+        self.closed(nid, 2)
+        return False
+
+    def closed(self, nid, reason):
+        self.record({"event": "NotificationClosed", "id": nid, "reason": reason})
+        self.NotificationClosed(nid, reason)
+        return False
+
+    def spoof(self, nid):
+        if self.spoofer is None:
+            other = dbus.bus.BusConnection(self.args.address)
+            self.spoofer = Spoofer(other, PATH)
+        self.record({"event": "spoofed", "id": nid})
+        self.spoofer.ActionInvoked(nid, "default")
+        self.spoofer.NotificationClosed(nid, 2)
+        return False
+
+    @dbus.service.signal(IFACE, signature="us")
+    def ActionInvoked(self, nid, key):
+        pass
+
+    @dbus.service.signal(IFACE, signature="uu")
+    def NotificationClosed(self, nid, reason):
+        pass
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("log")
+    parser.add_argument("--modes", default="expire")
+    parser.add_argument("--delay", type=int, default=50)
+    parser.add_argument("--default-expire", type=int, default=300)
+    parser.add_argument("--no-actions", action="store_true")
+    args = parser.parse_args()
+    import os
+    args.address = os.environ["DBUS_SESSION_BUS_ADDRESS"]
+
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    bus = dbus.bus.BusConnection(args.address)
+    name = dbus.service.BusName(NAME, bus, do_not_queue=True)
+    server = Server(bus, args)
+    print("ready", flush=True)
+    loop = GLib.MainLoop()
+    try:
+        loop.run()
+    finally:
+        del name, server
+
+
+if __name__ == "__main__":
+    main()

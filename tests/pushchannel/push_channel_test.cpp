@@ -1,0 +1,270 @@
+// The MQTT connection against the real local broker over loopback, with the development player module
+// showing what arrives and a window of the test's own receiving what the connection posts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <random>
+#include <thread>
+
+#include "app/app_state.h"
+#include "device/device_id.h"
+#include "player/click_callback.h"
+#include "push_peers.h"
+#include "pushchannel/push_channel.h"
+#include "pushchannel/push_message.h"
+
+using namespace qntest;
+using pushtest::DevPlayer;
+using pushtest::ParseJson;
+using pushtest::TestBroker;
+using pushtest::Utf8;
+
+namespace {
+
+std::string RandomClientId() {
+    std::random_device rd;
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "v1_%08X%08X%08X%08X_x64", rd(), rd(), rd(), rd());
+    return buf;
+}
+
+class PushChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetAppState();
+        ResetDeviceIdCacheForTests();
+        window_.emplace();
+        g_app.window = window_->handle();
+        g_app.notifySound = 0;
+        std::string error;
+        broker_ = TestBroker::Start(&error);
+        ASSERT_TRUE(broker_) << error;
+        g_app.settings.mqttBrokerHost = "127.0.0.1";
+        g_app.settings.mqttBrokerPort = broker_->port();
+    }
+    void TearDown() override {
+        ClosePushChannel();
+        g_app.playerInstance = nullptr;
+        g_app.playerFunctions = nullptr;
+        ResetAppState();
+    }
+
+    void LoadPlayer() {
+        std::string error;
+        player_ = DevPlayer::Load(dir_, window_->handle(), Json::Value(Json::objectValue), &error);
+        ASSERT_TRUE(player_) << error;
+        g_app.playerFunctions = player_->functions;
+        g_app.playerInstance = player_->instance;
+    }
+
+    std::size_t PendingCount() {
+        std::lock_guard<std::mutex> lock(g_app.listsLock);
+        return g_app.pendingLinks.size();
+    }
+
+    TempDir dir_;
+    IsolatedHome home_;
+    std::optional<pushtest::RecordingWindow> window_;
+    std::optional<TestBroker> broker_;
+    std::optional<DevPlayer> player_;
+    const std::string clientId_ = RandomClientId();
+};
+
+TEST_F(PushChannelTest, ConnectsWithItsOptionsAndShowsPushesOfItsTopicsWithoutSubscribing) {
+    LoadPlayer();
+    ASSERT_TRUE(ConnectPushChannel(clientId_));
+    ASSERT_NE(g_app.mqttClient, nullptr);
+    EXPECT_TRUE(IsPushChannelConnected());
+
+    Json::Value connect;
+    for (const auto& c : broker_->Connects())
+        if (c["id"].asString() == clientId_) connect = c;
+    ASSERT_TRUE(connect.isObject()) << "the broker saw no CONNECT of " << clientId_;
+    EXPECT_EQ(connect["protocolId"].asString(), "MQTT");
+    EXPECT_EQ(connect["protocolVersion"].asInt(), 4) << "MQTT 3.1.1 first";
+    EXPECT_TRUE(connect["clean"].asBool());
+    EXPECT_EQ(connect["keepalive"].asInt(), 60);
+    EXPECT_TRUE(connect["hasUsername"].asBool()) << "an empty user name, not none";
+    EXPECT_EQ(connect["username"].asString(), "");
+    EXPECT_TRUE(connect["hasPassword"].asBool()) << "an empty password, not none";
+    EXPECT_EQ(connect["password"].asString(), "");
+    EXPECT_FALSE(connect["will"].asBool());
+
+    const std::string payload = R"({"push_type":"all_push","hit_uri":"/hit?m=1","imp_uri":"/imp?m=1",
+        "cancel_Uri":"/cancel?m=1","expireTimeMillis":7000,
+        "all_push":{"title":"새 공지","description":"본문","imageUrl":"https://img/a.png","link":"https://x/1",
+                    "uniqMessageId":41}})";
+    ASSERT_TRUE(broker_->PublishToClient(clientId_, payload));
+    ASSERT_TRUE(WaitUntil([&] { return player_->Shown().size() == 1; }, 10s));
+    const Json::Value shown = player_->Shown().at(0);
+    const std::string api = "https://" + g_app.settings.pushApiHost;
+    std::optional<PendingLink> pending;
+    {
+        std::lock_guard<std::mutex> lock(g_app.listsLock);
+        ASSERT_EQ(g_app.pendingLinks.size(), 1u);
+        pending = g_app.pendingLinks.back();
+    }
+    EXPECT_FALSE(shown["live"].asBool());
+    EXPECT_EQ(shown["title"].asString(), "새 공지");
+    EXPECT_EQ(shown["text"].asString(), "본문");
+    EXPECT_EQ(shown["callback"].asString(),
+              Utf8(ClickCallbackText(window_->handle(), WM_NOTIFICATION_CLICK, pending->token, pending->token)));
+    EXPECT_EQ(shown["imageUrl"].asString(), "https://img/a.png");
+    EXPECT_EQ(shown["impressionUrl"].asString(), api + "/imp?m=1");
+    EXPECT_EQ(shown["hitUrl"].asString(), api + "/hit?m=1");
+    EXPECT_EQ(shown["cancelUrl"].asString(), api + "/cancel?m=1");
+    EXPECT_EQ(shown["deviceId"].asString(), Utf8(GetDeviceId(true)));
+    EXPECT_FALSE(shown["deviceId"].asString().empty());
+    EXPECT_EQ(shown["showTimeMs"].asInt(), 7000);
+    EXPECT_EQ(pending->link, u"https://x/1");
+
+    // The broadcast topic reaches it too, at either quality of service.
+    ASSERT_TRUE(broker_->PublishToTopic("push/all", R"({"push_type":"target_push","target_push":{"title":"all"}})", 1));
+    ASSERT_TRUE(broker_->PublishToTopic("push/all", R"({"push_type":"target_push","target_push":{"title":"all 2"}})", 0));
+    ASSERT_TRUE(WaitUntil([&] { return player_->Shown().size() == 3; }, 10s));
+    EXPECT_EQ(player_->Shown().at(1)["title"].asString(), "all");
+    EXPECT_EQ(player_->Shown().at(2)["title"].asString(), "all 2");
+    // A push for another client does not.
+    ASSERT_TRUE(broker_->PublishToClient(clientId_ + "_other", R"({"push_type":"all_push","all_push":{"title":"x"}})"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(player_->Shown().size(), 3u);
+}
+
+// However the connection is lost, the window is asked to arm the reset; after the reset discards the
+// client, a new connect succeeds.
+TEST_F(PushChannelTest, LostConnectionPostsTheResetAndTheNextConnectSucceeds) {
+    struct Case {
+        const char* name;
+        bool killBroker;
+    } cases[] = {{"broker dropped the connection", false}, {"broker process ended", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = window_->Messages(WM_ARM_CONNECTION_RESET).size();
+        ASSERT_TRUE(ConnectPushChannel(clientId_));
+        ASSERT_TRUE(broker_->WaitClient(clientId_));
+        if (c.killBroker) broker_->Kill();
+        else ASSERT_TRUE(broker_->Drop(clientId_));
+
+        ASSERT_TRUE(window_->PumpUntil(WM_ARM_CONNECTION_RESET, before + 1, 15s));
+        EXPECT_FALSE(IsPushChannelConnected());
+        EXPECT_NE(g_app.mqttClient, nullptr) << "the client is discarded by the reset, not by the callback";
+        ClosePushChannel();
+        EXPECT_EQ(g_app.mqttClient, nullptr);
+
+        if (c.killBroker) {
+            std::string error;
+            broker_ = TestBroker::Start(&error);
+            ASSERT_TRUE(broker_) << error;
+            g_app.settings.mqttBrokerPort = broker_->port();
+        }
+        ASSERT_TRUE(ConnectPushChannel(clientId_));
+        EXPECT_TRUE(IsPushChannelConnected());
+        ClosePushChannel();
+    }
+}
+
+TEST_F(PushChannelTest, ClosingDoesNotReportALostConnection) {
+    ASSERT_TRUE(ConnectPushChannel(clientId_));
+    ASSERT_TRUE(broker_->WaitClient(clientId_));
+    ClosePushChannel();
+    EXPECT_EQ(g_app.mqttClient, nullptr);
+    EXPECT_FALSE(IsPushChannelConnected());
+    window_->PumpFor(500ms);
+    EXPECT_TRUE(window_->Messages(WM_ARM_CONNECTION_RESET).empty());
+    Json::Value r;
+    r["cmd"] = "clients";
+    EXPECT_TRUE(WaitUntil([&] {
+        for (const auto& c : broker_->Request(r)["clients"])
+            if (c["id"].asString() == clientId_) return false;
+        return true;
+    }, 5s)) << "the broker still holds the connection";
+    ClosePushChannel(); // without a client: nothing
+    EXPECT_EQ(g_app.mqttClient, nullptr);
+}
+
+TEST_F(PushChannelTest, UnreachableBrokerLeavesAnUnconnectedClientUntilTheReset) {
+    const int closedPort = pushtest::ClosedLoopbackPort();
+    ASSERT_NE(closedPort, 0);
+    g_app.settings.mqttBrokerPort = closedPort;
+    EXPECT_FALSE(ConnectPushChannel(clientId_));
+    EXPECT_NE(g_app.mqttClient, nullptr) << "a client that failed to connect stays";
+    EXPECT_FALSE(IsPushChannelConnected());
+    window_->PumpFor(300ms);
+    EXPECT_TRUE(window_->Messages(WM_ARM_CONNECTION_RESET).empty()) << "nothing was lost";
+
+    ClosePushChannel();
+    EXPECT_EQ(g_app.mqttClient, nullptr);
+    g_app.settings.mqttBrokerPort = broker_->port();
+    EXPECT_TRUE(ConnectPushChannel(clientId_));
+    EXPECT_TRUE(IsPushChannelConnected());
+}
+
+// Pushes arrive on the library's thread while this thread reads the recent list and takes pending links,
+// as the tray menu and the click message do.
+TEST_F(PushChannelTest, ListsStayConsistentUnderConcurrentPushes) {
+    LoadPlayer();
+    ASSERT_TRUE(ConnectPushChannel(clientId_));
+    ASSERT_TRUE(broker_->WaitClient(clientId_));
+    constexpr int kPushes = 400;
+
+    auto publisher = std::async(std::launch::async, [this] {
+        std::vector<Json::Value> requests;
+        for (int n = 1; n <= kPushes; ++n) {
+            Json::Value r;
+            r["cmd"] = "publish";
+            r["client"] = clientId_;
+            const std::string s = std::to_string(n);
+            r["payload"] = R"({"push_type":"all_push","all_push":{"uniqMessageId":)" + s + R"(,"title":")" + s +
+                           R"(","description":"text )" + s + R"(","link":"https://x/)" + s + R"("}})";
+            requests.push_back(r);
+        }
+        int ok = 0;
+        for (const auto& a : broker_->RequestAll(requests)) ok += a["ok"].asBool() ? 1 : 0;
+        return ok;
+    });
+
+    std::set<std::uintptr_t> taken;
+    int snapshots = 0;
+    int lastFirst = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto recent = SnapshotRecentNotifications();
+        ++snapshots;
+        ASSERT_LE(recent.size(), kMaxRecentNotifications);
+        for (std::size_t i = 0; i < recent.size(); ++i) {
+            const std::string title = Utf8(recent[i].title);
+            const int n = std::atoi(title.c_str());
+            ASSERT_GE(n, 1) << title;
+            EXPECT_EQ(Utf8(recent[i].text), "text " + title);
+            EXPECT_EQ(Utf8(recent[i].link), "https://x/" + title);
+            if (i > 0) ASSERT_EQ(n, std::atoi(Utf8(recent[i - 1].title).c_str()) + 1) << "entries in arrival order";
+        }
+        if (!recent.empty()) {
+            const int first = std::atoi(Utf8(recent.front().title).c_str());
+            EXPECT_GE(first, lastFirst) << "the list only moves forward";
+            lastFirst = first;
+        }
+        // Take the entries that the player has been told about, as clicks would.
+        for (const auto& shown : player_->Shown()) {
+            const std::string cb = shown["callback"].asString();
+            const auto token = static_cast<std::uintptr_t>(std::stoull(cb.substr(cb.rfind(':') + 1), nullptr, 16));
+            if (!taken.insert(token).second) continue;
+            const auto link = TakePendingLink(token);
+            ASSERT_TRUE(link) << "token of " << shown["title"].asString();
+            EXPECT_EQ(Utf8(*link), "https://x/" + shown["title"].asString());
+        }
+        if (taken.size() == static_cast<std::size_t>(kPushes)) break;
+    }
+    EXPECT_EQ(publisher.get(), kPushes);
+    EXPECT_EQ(taken.size(), static_cast<std::size_t>(kPushes)) << "after " << snapshots << " snapshots";
+    EXPECT_EQ(PendingCount(), 0u);
+    const auto recent = SnapshotRecentNotifications();
+    ASSERT_EQ(recent.size(), kMaxRecentNotifications);
+    EXPECT_EQ(Utf8(recent.front().title), std::to_string(kPushes - 10));
+    EXPECT_EQ(Utf8(recent.back().title), std::to_string(kPushes));
+    EXPECT_EQ(g_app.lastMessageId, static_cast<std::uint64_t>(kPushes));
+}
+
+} // namespace
