@@ -107,7 +107,7 @@ int RunNotifier() {
     LoadPlayerModule();
     RegisterMainWindowClass();
     if (!CreateMainWindow()) return 0;
-    PostOnTerminationSignal(g_app.window, WM_CLOSE_REQUEST);
+    PostOnTerminationSignal(g_app.window, WM_CLOSE);
     HKEY settingsKey = OpenSettingsKeyAndReadSound();
     g_app.deviceId = GetDeviceId(false);
     g_app.platform = kPlatformText;

@@ -3,9 +3,6 @@
 
 #include "platform/window_system.h"
 
-// WM_CLOSE: the session or the user asks the program to end; the default handling destroys the window.
-inline constexpr platform::UINT WM_CLOSE_REQUEST = 0x0010;
-
 inline constexpr char16_t kLoginPromptText[] = u"로그인이 필요 합니다.\n로그인 하실려면 클릭 하세요.";
 inline constexpr int kLoginPromptShowTimeMs = 30000;
 

@@ -179,12 +179,15 @@ std::u16string ComputeMachineBinding(const std::u16string& guidText,
 }
 
 std::u16string GetDeviceId(bool withPlatform) {
-    try {
-        if (IPlayerFunctions* player = g_app.playerFunctions) {
+    if (IPlayerFunctions* player = g_app.playerFunctions) {
+        try {
             const char16_t* answer = player->GetText(withPlatform ? 11 : 10, u"");
             if (answer && answer[0]) return std::u16string(answer);
+        } catch (...) {
+            // A module that throws has given no answer.
         }
-
+    }
+    try {
         std::u16string guidText;
         {
             std::lock_guard<std::mutex> lock(g_cacheLock);

@@ -38,6 +38,7 @@ using WNDPROC = LRESULT (*)(HWND, UINT, WPARAM, LPARAM);
 
 constexpr UINT WM_DESTROY = 0x0002;
 constexpr UINT WM_PAINT = 0x000F;
+constexpr UINT WM_CLOSE = 0x0010; // DefWindowProc destroys the window
 constexpr UINT WM_QUIT = 0x0012;
 constexpr UINT WM_COMMAND = 0x0111;
 constexpr UINT WM_TIMER = 0x0113;
@@ -64,6 +65,7 @@ std::u16string GetWindowTitle(HWND hwnd);
 
 bool PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 LRESULT SendMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+// 0 for every message; WM_CLOSE first destroys the window.
 LRESULT DefWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 // Posts WM_QUIT with this exit code to the calling thread's queue; it is taken after the posted messages.
 void PostQuitMessage(int exitCode);

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app/app_state.h"
+#include "app/window_proc.h"
 #include "platform/shell.h"
 #include "platform/text.h"
 #include "player_links/dev_player.h"
@@ -33,6 +34,10 @@ public:
         return choice;
     }
     void OnSetForegroundWindow(HWND hwnd) override { foreground.push_back(hwnd); }
+    void OnShellExecute(HWND, const std::u16string&, const std::u16string& file, const std::u16string& parameters,
+                        bool started) override {
+        executed.push_back({file, parameters, started});
+    }
 
     struct IconCall {
         UINT message;
@@ -42,18 +47,16 @@ public:
     std::vector<IconCall> icons;
     std::vector<MenuSnapshot> menus;
     std::vector<HWND> foreground;
+    struct Executed {
+        std::u16string file, parameters;
+        bool started;
+    };
+    std::vector<Executed> executed;
     std::optional<UINT> choice;
 
 private:
     ShellObserver* previous_;
 };
-
-// The part of the window procedure that leads here: a new taskbar and the icon's mouse messages.
-LRESULT TrayWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (g_app.taskbarCreatedMessage != 0 && message == g_app.taskbarCreatedMessage) RecreateTrayIcon();
-    else if (message == WM_TRAY_NOTIFY) HandleTrayNotify(lParam);
-    return DefWindowProc(hwnd, message, wParam, lParam);
-}
 
 std::vector<MSG> TakeMessages() {
     std::vector<MSG> out;
@@ -88,7 +91,8 @@ class Tray : public ::testing::Test {
 protected:
     void SetUp() override {
         ResetAppState();
-        g_app.window = CreateWindowWithProc(TrayWindowProc);
+        // The program's own window procedure, so that what the tray posts is handled as in the program.
+        g_app.window = CreateWindowWithProc(MainWindowProc);
         ASSERT_NE(g_app.window, 0u);
     }
     void TearDown() override {
@@ -126,6 +130,7 @@ protected:
     }
 
     qntest::TempDir dir_;
+    qntest::ScopedEnv standinLog_{"QN_STANDIN_LOG", dir_ / "standin.jsonl"};
     std::unique_ptr<qntest::DevPlayer> player_;
 };
 
@@ -402,6 +407,46 @@ TEST_F(Tray, TheChosenItemArrivesAsACommand) {
         ShowMenu(observer);
         EXPECT_EQ(PostedCommands(), c.posted);
     }
+}
+
+// ---- Through the window procedure ---------------------------------------------------------------------
+
+TEST_F(Tray, ChoosingTheSoundItemChecksItInTheNextMenu) {
+    g_app.notifySound = 0;
+    Recorder observer;
+    EXPECT_EQ(Describe(ShowMenu(observer).items), SixWith(u8"로그인", false));
+    observer.choice = static_cast<UINT>(IDM_NOTIFY_SOUND);
+    ShowMenu(observer);
+    observer.choice.reset();
+    PumpMessages();
+    EXPECT_EQ(g_app.notifySound, 1);
+    EXPECT_EQ(Describe(ShowMenu(observer).items), SixWith(u8"로그인", true));
+}
+
+TEST_F(Tray, ChoosingARecentNotificationOpensItsLinkInThePlayer) {
+    StartPlayer(false);
+    g_app.playerExePath = qntest::DevPlayerDir() + "/QuorPlayer64.exe";
+    AddRecent(u"a", u"1");
+    AddRecent(u"b", u"2");
+    Recorder observer;
+    observer.choice = 20001u;
+    ShowMenu(observer);
+    PumpMessages();
+    ASSERT_EQ(observer.executed.size(), 1u);
+    EXPECT_EQ(observer.executed[0].file, Utf8ToUtf16(g_app.playerExePath));
+    EXPECT_EQ(observer.executed[0].parameters, u"live://b");
+    EXPECT_TRUE(observer.executed[0].started);
+}
+
+TEST_F(Tray, DoubleClickStartsThePlayerOnce) {
+    g_app.playerExePath = qntest::DevPlayerDir() + "/QuorPlayer64.exe";
+    Recorder observer;
+    for (LPARAM m : {0x0201, 0x0202, 0x0203, 0x0202}) HandleTrayNotify(m);
+    PumpMessages();
+    ASSERT_EQ(observer.executed.size(), 1u);
+    EXPECT_EQ(observer.executed[0].parameters, u"");
+    EXPECT_TRUE(observer.executed[0].started);
+    EXPECT_EQ(observer.foreground.size(), 2u);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // first run, later runs and processes, stored values from elsewhere or of the wrong shape, racing threads.
 #include <gtest/gtest.h>
 
+#include <json/json.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 #include "app/app_state.h"
 #include "device/device_id.h"
+#include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/system_info.h"
 #include "platform/text.h"
@@ -366,6 +368,88 @@ TEST_F(DeviceIdTest, ThreadsRacingTheFirstCallShareOneNewGuid) {
         ExpectStoredPair(GuidOf(ids[0]));
         EXPECT_EQ(counter.Count(), singleWrites);
     }
+}
+
+// ---- the player's identifier ----------------------------------------------------------------------------
+
+// The development player module, loaded as the notifier loads the real one, answering from a config file.
+class PlayerDeviceIdTest : public DeviceIdTest {
+protected:
+    // Loads the module with the given config; the module is never unloaded, each call makes a new interface.
+    void StartPlayer(const std::string& config) {
+        ASSERT_TRUE(qntest::WriteFile(dir_ / "player.json", config));
+        qntest::ScopedEnv configEnv("QN_DEVPLAYER_CONFIG", dir_ / "player.json");
+        qntest::ScopedEnv logEnv("QN_DEVPLAYER_LOG", dir_ / "calls.jsonl");
+        HMODULE module = LoadLibrary(qntest::DevPlayerDir() + "/QuorPlayer64.dll");
+        ASSERT_NE(module, nullptr);
+        auto get = reinterpret_cast<GetPlayerFunctionsFn>(GetProcAddress(module, "GetPlayerFunctions"));
+        ASSERT_NE(get, nullptr);
+        get(PLAYER_INTERFACE_CODE, &g_app.playerFunctions);
+        ASSERT_NE(g_app.playerFunctions, nullptr);
+    }
+    void TearDown() override {
+        if (g_app.playerFunctions) g_app.playerFunctions->Release();
+        DeviceIdTest::TearDown();
+    }
+    // The kinds and extra texts of the GetText calls the player received, in order.
+    std::vector<std::pair<int, std::string>> TextCalls() {
+        std::vector<std::pair<int, std::string>> calls;
+        for (const auto& line : qntest::ReadLines(dir_ / "calls.jsonl")) {
+            Json::Value v;
+            Json::Reader reader;
+            if (!reader.parse(line, v) || v["call"].asString() != "GetText") continue;
+            calls.emplace_back(v["kind"].asInt(), v["extra"].isString() ? v["extra"].asString() : "<null>");
+        }
+        return calls;
+    }
+    bool StoreExists() const {
+        struct stat st {};
+        return stat(StoreDir().c_str(), &st) == 0;
+    }
+
+    qntest::TempDir dir_;
+};
+
+TEST_F(PlayerDeviceIdTest, ThePlayersAnswerIsTheIdUnchangedAndTheRegistryIsNotTouched) {
+    StartPlayer(R"({"deviceId10": "player-device-7", "deviceId11": "플레이어 기기@elsewhere"})");
+    EXPECT_EQ(GetDeviceId(false), u"player-device-7");
+    EXPECT_EQ(GetDeviceId(true), u"플레이어 기기@elsewhere");
+    EXPECT_EQ(GetDeviceId(false), u"player-device-7");
+    // Asked on every call, kind 10 for the plain form and 11 for the platform form, with an empty text.
+    EXPECT_EQ(TextCalls(), (std::vector<std::pair<int, std::string>>{{10, ""}, {11, ""}, {10, ""}}));
+    EXPECT_FALSE(StoreExists());
+}
+
+TEST_F(PlayerDeviceIdTest, WithoutAnAnswerFromThePlayerTheOwnIdIsUsed) {
+    struct Case {
+        const char* what;
+        std::string config;
+    };
+    const Case cases[] = {
+        {"empty answers", R"({"deviceId10": "", "deviceId11": ""})"},
+        {"null answers", R"({"deviceId10": "x", "deviceId11": "y", "nullKinds": [10, 11]})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qntest::IsolatedHome home;
+        ResetDeviceIdCacheForTests();
+        StartPlayer(c.config);
+        const std::u16string id = GetDeviceId(false);
+        ASSERT_FALSE(GuidOf(id).empty()) << U8(id);
+        EXPECT_EQ(GetDeviceId(true), id + u"@windows");
+        ExpectStoredPair(GuidOf(id));
+        g_app.playerFunctions->Release();
+        g_app.playerFunctions = nullptr;
+    }
+}
+
+// Once the player has an answer it wins, also over an identifier this process has already settled.
+TEST_F(PlayerDeviceIdTest, ThePlayerIsAskedBeforeTheCache) {
+    const std::u16string own = GetDeviceId(false);
+    ASSERT_FALSE(GuidOf(own).empty());
+    StartPlayer(R"({"deviceId10": "from-player"})");
+    EXPECT_EQ(GetDeviceId(false), u"from-player");
+    EXPECT_EQ(GetDeviceId(true), own + u"@windows") << "kind 11 answers nothing here";
 }
 
 } // namespace

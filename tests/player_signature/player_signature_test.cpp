@@ -1,3 +1,4 @@
+#include <algorithm>
 // The player module's signature check: detached CMS signatures made by a test PKI over copies of the built
 // dev player module, checked by VerifyPlayerModule and, step by step, by the platform's trust calls.
 #include <fcntl.h>
@@ -120,6 +121,9 @@ protected:
         std::error_code ec;
         fs::copy_file(DevModule(), module, fs::copy_options::overwrite_existing, ec);
         EXPECT_FALSE(ec) << ec.message();
+        // A signature that embeds the module must stay under the signature-file limit whatever the
+        // module's size, so that the case is refused for what it is, not for its size.
+        if (std::find(options.begin(), options.end(), "-nodetach") != options.end()) fs::resize_file(module, 4096, ec);
         if (signers.empty()) return module;
         std::vector<std::string> argv = {"bash", ScriptPath("sign-module.sh"), Pki(), module};
         if (signers != std::vector<std::string>{kDefaultSigner}) argv.insert(argv.end(), signers.begin(), signers.end());

@@ -13,18 +13,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -527,7 +524,11 @@ LRESULT SendMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     }
 }
 
-LRESULT DefWindowProc(HWND, UINT, WPARAM, LPARAM) { return 0; }
+LRESULT DefWindowProc(HWND hwnd, UINT message, WPARAM, LPARAM) {
+    // As on Windows, the default answer to a close request is to destroy the window.
+    if (message == WM_CLOSE) DestroyWindow(hwnd);
+    return 0;
+}
 
 void PostQuitMessage(int exitCode) {
     try {
