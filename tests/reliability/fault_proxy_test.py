@@ -246,6 +246,16 @@ class FaultProxyTest(unittest.TestCase):
         self.assertEqual(recv_until_end(s2), (b"ab", "eof"))
         self.assertEqual(self.echo(s1, b"still"), b"still")
 
+    def test_cut_armed_for_new_connections_cuts_each_until_resume(self):
+        self.assertEqual(self.proxy(cmd="cut", then="close", bytes=3, new=True)["armed"], "new")
+        for _ in range(3):
+            s = self.connect()
+            s.sendall(b"abcdef")
+            self.assertEqual(recv_until_end(s), (b"abc", "eof"))
+        self.proxy(cmd="resume")
+        s = self.connect()
+        self.assertEqual(self.echo(s, b"abcdef"), b"abcdef")
+
     def test_refused_connections_fail_until_accepted_again(self):
         self.proxy(cmd="refuse", how="closed")
         with self.assertRaises(ConnectionRefusedError):

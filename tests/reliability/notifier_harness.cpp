@@ -1,0 +1,320 @@
+#include "notifier_harness.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "app/app_state.h"
+#include "app/startup.h"
+#include "app/tray_icon.h"
+#include "app/window_proc.h"
+#include "device/device_id.h"
+#include "platform/module.h"
+#include "platform/shell.h"
+#include "platform/text.h"
+#include "pushchannel/push_channel.h"
+
+namespace reltest {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double MsSince(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+std::int64_t MicrosNow() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// What the wrapped window procedure saw. Main thread only, except the probe counters.
+struct Record {
+    std::mutex lock;
+    std::vector<Notifier::Handled> handled;
+    double longestHandling = 0;
+    std::atomic<std::int64_t> longestProbeWaitUs{0};
+    std::atomic<std::size_t> probes{0};
+};
+Record g_record;
+
+class ProbeThread {
+public:
+    void Start(platform::HWND window) {
+        stop_ = false;
+        thread_ = std::thread([this, window] {
+            // Bounded: it ends with the notifier object, at the latest after an hour of real time.
+            const auto end = Clock::now() + std::chrono::hours(1);
+            while (!stop_ && Clock::now() < end) {
+                platform::PostMessage(window, WM_PROBE, 0, static_cast<platform::LPARAM>(MicrosNow()));
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+ProbeThread g_probe;
+
+std::string RandomClientId() {
+    std::random_device rd;
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "v1_%08X%08X%08X%08X_x64", rd(), rd(), rd(), rd());
+    return buf;
+}
+
+} // namespace
+
+std::string PushPayload(std::uint64_t id, const std::string& title) {
+    Json::Value p;
+    p["push_type"] = "all_push";
+    p["expireTimeMillis"] = 3000;
+    Json::Value& t = p["all_push"];
+    t["title"] = title.empty() ? "push " + std::to_string(id) : title;
+    t["description"] = "text of " + std::to_string(id);
+    t["link"] = "https://example.invalid/" + std::to_string(id);
+    if (id != 0) t["uniqMessageId"] = Json::UInt64(id);
+    return qntest::CompactJson(p);
+}
+
+platform::LRESULT Notifier::WrappedProc(platform::HWND hwnd, platform::UINT message, platform::WPARAM wParam,
+                                        platform::LPARAM lParam) {
+    if (message == WM_PROBE) {
+        const std::int64_t waited = MicrosNow() - static_cast<std::int64_t>(lParam);
+        std::int64_t seen = g_record.longestProbeWaitUs.load();
+        while (waited > seen && !g_record.longestProbeWaitUs.compare_exchange_weak(seen, waited)) {
+        }
+        g_record.probes.fetch_add(1);
+        return 0;
+    }
+    const std::uint64_t at = platform::GetTickCount64();
+    const auto start = Clock::now();
+    const platform::LRESULT r = MainWindowProc(hwnd, message, wParam, lParam);
+    const double took = MsSince(start);
+    std::lock_guard<std::mutex> lock(g_record.lock);
+    g_record.handled.push_back(Handled{message, wParam, at, took});
+    if (took > g_record.longestHandling) g_record.longestHandling = took;
+    return r;
+}
+
+std::unique_ptr<Notifier> Notifier::Start(const NotifierOptions& options, std::string* error) {
+    std::unique_ptr<Notifier> n(new Notifier());
+    n->options_ = options;
+    n->home_.emplace();
+    n->dir_.emplace();
+    ResetAppState();
+    ResetDeviceIdCacheForTests();
+    {
+        std::lock_guard<std::mutex> lock(g_record.lock);
+        g_record.handled.clear();
+        g_record.longestHandling = 0;
+    }
+    g_record.longestProbeWaitUs = 0;
+    g_record.probes = 0;
+
+    n->broker_ = qntest::StartBroker(error);
+    if (!n->broker_) return nullptr;
+    n->proxy_ = qntest::StartFaultProxy(n->broker_->port(), true, error);
+    if (!n->proxy_) return nullptr;
+    g_app.settings.mqttBrokerHost = "127.0.0.1";
+    g_app.settings.mqttBrokerPort = n->proxy_->port();
+    if (options.pushService) {
+        n->service_ = qntest::PushServicePeer::Start();
+        if (!n->service_) {
+            if (error) *error = "the push service did not start";
+            return nullptr;
+        }
+        int port = n->service_->port();
+        if (options.serviceProxy) {
+            n->serviceProxy_ = qntest::StartFaultProxy(port, false, error);
+            if (!n->serviceProxy_) return nullptr;
+            port = n->serviceProxy_->port();
+        }
+        g_app.settings.pushApiHost = "127.0.0.1:" + std::to_string(port);
+        g_app.settings.httpsCaFile = n->service_->caFile();
+    } else {
+        // Nothing listens there: an exchange fails at once.
+        g_app.settings.pushApiHost = "127.0.0.1:1";
+    }
+
+    platform::InstallVirtualClock();
+    RegisterMainWindowClass();
+    platform::RegisterClass(kWindowClassName, &Notifier::WrappedProc);
+    if (!CreateMainWindow()) {
+        if (error) *error = "the main window was not created";
+        return nullptr;
+    }
+    n->t0_ = platform::GetTickCount64() - 0;
+    g_app.notifySound = 0;
+    g_app.deviceId = GetDeviceId(false);
+    g_app.platform = kPlatformText;
+    n->clientId_ = platform::Utf16ToUtf8(g_app.deviceId);
+    if (n->clientId_.empty()) n->clientId_ = RandomClientId();
+
+    if (options.player) {
+        Json::Value config(Json::objectValue);
+        n->callLog_ = *n->dir_ / "player.calls.jsonl";
+        config["loggedIn"] = options.loggedIn;
+        config["callLog"] = n->callLog_;
+        config["control"] = *n->dir_ / "player.sock";
+        const std::string configPath = *n->dir_ / "player.json";
+        qntest::WriteFile(configPath, qntest::CompactJson(config));
+        setenv("QN_DEVPLAYER_CONFIG", configPath.c_str(), 1);
+        platform::HMODULE module = platform::LoadLibrary(qntest::DevPlayerDir() + "/QuorPlayer64.dll");
+        auto get = module ? reinterpret_cast<GetPlayerFunctionsFn>(platform::GetProcAddress(module, "GetPlayerFunctions"))
+                          : nullptr;
+        if (get) get(PLAYER_INTERFACE_CODE, &n->player_);
+        if (!n->player_) {
+            if (error) *error = "the dev player module does not load";
+            return nullptr;
+        }
+        g_app.playerFunctions = n->player_;
+        n->player_->SetProductName(0, u"QuorPlayer64");
+        g_app.playerClient = n->player_->CreateClient(g_app.window, 0, 5107, 0);
+        g_app.playerInstance = n->player_->GetInstance(g_app.playerClient);
+    }
+    if (options.probe) g_probe.Start(g_app.window);
+    return n;
+}
+
+Notifier::~Notifier() {
+    g_probe.Stop();
+    ClosePushChannel();
+    if (g_app.playerFunctions && g_app.playerClient) g_app.playerFunctions->DestroyClient(g_app.playerClient);
+    g_app.playerClient = 0;
+    g_app.playerInstance = nullptr;
+    if (player_) {
+        player_->Uninitialize();
+        player_->Release();
+    }
+    g_app.playerFunctions = nullptr;
+    delete g_app.trayIcon;
+    g_app.trayIcon = nullptr;
+    if (g_app.window) platform::DestroyWindow(g_app.window);
+    platform::PumpMessages(); // the WM_QUIT that WM_DESTROY posted
+    ResetAppState();
+}
+
+std::uint64_t Notifier::Now() const { return platform::GetTickCount64() - t0_; }
+
+void Notifier::Advance(std::uint64_t ms) { platform::AdvanceVirtualClock(ms); }
+
+void Notifier::AdvanceTo(std::uint64_t t) {
+    const std::uint64_t now = Now();
+    if (t > now) Advance(t - now);
+}
+
+bool Notifier::PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        platform::PumpMessages();
+        if (done()) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void Notifier::PumpFor(std::chrono::milliseconds duration) {
+    PumpUntil([] { return false; }, duration);
+}
+
+std::vector<Notifier::Handled> Notifier::HandledMessages(platform::UINT message) const {
+    std::lock_guard<std::mutex> lock(g_record.lock);
+    std::vector<Handled> out;
+    for (const auto& h : g_record.handled)
+        if (h.message == message) out.push_back(Handled{h.message, h.wParam, h.virtualMs - t0_, h.realMs});
+    return out;
+}
+
+std::vector<Notifier::Handled> Notifier::HandledTimers(std::uintptr_t timerId) const {
+    std::vector<Handled> out;
+    for (const auto& h : HandledMessages(platform::WM_TIMER))
+        if (h.wParam == timerId) out.push_back(h);
+    return out;
+}
+
+double Notifier::LongestProbeWaitMs() const { return g_record.longestProbeWaitUs.load() / 1000.0; }
+
+double Notifier::LongestHandlingMs() const {
+    std::lock_guard<std::mutex> lock(g_record.lock);
+    return g_record.longestHandling;
+}
+
+std::size_t Notifier::ProbesHandled() const { return g_record.probes.load(); }
+
+void Notifier::ResetMeasures() {
+    platform::PumpMessages(); // probes already waiting belong to the time before
+    std::lock_guard<std::mutex> lock(g_record.lock);
+    g_record.longestHandling = 0;
+    g_record.longestProbeWaitUs = 0;
+}
+
+bool Notifier::HasClient() const { return g_app.mqttClient != nullptr; }
+bool Notifier::Connected() const { return IsPushChannelConnected(); }
+
+std::u16string Notifier::Tooltip() const {
+    for (const auto& icon : platform::GetNotifyIcons())
+        if (icon.hWnd == g_app.window) return platform::NotifyIconTip(icon);
+    return {};
+}
+
+bool Notifier::Publish(const std::string& payload, int qos) {
+    Json::Value r = qntest::Command("publish");
+    r["client"] = clientId_;
+    r["payload"] = payload;
+    r["qos"] = qos;
+    return broker_->Ok(r);
+}
+
+std::vector<Json::Value> Notifier::PlayerCalls(const std::string& name) const {
+    std::vector<Json::Value> out;
+    for (const auto& line : qntest::ReadLines(callLog_)) {
+        Json::Value v = qntest::ParseJsonText(line);
+        if (v.isObject() && v["call"].asString() == name) out.push_back(v);
+    }
+    return out;
+}
+
+std::vector<std::string> Notifier::ShownTitles() const {
+    std::vector<std::string> out;
+    for (const auto& v : PlayerCalls("ShowNotification")) out.push_back(v["title"].asString());
+    return out;
+}
+
+std::map<std::uint64_t, int> Notifier::ShownIds() const {
+    std::map<std::uint64_t, int> out;
+    for (const auto& title : ShownTitles())
+        if (title.rfind("push ", 0) == 0) ++out[std::strtoull(title.c_str() + 5, nullptr, 10)];
+    return out;
+}
+
+std::multiset<std::uint64_t> Notifier::DeliveredIds() {
+    std::multiset<std::uint64_t> out;
+    Json::Value r = proxy_->Request(qntest::Command("published"));
+    for (const auto& p : r["published"]) {
+        const Json::Value payload = qntest::ParseJsonText(p["payload"].asString());
+        if (payload.isObject() && payload["all_push"]["uniqMessageId"].isUInt64())
+            out.insert(payload["all_push"]["uniqMessageId"].asUInt64());
+    }
+    return out;
+}
+
+int Notifier::ProxyAccepted() { return proxy_->Request(qntest::Command("status"))["counters"]["accepted"].asInt(); }
+
+int Notifier::BrokerConnects() {
+    int n = 0;
+    const Json::Value all = broker_->Request(qntest::Command("connects"));
+    for (const auto& c : all["connects"])
+        if (c["id"].asString() == clientId_) ++n;
+    return n;
+}
+
+} // namespace reltest
