@@ -1,0 +1,168 @@
+// The push-client exchanges with a fault proxy between the notifier and the real HTTPS push service: a
+// failed exchange changes nothing but the registration state, the next check tries again, and no exchange
+// holds the main thread past its 6 s limits.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "app/app_state.h"
+#include "notifier_harness.h"
+#include "platform/text.h"
+
+using namespace std::chrono_literals;
+using qntest::Command;
+using reltest::Notifier;
+
+namespace {
+
+const std::string kAccountName = "개발 계정"; // the service's default account
+
+bool EndsWith(const std::u16string& s, const std::u16string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+class ServiceFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reltest::NotifierOptions o;
+        o.loggedIn = true;
+        o.pushService = true;
+        o.serviceProxy = true;
+        std::string error;
+        n_ = Notifier::Start(o, &error);
+        ASSERT_TRUE(n_) << error;
+    }
+    void TearDown() override { n_.reset(); }
+
+    qntest::ControlledPeer& proxy() { return *n_->serviceProxy(); }
+
+    std::vector<std::string> RequestLines() {
+        std::vector<std::string> out;
+        for (const auto& r : n_->service()->Requests()) out.push_back(r.method + " " + r.target);
+        return out;
+    }
+
+    void ExpectRegistered() {
+        EXPECT_EQ(platform::Utf16ToUtf8(g_app.registeredDeviceId), n_->clientId());
+        EXPECT_EQ(g_app.registeredPlatform, u"windows");
+        EXPECT_EQ(platform::Utf16ToUtf8(g_app.userName), kAccountName);
+        EXPECT_TRUE(EndsWith(n_->Tooltip(), platform::Utf8ToUtf16("(" + kAccountName + ")")))
+            << platform::Utf16ToUtf8(n_->Tooltip());
+    }
+
+    std::unique_ptr<Notifier> n_;
+};
+
+struct ExchangeFault {
+    const char* name;
+    std::function<void(qntest::ControlledPeer& proxy)> inject;
+    int attemptsSeen; // connections that reached the proxy: one for each exchange, unless it refuses them
+};
+
+class FailedExchanges : public ServiceFaults, public ::testing::WithParamInterface<ExchangeFault> {};
+
+// The check tick's registration pass fails in every exchange (GET, PUT, POST, PUT, POST), fast; the state
+// stays unregistered without a name, and the next check, with the fault gone, registers.
+TEST_P(FailedExchanges, LeaveTheNotifierUnregisteredUntilTheNextCheck) {
+    GetParam().inject(proxy());
+    n_->ResetMeasures();
+    n_->AdvanceTo(Notifier::CheckAt(0));
+    ASSERT_TRUE(n_->Connected()) << "the broker is not behind this fault";
+    const auto checks = n_->HandledTimers(TIMER_CONNECTION_CHECK);
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_LT(checks[0].realMs, 6000.0) << "failing exchanges held the main thread";
+    EXPECT_TRUE(g_app.registeredDeviceId.empty());
+    EXPECT_TRUE(g_app.registeredPlatform.empty());
+    EXPECT_TRUE(g_app.userName.empty());
+    EXPECT_EQ(n_->Tooltip(), kWindowTitle) << "connected, no name known";
+    const Json::Value counters = proxy().Request(Command("status"))["counters"];
+    EXPECT_EQ(counters["accepted"].asInt() + counters["refused"].asInt(), GetParam().attemptsSeen)
+        << "GET, PUT, POST, PUT, POST: each tried once";
+    EXPECT_TRUE(RequestLines().empty()) << "no request may have reached the service";
+
+    ASSERT_TRUE(proxy().Ok(Command("resume")));
+    ASSERT_TRUE(proxy().Ok(Command("accept")));
+    n_->AdvanceTo(Notifier::CheckAt(1));
+    ExpectRegistered();
+    EXPECT_LT(n_->LongestProbeWaitMs(), 6000.0);
+}
+
+Json::Value CutEveryConnection(const char* direction) {
+    Json::Value r = Command("cut");
+    r["direction"] = direction;
+    r["then"] = "close";
+    r["new"] = true;
+    return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FailedExchanges,
+    ::testing::Values(ExchangeFault{"Refused",
+                                    [](qntest::ControlledPeer& p) {
+                                        Json::Value r = Command("refuse");
+                                        r["how"] = "closed";
+                                        ASSERT_TRUE(p.Ok(r));
+                                    },
+                                    0},
+                      ExchangeFault{"ResetOnAccept",
+                                    [](qntest::ControlledPeer& p) {
+                                        Json::Value r = Command("refuse");
+                                        r["how"] = "reset";
+                                        ASSERT_TRUE(p.Ok(r));
+                                    },
+                                    5},
+                      // The first chunk upwards is the TLS client hello: cut in half, no request is made.
+                      ExchangeFault{"ClientHandshakeCutInHalf",
+                                    [](qntest::ControlledPeer& p) { ASSERT_TRUE(p.Ok(CutEveryConnection("up"))); },
+                                    5},
+                      // The first chunk downwards is the server's handshake flight; the request would follow it.
+                      ExchangeFault{"ServerHandshakeCutInHalf",
+                                    [](qntest::ControlledPeer& p) { ASSERT_TRUE(p.Ok(CutEveryConnection("down"))); },
+                                    5}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A service that takes the connection and never answers holds one exchange for its 6 s limit and no
+// longer; a logout is one exchange, so the main thread answers again after about 6 s.
+TEST_F(ServiceFaults, AStalledServiceHoldsAnExchangeForItsTimeLimitAndNoLonger) {
+    n_->AdvanceTo(Notifier::CheckAt(0));
+    ExpectRegistered();
+    const std::size_t before = n_->service()->Requests().size();
+    ASSERT_TRUE(proxy().Ok(Command("stall")));
+    n_->ResetMeasures();
+    platform::PostMessage(g_app.window, WM_LOGOUT_REQUEST, 154, 154);
+    ASSERT_TRUE(n_->PumpUntil([&] { return !n_->HandledMessages(WM_LOGOUT_REQUEST).empty(); }, 30s));
+    const double took = n_->HandledMessages(WM_LOGOUT_REQUEST).back().realMs;
+    EXPECT_GE(took, 5500.0) << "the exchange gave up before its limit: the stall did not take";
+    EXPECT_LE(took, 7500.0) << "the exchange outlasted its 6 s limit";
+    EXPECT_LE(n_->LongestProbeWaitMs(), 8000.0);
+    std::printf("figure: a stalled service held the logout exchange %.0f ms, the longest probe wait was %.0f ms\n",
+                took, n_->LongestProbeWaitMs());
+    EXPECT_TRUE(g_app.registeredDeviceId.empty());
+    EXPECT_TRUE(g_app.userName.empty());
+    EXPECT_EQ(n_->PlayerCalls("CompleteLogout").size(), 1u);
+    EXPECT_EQ(n_->service()->Requests().size(), before) << "nothing passed the stall";
+
+    // The logout request logged the player out too; the user logs in again, the service is back, and the
+    // next check registers.
+    ASSERT_FALSE(g_app.playerFunctions->IsLoggedIn());
+    platform::SendMessage(g_app.playerClient, platform::WM_COMMAND, PLAYER_CMD_LOGIN, 0);
+    ASSERT_TRUE(g_app.playerFunctions->IsLoggedIn());
+    ASSERT_TRUE(proxy().Ok(Command("resume")));
+    n_->AdvanceTo(Notifier::CheckAt(1));
+    ExpectRegistered();
+}
+
+// A slow network only makes the exchanges slower.
+TEST_F(ServiceFaults, ADelayedServiceStillRegistersInTheFirstCheck) {
+    Json::Value r = Command("delay");
+    r["ms"] = 150;
+    ASSERT_TRUE(proxy().Ok(r));
+    n_->AdvanceTo(Notifier::CheckAt(0));
+    ExpectRegistered();
+    const auto checks = n_->HandledTimers(TIMER_CONNECTION_CHECK);
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_GE(checks[0].realMs, 4 * 150.0) << "four exchanges, each at least one delayed answer";
+    EXPECT_LT(checks[0].realMs, 4 * 6000.0);
+}
+
+} // namespace
