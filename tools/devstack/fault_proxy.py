@@ -20,13 +20,14 @@ Directions: "up" is client to target, "down" target to client, "both" (the defau
   {"cmd":"resume"}                           forward again (stall, delay and a cut's stall all end)
   {"cmd":"delay", "ms":N, "direction":D}     forward every chunk N ms after it was read (order kept);
                                              0 ends the delay; also applies to later connections
-  {"cmd":"cut", "direction":D, "then":"close"|"stall", "bytes":N, "packet":TYPE, "next":true}
+  {"cmd":"cut", "direction":D, "then":"close"|"stall", "bytes":N, "packet":TYPE, "next":true, "new":true}
                                              forward only part of the next chunk (the first N bytes, by
                                              default half of it) and then close or stall the connection;
                                              with --mqtt and "packet" ("publish", "connack", "puback",
                                              "pingresp", ... or "any") the cut falls in the middle of the
                                              next packet of that type; "next": arm it for the next
-                                             connection accepted instead of the open ones
+                                             connection accepted instead of the open ones; "new": for
+                                             every connection accepted from now on, until resume
   {"cmd":"refuse", "how":"closed"|"reset"}   new connections fail: "closed" closes the listening socket
                                              (connection refused), "reset" accepts and resets at once
   {"cmd":"accept"}                           take new connections again (the same port)
@@ -330,6 +331,7 @@ class Proxy:
         self.stall = {"up": False, "down": False}
         self.delay = {"up": 0, "down": 0}
         self.cut_next = None
+        self.cut_new = None
         self.counters = {"accepted": 0, "refused": 0, "drops": 0, "cuts": 0, "stalls": 0, "delays": 0,
                          "published": 0, "upstreamFailures": 0}
         self.published = []
@@ -377,9 +379,9 @@ class Proxy:
             for p in conn.pipes():
                 p.stalled = self.stall[p.name]
                 p.delay_ms = self.delay[p.name]
-            if self.cut_next is not None:
-                spec = self.cut_next
-                self.cut_next = None
+            spec = self.cut_next or self.cut_new
+            self.cut_next = None
+            if spec is not None:
                 for p in self.pipes_of(conn, spec.get("direction", "down")):
                     p.cut = dict(spec, left=None)
             self.conns[conn.id] = conn
@@ -520,6 +522,7 @@ class Proxy:
             if "conn" not in req:
                 self.stall = {"up": False, "down": False}
                 self.delay = {"up": 0, "down": 0}
+                self.cut_next = self.cut_new = None
             t = now_ms()
             for c in self.selected(req):
                 for p in c.pipes():
@@ -554,6 +557,9 @@ class Proxy:
             if req.get("next"):
                 self.cut_next = spec
                 return {"ok": True, "armed": "next"}
+            if req.get("new"):
+                self.cut_new = spec
+                return {"ok": True, "armed": "new"}
             conns = self.selected(req)
             for c in conns:
                 for p in self.pipes_of(c, spec["direction"]):
