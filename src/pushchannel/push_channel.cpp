@@ -3,9 +3,13 @@
 #include <MQTTClient.h>
 
 #include "app/app_state.h"
+#include "pushchannel/delivery_gate.h"
 #include "pushchannel/push_message.h"
 
 namespace {
+
+// How long a close waits for a delivery in progress.
+constexpr std::chrono::milliseconds kDeliveryEndLimit{2000};
 
 // Runs on a thread that the library starts for it: only hands the reset to the main thread, whose
 // window arms TIMER_RESET_CONNECTION.
@@ -54,8 +58,13 @@ bool ConnectPushChannel(const std::string& clientId) {
 
 void ClosePushChannel() {
     if (!g_app.mqttClient) return;
-    MQTTClient_disconnect(g_app.mqttClient, 0);
-    MQTTClient_destroy(&g_app.mqttClient);
+    {
+        // The disconnect frees the library's queued messages, also one whose delivery is in progress: let
+        // the delivery finish before the library disposes of anything.
+        pushchannel::ClosingDeliveries closing(kDeliveryEndLimit);
+        MQTTClient_disconnect(g_app.mqttClient, 0);
+        MQTTClient_destroy(&g_app.mqttClient);
+    }
     g_app.mqttClient = nullptr;
 }
 

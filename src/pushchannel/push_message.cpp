@@ -13,6 +13,7 @@
 #include "platform/system_info.h"
 #include "platform/text.h"
 #include "player/click_callback.h"
+#include "pushchannel/delivery_gate.h"
 
 namespace {
 
@@ -231,6 +232,9 @@ void ProcessPushPayload(const char* payload, std::size_t length) {
 }
 
 int OnMessageArrived(void* /*context*/, char* topicName, int /*topicLen*/, MQTTClient_message* message) {
+    // While the channel closes, the library frees its queued messages itself, this one included.
+    std::uint64_t ticket = 0;
+    if (!pushchannel::BeginDelivery(&ticket)) return 0;
     // Runs on the library's receive thread: nothing may escape into it.
     try {
         if (message && message->payload && message->payloadlen > 0)
@@ -239,9 +243,7 @@ int OnMessageArrived(void* /*context*/, char* topicName, int /*topicLen*/, MQTTC
             ProcessPushPayload("", 0);
     } catch (...) {
     }
-    if (message) MQTTClient_freeMessage(&message);
-    if (topicName) MQTTClient_free(topicName);
-    return 1;
+    return pushchannel::EndDelivery(ticket, &message, topicName) ? 1 : 0;
 }
 
 std::vector<RecentNotification> SnapshotRecentNotifications() {

@@ -23,7 +23,8 @@ struct PushMessage {
     std::uint64_t messageId = 0;
 };
 
-// The MQTT library's message-arrival callback; always frees the message and returns 1.
+// The MQTT library's message-arrival callback; frees the message and returns 1, except while the channel
+// closes: then the library disposes of the message itself and 0 is returned.
 int OnMessageArrived(void* context, char* topicName, int topicLen, MQTTClient_message* message);
 // The processing itself, on a payload (the callback's body; also used by tests and benchmarks).
 void ProcessPushPayload(const char* payload, std::size_t length);
