@@ -8,6 +8,13 @@
 
 namespace notify {
 
+namespace {
+std::atomic<int> g_withheld{0};
+} // namespace
+
+BalloonsWithheld::BalloonsWithheld() { g_withheld.fetch_add(1); }
+BalloonsWithheld::~BalloonsWithheld() { g_withheld.fetch_sub(1); }
+
 const IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 const IID IID_IUserNotificationCallback = {0x19108294, 0x0441, 0x4AFF, {0x80, 0x13, 0xFA, 0x0A, 0x73, 0x0B, 0x0B, 0xEA}};
 const IID IID_IUserNotification = {0xBA9711BA, 0x5893, 0x4787, {0xA7, 0xE1, 0x41, 0x27, 0x71, 0x51, 0x55, 0x0B}};
@@ -157,6 +164,7 @@ HRESULT CDesktopUserNotification::Show(IQueryContinue*, std::uint32_t, IUserNoti
         request.waitLimitMs = (shown == 0 ? kDefaultBalloonWaitMs : shown) + kBalloonWaitMarginMs;
     }
     request.clickable = sink != nullptr;
+    request.cancelled = [] { return g_withheld.load() > 0; };
     // A clickable notice that outlives its wait could still be clicked with nobody listening.
     request.closeAtWaitLimit = request.clickable;
 
@@ -169,6 +177,7 @@ HRESULT CDesktopUserNotification::Show(IQueryContinue*, std::uint32_t, IUserNoti
     }
     case platform::NotificationOutcome::Closed:
     case platform::NotificationOutcome::WaitLimit:
+    case platform::NotificationOutcome::Cancelled:
         return S_FALSE;
     case platform::NotificationOutcome::Failed:
         break;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,9 @@ struct NotificationRequest {
     std::int32_t expireTimeoutMs = -1; // -1: the service's default; 0: never expires
     std::uint32_t waitLimitMs = 10000; // the longest wait for the outcome
     bool closeAtWaitLimit = false;     // withdraw the notification when the wait ends without an outcome
+    // Asked before the notification is sent and at least every 50 ms while waiting: true shows nothing or
+    // ends the wait at once (withdrawing the notification as at the wait limit). Empty: never.
+    std::function<bool()> cancelled;
 };
 
 enum class NotificationOutcome {
@@ -33,6 +37,7 @@ enum class NotificationOutcome {
     Clicked,   // the user chose an action; `action` names it ("default" for the notification itself)
     Closed,    // closed by the user, by expiry or by the service; `closeReason` says which
     WaitLimit, // neither happened within the wait limit
+    Cancelled, // the request's `cancelled` said so, before or during the wait
 };
 
 struct NotificationResult {

@@ -1,6 +1,7 @@
 // Closing the push channel (the exit does, and so does the reset) while the MQTT library's delivery
 // thread is handing a push to OnMessageArrived: the library frees its queued messages on disconnect, so
-// the close must not meet a delivery that still holds its message.
+// the close must not meet a delivery that still holds its message. Without the player, a push holds the
+// delivery thread for as long as its balloon is shown: the close must not wait for that either.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -14,6 +15,84 @@
 using namespace std::chrono_literals;
 using qntest::Command;
 using reltest::Notifier;
+
+namespace {
+
+std::string BalloonPush(std::uint64_t id, int showMs) {
+    Json::Value p = qntest::ParseJsonText(reltest::PushPayload(id));
+    p["expireTimeMillis"] = showMs;
+    return qntest::CompactJson(p);
+}
+
+class BalloonWhileClosing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reltest::NotifierOptions o;
+        o.player = false;
+        o.balloonModes = "expire";
+        std::string error;
+        n_ = Notifier::Start(o, &error);
+        ASSERT_TRUE(n_) << error;
+        n_->AdvanceTo(Notifier::CheckAt(0));
+        ASSERT_TRUE(n_->Connected());
+        Json::Value w = Command("waitClient");
+        w["client"] = n_->clientId();
+        ASSERT_TRUE(n_->broker().Ok(w));
+    }
+    void TearDown() override { n_.reset(); }
+
+    std::vector<Json::Value> Shown(const std::string& title) {
+        std::vector<Json::Value> out;
+        for (const auto& c : n_->NotificationCalls("Notify"))
+            if (c["summary"].asString() == title) out.push_back(c);
+        return out;
+    }
+
+    std::unique_ptr<Notifier> n_;
+};
+
+// The balloon would stay 12 s; the close must not wait for it (it waited 10 s and then freed the message
+// still in use).
+TEST_F(BalloonWhileClosing, TheCloseEndsTheBalloonAtOnceAndTheNextBalloonsShowAsUsual) {
+    ASSERT_TRUE(n_->Publish(BalloonPush(1, 12000)));
+    ASSERT_TRUE(n_->PumpUntil([&] { return !Shown("push 1").empty(); }, 10s));
+
+    const auto start = std::chrono::steady_clock::now();
+    ClosePushChannel();
+    const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::printf("figure: closing the channel under a shown balloon took %.0f ms\n", took);
+    EXPECT_LT(took, 1500.0) << "the close waited for the balloon (disconnect has time-out 0)";
+    EXPECT_FALSE(n_->HasClient());
+
+    // The balloon whose click nobody would hear any more is withdrawn.
+    const std::uint32_t first = Shown("push 1").at(0)["id"].asUInt();
+    EXPECT_TRUE(n_->PumpUntil([&] {
+        for (const auto& c : n_->NotificationCalls("CloseNotification"))
+            if (c["id"].asUInt() == first) return true;
+        return false;
+    }, 3s)) << "the balloon was left up";
+    // (Beyond the library's 10 s wait the message was freed under the waiting delivery thread, which freed
+    // it once more when its balloon ended.)
+
+    // The next check connects again, and balloons show and end by themselves as before.
+    n_->AdvanceTo(Notifier::CheckAt(1));
+    ASSERT_TRUE(n_->Connected());
+    Json::Value w = Command("waitClient");
+    w["client"] = n_->clientId();
+    ASSERT_TRUE(n_->broker().Ok(w));
+    ASSERT_TRUE(n_->Publish(BalloonPush(2, 300)));
+    ASSERT_TRUE(n_->Publish(BalloonPush(3, 300)));
+    ASSERT_TRUE(n_->PumpUntil([&] { return !Shown("push 3").empty(); }, 10s)) << "balloons stopped after the close";
+    EXPECT_EQ(Shown("push 2").size(), 1u);
+    EXPECT_EQ(n_->NotificationCalls("CloseNotification").size(), 1u) << "only the balloon of the close is withdrawn";
+    EXPECT_EQ(g_app.lastMessageId, 3u);
+    // Every push is in the recent list, also the one whose balloon the close ended.
+    const auto recent = SnapshotRecentNotifications();
+    ASSERT_EQ(recent.size(), 3u);
+    EXPECT_EQ(recent[0].title, u"push 1");
+}
+
+} // namespace
 
 namespace {
 

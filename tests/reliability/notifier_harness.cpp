@@ -11,12 +11,15 @@
 #include "app/tray_icon.h"
 #include "app/window_proc.h"
 #include "device/device_id.h"
+#include "notify/balloon.h"
 #include "platform/module.h"
 #include "platform/shell.h"
 #include "platform/text.h"
 #include "pushchannel/push_channel.h"
 
 namespace reltest {
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -145,6 +148,31 @@ std::unique_ptr<Notifier> Notifier::Start(const NotifierOptions& options, std::s
         g_app.settings.pushApiHost = "127.0.0.1:1";
     }
 
+    if (!options.balloonModes.empty()) {
+        n->bus_ = qntest::ChildProcess::Start({"dbus-daemon", "--session", "--nofork", "--print-address",
+                                               "--address=unix:path=" + (*n->dir_ / "bus")});
+        std::optional<std::string> address = n->bus_ ? n->bus_->ReadLine(10s) : std::nullopt;
+        if (!address) {
+            if (error) *error = "dbus-daemon did not start";
+            return nullptr;
+        }
+        n->busEnv_.emplace("DBUS_SESSION_BUS_ADDRESS", *address);
+        n->notificationLog_ = *n->dir_ / "notifications.jsonl";
+        n->notificationServer_ = qntest::ChildProcess::Start(
+            {"/usr/bin/python3", qntest::SourceDir() + "/tests/notify/notification_server.py", n->notificationLog_,
+             "--modes", options.balloonModes},
+            {}, *n->dir_ / "notification_server.err");
+        if (!n->notificationServer_ || n->notificationServer_->ReadLine(15s) != std::optional<std::string>("ready")) {
+            if (error) *error = "the notification service did not start";
+            return nullptr;
+        }
+        notify::CreateBalloonObject();
+        if (!g_app.userNotification) {
+            if (error) *error = "no balloon object on the private bus";
+            return nullptr;
+        }
+    }
+
     platform::InstallVirtualClock();
     RegisterMainWindowClass();
     platform::RegisterClass(kWindowClassName, &Notifier::WrappedProc);
@@ -196,6 +224,7 @@ Notifier::~Notifier() {
         player_->Release();
     }
     g_app.playerFunctions = nullptr;
+    if (g_app.userNotification) notify::ReleaseBalloonObject();
     delete g_app.trayIcon;
     g_app.trayIcon = nullptr;
     if (g_app.window) platform::DestroyWindow(g_app.window);
@@ -277,6 +306,15 @@ bool Notifier::Publish(const std::string& payload, int qos) {
 std::vector<Json::Value> Notifier::PlayerCalls(const std::string& name) const {
     std::vector<Json::Value> out;
     for (const auto& line : qntest::ReadLines(callLog_)) {
+        Json::Value v = qntest::ParseJsonText(line);
+        if (v.isObject() && v["call"].asString() == name) out.push_back(v);
+    }
+    return out;
+}
+
+std::vector<Json::Value> Notifier::NotificationCalls(const std::string& name) const {
+    std::vector<Json::Value> out;
+    for (const auto& line : qntest::ReadLines(notificationLog_)) {
         Json::Value v = qntest::ParseJsonText(line);
         if (v.isObject() && v["call"].asString() == name) out.push_back(v);
     }

@@ -34,6 +34,9 @@ struct NotifierOptions {
     bool pushService = false;  // the push service, with its CA trusted
     bool serviceProxy = false; // a fault proxy between the notifier and the push service
     bool probe = true;         // the probe thread
+    // A private session bus with the recording notification service (tests/notify/notification_server.py)
+    // answering in these modes, and the balloon object on it; empty: no bus.
+    std::string balloonModes;
 };
 
 // A push as the tests send it: all_push with uniqMessageId `id` (0: none) and the title "push <id>".
@@ -95,6 +98,8 @@ public:
 
     // Player calls of that name in the call log, in order.
     std::vector<Json::Value> PlayerCalls(const std::string& name) const;
+    // Calls of that name ("Notify", "CloseNotification") the notification service recorded, in order.
+    std::vector<Json::Value> NotificationCalls(const std::string& name) const;
 
 private:
     Notifier() = default;
@@ -107,6 +112,10 @@ private:
     std::optional<qntest::ControlledPeer> proxy_;
     std::unique_ptr<qntest::PushServicePeer> service_;
     std::optional<qntest::ControlledPeer> serviceProxy_;
+    std::optional<qntest::ChildProcess> bus_;
+    std::optional<qntest::ScopedEnv> busEnv_;
+    std::optional<qntest::ChildProcess> notificationServer_;
+    std::string notificationLog_;
     IPlayerFunctions* player_ = nullptr;
     std::string callLog_;
     std::string clientId_;

@@ -2,6 +2,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -20,6 +21,7 @@ constexpr const char* kInterface = "org.freedesktop.Notifications";
 // A service that is started on demand needs a moment; one that is stuck must not hold us for long.
 constexpr std::uint64_t kCapabilitiesTimeoutUs = 3'000'000;
 constexpr std::uint64_t kNotifyTimeoutUs = 5'000'000;
+constexpr std::int64_t kCancelPollUs = 50'000;
 
 struct BusDeleter {
     void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
@@ -133,6 +135,11 @@ struct DesktopNotifications::Impl {
     NotificationResult Show(const NotificationRequest& req) {
         NotificationResult result;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(req.waitLimitMs);
+        auto cancelled = [&] { return req.cancelled && req.cancelled(); };
+        if (cancelled()) {
+            result.outcome = NotificationOutcome::Cancelled;
+            return result;
+        }
         if (!EnsureOpen()) return result;
         sd_bus* b = bus.get();
 
@@ -196,19 +203,31 @@ struct DesktopNotifications::Impl {
             return false;
         };
 
+        result.outcome = NotificationOutcome::WaitLimit;
         for (;;) {
             r = sd_bus_process(b, nullptr);
-            if (r < 0) return result; // connection gone: Failed, with the id known
+            if (r < 0) {
+                result.outcome = NotificationOutcome::Failed; // connection gone, with the id known
+                return result;
+            }
             if (settled()) return result;
             if (r > 0) continue;
+            if (cancelled()) {
+                result.outcome = NotificationOutcome::Cancelled;
+                break;
+            }
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline) break;
+            // In slices, so that a cancellation is seen within kCancelPollUs.
             const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
-            r = sd_bus_wait(b, static_cast<std::uint64_t>(left));
-            if (r < 0 && r != -EINTR) return result;
+            const auto slice = req.cancelled ? std::min<std::int64_t>(left, kCancelPollUs) : left;
+            r = sd_bus_wait(b, static_cast<std::uint64_t>(slice));
+            if (r < 0 && r != -EINTR) {
+                result.outcome = NotificationOutcome::Failed;
+                return result;
+            }
         }
 
-        result.outcome = NotificationOutcome::WaitLimit;
         if (req.closeAtWaitLimit) {
             sd_bus_message* closeRaw = nullptr;
             if (sd_bus_message_new_method_call(b, &closeRaw, kService, kPath, kInterface, "CloseNotification") >= 0) {
