@@ -108,7 +108,8 @@ class Process:
 class Stack:
     """The peers and the install folder of one test."""
 
-    def __init__(self, work, name, module="signed", logged_in=False):
+    def __init__(self, work, name, module="signed", logged_in=False, notification_args=("--modes", "expire",
+                                                                                         "--default-expire", "200")):
         self.work = work
         self.dir = os.path.join(work, name)
         os.makedirs(self.dir)
@@ -120,7 +121,7 @@ class Stack:
         self.processes = []
         self.notifiers = []
         self._install(work, module, logged_in)
-        self._start_peers()
+        self._start_peers(list(notification_args))
 
     # --- install folder: app/bin/QuorNotify64 below app/QuorPlayer64.dll, app/QuorPlayer64.exe
     def _install(self, work, module, logged_in):
@@ -153,7 +154,7 @@ class Stack:
             f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s"\n' % self.opened_log)
         os.chmod(os.path.join(self.fakebin, "xdg-open"), 0o755)
 
-    def _start_peers(self):
+    def _start_peers(self, notification_args):
         env = dict(os.environ)
         log = os.path.join(self.dir, "peers.log")
         broker = Process(["node", os.path.join(DEVSTACK, "broker.js"), str(BROKER_PORT), "--control", "0"], env, log)
@@ -174,8 +175,8 @@ class Stack:
         self.bus_address = bus.line()
         self.notifications = os.path.join(self.dir, "notifications.jsonl")
         env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
-        server = Process([PYTHON, os.path.join(SRC, "tests", "notify", "notification_server.py"), self.notifications,
-                          "--modes", "expire", "--default-expire", "200"], env, log)
+        server = Process([PYTHON, os.path.join(SRC, "tests", "notify", "notification_server.py"), self.notifications]
+                         + notification_args, env, log)
         self.processes.append(server)
         assert server.line() == "ready"
 
