@@ -187,7 +187,12 @@ std::unique_ptr<Notifier> Notifier::Start(const NotifierOptions& options, std::s
     n->clientId_ = platform::Utf16ToUtf8(g_app.deviceId);
     if (n->clientId_.empty()) n->clientId_ = RandomClientId();
 
-    if (options.player) {
+    if (options.externalPlayer) {
+        n->player_ = options.externalPlayer;
+        g_app.playerFunctions = n->player_;
+        g_app.playerClient = n->player_->CreateClient(g_app.window, 0, 5107, 0);
+        g_app.playerInstance = n->player_->GetInstance(g_app.playerClient);
+    } else if (options.player) {
         Json::Value config(Json::objectValue);
         n->callLog_ = *n->dir_ / "player.calls.jsonl";
         config["loggedIn"] = options.loggedIn;
@@ -219,7 +224,7 @@ Notifier::~Notifier() {
     if (g_app.playerFunctions && g_app.playerClient) g_app.playerFunctions->DestroyClient(g_app.playerClient);
     g_app.playerClient = 0;
     g_app.playerInstance = nullptr;
-    if (player_) {
+    if (player_ && !options_.externalPlayer) {
         player_->Uninitialize();
         player_->Release();
     }

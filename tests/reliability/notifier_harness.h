@@ -30,6 +30,7 @@ inline constexpr platform::UINT WM_PROBE = platform::WM_USER + 601;
 
 struct NotifierOptions {
     bool player = true;        // the dev player module (else pushes become balloons, which need a bus)
+    IPlayerFunctions* externalPlayer = nullptr; // a player of the test's own instead of the dev player
     bool loggedIn = false;     // the dev player reports a logged-in user
     bool pushService = false;  // the push service, with its CA trusted
     bool serviceProxy = false; // a fault proxy between the notifier and the push service

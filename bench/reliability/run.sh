@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds and runs the long reliability runs and prints their figures:
+#   - 100 000 pushes through the real broker to the built notifier (player path), and 10 000 through the
+#     balloon path (no player module: the notifier's process holds only its own state);
+#   - an hour (12 checks) on the virtual clock with 2000 pushes a period, reconnects, logouts, clicks;
+#   - a broker gone silent, until the library notices (about 2.5 minutes of real time).
+#   bench/reliability/run.sh [pushes, default 100000] [soak periods, default 12] [--no-stall]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+bench="${QN_BENCH_BUILD:-$root/build-bench-reliability}"
+pushes="${1:-100000}"
+periods="${2:-12}"
+if [ ! -d "$root/tools/devstack/node_modules/aedes" ]; then
+    (cd "$root/tools/devstack" && npm ci --prefer-offline --no-audit --no-fund >/dev/null)
+fi
+cmake -S "$root/bench/reliability" -B "$bench" >/dev/null
+cmake --build "$bench" -j8 -t soak_bench stall_bench QuorNotify64 QuorPlayer64 QuorPlayer64Exe >/dev/null
+export QN_BUILD_DIR="$bench/qn" QN_SOURCE_DIR="$root"
+/usr/bin/python3 "$root/bench/reliability/push_load.py" "$pushes" --path player
+/usr/bin/python3 "$root/bench/reliability/push_load.py" 10000 --path balloon
+"$bench/soak_bench" "$periods" 2000
+if [ "${3:-}" != "--no-stall" ]; then "$bench/stall_bench"; fi
