@@ -59,8 +59,14 @@ class KilledNotifier(unittest.TestCase):
                 self.assertEqual(live, [0], "one slot, the first, for the one live notifier")
                 proc.kill()
                 proc.wait()
-        # Killed somewhere inside start-up: before, while or after the tables are mapped and the slot taken.
-        for delay in sorted(rng.uniform(0.0, 0.25) for _ in range(8)):
+        # Killed somewhere inside start-up: before, while or after the tables are mapped and the slot taken;
+        # every other time in a fresh session, whose first start creates and sizes the table.
+        for i, delay in enumerate(sorted(rng.uniform(0.0, 0.25) for _ in range(10))):
+            if i % 2 == 0:
+                try:
+                    os.unlink(os.path.join(s.runtime, TABLE))
+                except FileNotFoundError:
+                    pass
             proc = s.start_notifier()
             time.sleep(delay)
             proc.kill()
