@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/module.h"
 #include "platform/registry.h"
+#include "platform/status_notifier.h"
 #include "platform/system_info.h"
 #include "platform/termination.h"
 #include "platform/text.h"
@@ -51,6 +52,7 @@ void Shutdown(HKEY settingsKey) {
     }
     delete g_app.trayIcon;
     g_app.trayIcon = nullptr;
+    StopStatusNotifier();
     ClosePushChannel();
     if (g_app.playerFunctions && g_app.playerClient) {
         g_app.playerFunctions->DestroyClient(g_app.playerClient);
@@ -108,6 +110,8 @@ int RunNotifier() {
     RegisterMainWindowClass();
     if (!CreateMainWindow()) return 0;
     PostOnTerminationSignal(g_app.window, WM_CLOSE);
+    // The desktop's tray, when there is one; without it the program runs on as after a failed add.
+    StartStatusNotifier(g_app.window, kWindowClassName);
     HKEY settingsKey = OpenSettingsKeyAndReadSound();
     g_app.deviceId = GetDeviceId(false);
     g_app.platform = kPlatformText;
