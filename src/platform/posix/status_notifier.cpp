@@ -1066,10 +1066,9 @@ int Presenter::ItemProperty(sd_bus*, const char*, const char*, const char* prope
 
 int Presenter::MenuProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply,
                             void* /*userdata*/, sd_bus_error* /*error*/) {
-    const std::string p = property;
-    if (p == "Version") return sd_bus_message_append(reply, "u", 3u);
-    if (p == "TextDirection") return sd_bus_message_append(reply, "s", "ltr");
-    if (p == "Status") return sd_bus_message_append(reply, "s", "normal");
+    if (std::strcmp(property, "Version") == 0) return sd_bus_message_append(reply, "u", 3u);
+    if (std::strcmp(property, "TextDirection") == 0) return sd_bus_message_append(reply, "s", "ltr");
+    if (std::strcmp(property, "Status") == 0) return sd_bus_message_append(reply, "s", "normal");
     return sd_bus_message_append(reply, "as", 0); // IconThemePath
 }
 
