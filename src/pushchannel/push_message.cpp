@@ -110,6 +110,10 @@ std::uintptr_t NextPendingToken() {
     return next++; // the list lock serialises callers
 }
 
+// The player takes the show time as an int: a time beyond its range is the longest it can take, not a
+// negative one.
+int ShowTimeArgument(std::uint32_t ms) { return ms > static_cast<std::uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms); }
+
 IPlayerInstance* CurrentPlayerInstance() { return __atomic_load_n(&g_app.playerInstance, __ATOMIC_ACQUIRE); }
 
 } // namespace
@@ -226,7 +230,7 @@ void ProcessPushPayload(const char* payload, std::size_t length) {
     const std::u16string deviceId = GetDeviceId(true);
     player->ShowNotification(msg.live, msg.title.c_str(), msg.text.c_str(), callback.c_str(), msg.imageUrl.c_str(),
                              msg.impressionUrl.c_str(), msg.hitUrl.c_str(), msg.cancelUrl.c_str(), deviceId.c_str(),
-                             static_cast<int>(msg.displayTimeMs));
+                             ShowTimeArgument(msg.displayTimeMs));
     if (__atomic_load_n(&g_app.notifySound, __ATOMIC_RELAXED) != 0) platform::PlaySound(g_app.soundPath);
 }
 
