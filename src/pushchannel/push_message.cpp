@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <random>
+#include <string_view>
 
 #include "device/device_id.h"
 #include "notify/balloon.h"
@@ -21,11 +22,15 @@ const Json::Value* Member(const Json::Value& object, const char* key) {
     return object.find(key, key + std::char_traits<char>::length(key));
 }
 
-// Every conversion below is preceded by its kind test, so JsonCpp never throws on a value.
-std::optional<std::string> StringMember(const Json::Value& object, const char* key) {
+// Every conversion below is preceded by its kind test, so JsonCpp never throws on a value. Strings are
+// read in place, without a copy.
+std::optional<std::string_view> StringMember(const Json::Value& object, const char* key) {
     const Json::Value* v = Member(object, key);
     if (!v || !v->isString()) return std::nullopt;
-    return v->asString();
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    if (!v->getString(&begin, &end) || !begin) return std::string_view();
+    return std::string_view(begin, static_cast<std::size_t>(end - begin));
 }
 
 std::optional<std::uint32_t> UInt32Member(const Json::Value& object, const char* key) {
@@ -41,20 +46,20 @@ std::optional<std::uint64_t> UInt64Member(const Json::Value& object, const char*
     return static_cast<std::uint64_t>(v->asUInt64());
 }
 
-std::u16string Utf16(const std::string& utf8) { return platform::Utf8ToUtf16(utf8); }
+std::u16string Utf16(std::string_view utf8) { return platform::Utf8ToUtf16(utf8); }
 
 bool IsScanfSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // One "%d" of scanf: optional white space, optional sign, at least one digit. Values beyond the 32-bit
 // range saturate instead of being undefined.
-bool ScanInt(const char*& p, int& out) {
-    while (IsScanfSpace(*p)) ++p;
+bool ScanInt(std::string_view text, std::size_t& p, int& out) {
+    while (p < text.size() && IsScanfSpace(text[p])) ++p;
     bool negative = false;
-    if (*p == '+' || *p == '-') negative = (*p++ == '-');
-    if (*p < '0' || *p > '9') return false;
+    if (p < text.size() && (text[p] == '+' || text[p] == '-')) negative = (text[p++] == '-');
+    if (p >= text.size() || text[p] < '0' || text[p] > '9') return false;
     long long value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        if (value <= static_cast<long long>(INT_MAX) + 1) value = value * 10 + (*p - '0');
+    for (; p < text.size() && text[p] >= '0' && text[p] <= '9'; ++p) {
+        if (value <= static_cast<long long>(INT_MAX) + 1) value = value * 10 + (text[p] - '0');
     }
     if (negative) value = -value;
     if (value > INT_MAX) value = INT_MAX;
@@ -64,11 +69,12 @@ bool ScanInt(const char*& p, int& out) {
 }
 
 // "%d.%d.%d" with scanf's rules: leading white space and any text after the third number are allowed.
-bool ParseVersion(const std::string& text, int& major, int& minor, int& build) {
-    const char* p = text.c_str();
-    if (!ScanInt(p, major) || *p++ != '.') return false;
-    if (!ScanInt(p, minor) || *p++ != '.') return false;
-    return ScanInt(p, build);
+// Like the C function, it reads the text only up to a NUL.
+bool ParseVersion(std::string_view text, int& major, int& minor, int& build) {
+    text = text.substr(0, text.find('\0'));
+    std::size_t p = 0;
+    auto dot = [&] { return p < text.size() && text[p++] == '.'; };
+    return ScanInt(text, p, major) && dot() && ScanInt(text, p, minor) && dot() && ScanInt(text, p, build);
 }
 
 int CompareVersions(int major, int minor, int build, int curMajor, int curMinor, int curBuild) {
@@ -84,7 +90,7 @@ enum class Bound { Min, Max };
 // or below a max key. Keys that do not read as a version take no part.
 bool RejectedByBound(const Json::Value& typeObject, const char* key, Bound bound,
                      int (*compare)(int, int, int)) {
-    std::optional<std::string> text = StringMember(typeObject, key);
+    std::optional<std::string_view> text = StringMember(typeObject, key);
     if (!text) return false;
     int major = 0, minor = 0, build = 0;
     if (!ParseVersion(*text, major, minor, build)) return false;
@@ -93,9 +99,20 @@ bool RejectedByBound(const Json::Value& typeObject, const char* key, Bound bound
 }
 
 std::u16string TrackingUrl(const Json::Value& root, const char* key) {
-    std::optional<std::string> path = StringMember(root, key);
+    std::optional<std::string_view> path = StringMember(root, key);
     if (!path) return {};
-    return Utf16("https://" + g_app.settings.pushApiHost + *path);
+    // "https://" + host in UTF-16, converted once per host rather than three times per message.
+    thread_local std::string cachedHost;
+    thread_local std::u16string cachedPrefix = u"https://";
+    if (cachedHost != g_app.settings.pushApiHost) {
+        cachedHost = g_app.settings.pushApiHost;
+        cachedPrefix = u"https://" + Utf16(cachedHost);
+    }
+    const std::u16string rest = Utf16(*path);
+    std::u16string url;
+    url.reserve(cachedPrefix.size() + rest.size());
+    url.append(cachedPrefix).append(rest);
+    return url;
 }
 
 // Tokens of pending links: unique for the life of the process, never reused, so that a click on an entry
@@ -127,7 +144,8 @@ int ComparePlayerVersion(int major, int minor, int build) {
 }
 
 int CompareWindowsVersion(int major, int minor, int build) {
-    const platform::OsVersion os = platform::GetVersionEx();
+    // The running system does not change its version under a running program.
+    static const platform::OsVersion os = platform::GetVersionEx();
     return CompareVersions(major, minor, build, os.major, os.minor, os.build);
 }
 
@@ -148,8 +166,9 @@ void ProcessPushPayload(const char* payload, std::size_t length) {
     }
 
     // Steps 3-4: the kind, and the type object named by it.
-    std::optional<std::string> kind = StringMember(root, "push_type");
-    if (!kind) return;
+    std::optional<std::string_view> kindText = StringMember(root, "push_type");
+    if (!kindText) return;
+    std::optional<std::string> kind(std::in_place, *kindText);
     for (char& c : *kind) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
@@ -164,10 +183,8 @@ void ProcessPushPayload(const char* payload, std::size_t length) {
         return;
 
     PushMessage msg;
-    // Step 6: tracking addresses, for the player to request.
-    msg.hitUrl = TrackingUrl(root, "hit_uri");
-    msg.impressionUrl = TrackingUrl(root, "imp_uri");
-    msg.cancelUrl = TrackingUrl(root, "cancel_Uri");
+    // Step 6, the tracking addresses, only matters to the player: they are built below, when the message
+    // is shown through it.
 
     // Step 7: duplicate test. Ids only grow; a message without one lets the next of any id through.
     msg.messageId = UInt64Member(*typeObject, "uniqMessageId").value_or(0);
@@ -179,7 +196,7 @@ void ProcessPushPayload(const char* payload, std::size_t length) {
 
     // Step 9: contents by kind.
     auto take = [&](const char* key, std::u16string& field) {
-        if (std::optional<std::string> s = StringMember(*typeObject, key)) field = Utf16(*s);
+        if (std::optional<std::string_view> s = StringMember(*typeObject, key)) field = Utf16(*s);
     };
     if (*kind == "channel_subscribe") {
         msg.live = true;
@@ -205,8 +222,18 @@ void ProcessPushPayload(const char* payload, std::size_t length) {
     // Step 11: the recent list, for both ways of showing.
     {
         std::lock_guard<std::mutex> lock(g_app.listsLock);
-        while (g_app.recentNotifications.size() >= kMaxRecentNotifications) g_app.recentNotifications.pop_front();
-        g_app.recentNotifications.push_back(RecentNotification{msg.title, msg.text, msg.link});
+        auto& recent = g_app.recentNotifications;
+        while (recent.size() > kMaxRecentNotifications) recent.pop_front();
+        if (recent.size() == kMaxRecentNotifications) {
+            // The oldest entry becomes the newest: its node and string buffers are reused.
+            recent.splice(recent.end(), recent, recent.begin());
+            RecentNotification& entry = recent.back();
+            entry.title = msg.title;
+            entry.text = msg.text;
+            entry.link = msg.link;
+        } else {
+            recent.push_back(RecentNotification{msg.title, msg.text, msg.link});
+        }
     }
 
     IPlayerInstance* player = CurrentPlayerInstance();
@@ -217,13 +244,24 @@ void ProcessPushPayload(const char* payload, std::size_t length) {
     }
 
     // Step 12: through the player, clickable by the pending entry's token.
+    msg.hitUrl = TrackingUrl(root, "hit_uri");
+    msg.impressionUrl = TrackingUrl(root, "imp_uri");
+    msg.cancelUrl = TrackingUrl(root, "cancel_Uri");
     std::uintptr_t token = 0;
     {
         std::lock_guard<std::mutex> lock(g_app.listsLock);
-        // Bounded: notices that are never clicked must not grow memory without end; the oldest goes first.
-        while (g_app.pendingLinks.size() >= kMaxPendingLinks) g_app.pendingLinks.pop_front();
+        // Bounded: notices that are never clicked must not grow memory without end; the oldest goes first
+        // (its node is reused for the new entry).
+        auto& pending = g_app.pendingLinks;
+        while (pending.size() > kMaxPendingLinks) pending.pop_front();
         token = NextPendingToken();
-        g_app.pendingLinks.push_back(PendingLink{msg.link, token});
+        if (pending.size() == kMaxPendingLinks) {
+            pending.splice(pending.end(), pending, pending.begin());
+            pending.back().link = msg.link;
+            pending.back().token = token;
+        } else {
+            pending.push_back(PendingLink{msg.link, token});
+        }
     }
     const platform::HWND window = __atomic_load_n(&g_app.window, __ATOMIC_ACQUIRE);
     const std::u16string callback = ClickCallbackText(window, WM_NOTIFICATION_CLICK, token, token);
