@@ -1,2 +1,7 @@
-// Process entry: start-up, message loop and shutdown.
-int main() { return 0; }
+#include "app/startup.h"
+
+int main() {
+    const int code = RunNotifier();
+    TearDownProcessState();
+    return code;
+}

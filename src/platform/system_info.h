@@ -29,8 +29,9 @@ struct AdapterAddress {
     std::uint32_t length = 0;   // AddressLength, at most 8
     std::uint8_t address[8] = {};
 };
-// Hardware addresses in interface-list order, at most 32; loopback and interfaces with addresses that
-// are random per boot (addr_assign_type other than 0) are left out.
+// Hardware addresses in interface-list order, the first 32; loopback, interfaces without a hardware
+// address and those whose address is not permanent (addr_assign_type other than 0: random per boot, set by
+// user space, stolen from another device) are left out. When sysfs cannot tell, the interface is kept.
 std::vector<AdapterAddress> GetAdaptersInfo();
 // 32-bit serial of the system volume: the root file system's id.
 std::uint32_t GetSystemVolumeSerial();

@@ -1,0 +1,136 @@
+#include "app/startup.h"
+
+#include "app/app_state.h"
+#include "app/tray_icon.h"
+#include "app/window_proc.h"
+#include "device/device_id.h"
+#include "notify/balloon.h"
+#include "platform/files.h"
+#include "platform/module.h"
+#include "platform/registry.h"
+#include "platform/system_info.h"
+#include "platform/termination.h"
+#include "platform/text.h"
+#include "player/module_check.h"
+#include "pushchannel/push_channel.h"
+#include "pushservice/push_client.h"
+
+using namespace platform;
+
+namespace {
+
+std::size_t Utf16Length(const std::string& utf8) { return Utf8ToUtf16(utf8).size(); }
+
+void LoadPlayerModule() {
+    if (!VerifyPlayerModule(g_app.playerModulePath, g_app.settings.trustAnchorsFile)) {
+        notify::ShowBalloon(u"", kModuleNotLoadedText);
+        return;
+    }
+    HMODULE module = LoadLibrary(g_app.playerModulePath);
+    if (!module) return;
+    auto getFunctions = reinterpret_cast<GetPlayerFunctionsFn>(GetProcAddress(module, "GetPlayerFunctions"));
+    if (!getFunctions) return;
+    getFunctions(PLAYER_INTERFACE_CODE, &g_app.playerFunctions);
+    if (g_app.playerFunctions) g_app.playerFunctions->SetProductName(0, kProductName);
+}
+
+HKEY OpenSettingsKeyAndReadSound() {
+    HKEY key = nullptr;
+    if (RegCreateKeyEx(u"Software\\HANVEL", &key) != ERROR_SUCCESS) return nullptr;
+    std::int32_t value = 0;
+    std::uint32_t size = sizeof value;
+    if (RegQueryValueEx(key, kNotifySoundValueName, nullptr, &value, &size) == ERROR_SUCCESS && size == sizeof value)
+        g_app.notifySound = value;
+    return key;
+}
+
+void Shutdown(HKEY settingsKey) {
+    if (settingsKey) {
+        const std::int32_t value = g_app.notifySound;
+        RegSetValueEx(settingsKey, kNotifySoundValueName, REG_DWORD, &value, sizeof value);
+    }
+    delete g_app.trayIcon;
+    g_app.trayIcon = nullptr;
+    ClosePushChannel();
+    if (g_app.playerFunctions && g_app.playerClient) {
+        g_app.playerFunctions->DestroyClient(g_app.playerClient);
+        g_app.playerClient = 0;
+    }
+    ReleasePushClient();
+    if (g_app.playerFunctions) g_app.playerFunctions->Uninitialize();
+    if (settingsKey) RegCloseKey(settingsKey);
+}
+
+} // namespace
+
+void LocatePlayer(const std::string& ownPath) {
+    const std::string names[] = {kPlayerModuleFileName, kPlayerProgramFileName, kAlarmSoundFileName};
+    std::string* targets[] = {&g_app.playerModulePath, &g_app.playerExePath, &g_app.soundPath};
+    for (auto* t : targets) t->clear();
+    if (Utf16Length(ownPath) > kMaxPathUnits) return;
+    for (std::size_t end = ownPath.size(); end-- > 0;) {
+        if (ownPath[end] != '/') continue;
+        const std::string dir = ownPath.substr(0, end + 1);
+        // A path that would not fit is not probed: nothing is ever loaded from a cut path.
+        if (Utf16Length(dir + kPlayerModuleFileName) > kMaxPathUnits) continue;
+        for (int i = 0; i < 3; ++i) *targets[i] = dir + names[i];
+        if (GetFileAttributesEx(g_app.playerModulePath)) return;
+    }
+}
+
+bool RegisterMainWindowClass() { return RegisterClass(kWindowClassName, MainWindowProc); }
+
+bool CreateMainWindow() {
+    g_app.window = CreateWindow(kWindowClassName, kWindowTitle);
+    if (!g_app.window) return false;
+    ClaimWindowSlot(g_app.notifierTable, g_app.window);
+    SetTimer(g_app.window, TIMER_LOGIN_PROMPT, LOGIN_PROMPT_DELAY_MS);
+    SetTimer(g_app.window, TIMER_CONNECTION_CHECK, FIRST_CONNECTION_CHECK_MS);
+    g_app.taskbarCreatedMessage = RegisterWindowMessage(u"TaskbarCreated");
+    delete g_app.trayIcon;
+    g_app.trayIcon = new CTrayIcon(IDI_MAIN_ICON);
+    UpdateTrayTooltip();
+    return true;
+}
+
+int RunNotifier() {
+    HoldTerminationSignals();
+    notify::CreateBalloonObject();
+    if (!IsProcessorSse2Present()) {
+        notify::ShowBalloon(u"", kSse2MissingText);
+        return -1;
+    }
+    LocatePlayer(GetModuleFileName());
+    g_app.notifierTable.MapTable(kNotifierTableName);
+    g_app.playerTable.MapTable(kPlayerTableName);
+    if (FindLiveWindow(g_app.notifierTable)) return -1;
+    LoadPlayerModule();
+    RegisterMainWindowClass();
+    if (!CreateMainWindow()) return 0;
+    PostOnTerminationSignal(g_app.window, WM_CLOSE);
+    HKEY settingsKey = OpenSettingsKeyAndReadSound();
+    g_app.deviceId = GetDeviceId(false);
+    g_app.platform = kPlatformText;
+    if (g_app.playerFunctions) {
+        g_app.playerClient = g_app.playerFunctions->CreateClient(g_app.window, 0, 5107, 0);
+        g_app.playerInstance = g_app.playerFunctions->GetInstance(g_app.playerClient);
+    }
+    MSG msg;
+    while (GetMessage(msg)) DispatchMessage(msg);
+    Shutdown(settingsKey);
+    return static_cast<int>(msg.wParam);
+}
+
+void TearDownProcessState() {
+    {
+        std::lock_guard<std::mutex> lock(g_app.listsLock);
+        g_app.recentNotifications.clear();
+        g_app.pendingLinks.clear();
+    }
+    g_app.playerTable.Unmap();
+    g_app.notifierTable.Unmap();
+    if (g_app.playerFunctions) g_app.playerFunctions->Release();
+    g_app.playerFunctions = nullptr;
+    g_app.playerInstance = nullptr;
+    notify::ReleaseBalloonObject();
+}

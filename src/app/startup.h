@@ -1,0 +1,27 @@
+// The life of the process: start-up, the message loop and shutdown.
+#pragma once
+
+#include <string>
+
+inline constexpr char kPlayerModuleFileName[] = "QuorPlayer64.dll";
+inline constexpr char kPlayerProgramFileName[] = "QuorPlayer64.exe";
+inline constexpr char kAlarmSoundFileName[] = "Alarm.wav";
+inline constexpr char16_t kProductName[] = u"QuorPlayer64";
+inline constexpr char16_t kNotifySoundValueName[] = u"NotifySound";
+inline constexpr char16_t kSse2MissingText[] = u"va vir는 SSE2 CPU가 필요 합니다.";
+inline constexpr char16_t kModuleNotLoadedText[] = u"쿼르플레이어 모듈을 로딩 할 수 없습니다.";
+// Longest path of a located file, in UTF-16 code units without the terminator.
+inline constexpr std::size_t kMaxPathUnits = 259;
+
+// The process entry: start-up, message loop, shutdown. Returns the exit code.
+int RunNotifier();
+
+// Sets AppState.playerModulePath, playerExePath and soundPath from the program's own path: the first
+// directory from its own upwards that holds the player module; the topmost one when none does.
+void LocatePlayer(const std::string& ownPath);
+
+bool RegisterMainWindowClass();
+bool CreateMainWindow();
+
+// The teardown that follows the entry point: lists, tables, the player interface, the balloon object.
+void TearDownProcessState();

@@ -1,0 +1,135 @@
+#include "app/tray_icon.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "app/app_state.h"
+#include "platform/shell.h"
+
+namespace {
+
+constexpr std::size_t kTipTextUnits = platform::kNotifyTipUnits - 1;
+constexpr platform::UINT kMouseLeftDown = 0x0201;
+constexpr platform::UINT kMouseLeftDoubleClick = 0x0203;
+constexpr platform::UINT kMouseRightUp = 0x0205;
+
+bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+
+// Copies at most 127 code units into the zero-filled field, so the tip is always terminated. A cut that
+// would split a surrogate pair drops its first half as well.
+void FillTip(platform::NOTIFYICONDATA& data, const std::u16string& text) {
+    std::fill(std::begin(data.szTip), std::end(data.szTip), u'\0');
+    std::size_t n = std::min(text.size(), kTipTextUnits);
+    if (n < text.size() && n > 0 && IsHighSurrogate(text[n - 1])) --n;
+    std::copy(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n), std::begin(data.szTip));
+}
+
+std::u16string Parenthesised(const std::u16string& text) { return u"(" + text + u")"; }
+
+std::vector<RecentNotification> CopyRecentNotifications() {
+    std::lock_guard<std::mutex> lock(g_app.listsLock);
+    return {g_app.recentNotifications.begin(), g_app.recentNotifications.end()};
+}
+
+void ShowContextMenu() {
+    using namespace platform;
+    SetForegroundWindow(g_app.window);
+    POINT cursor;
+    GetCursorPos(&cursor);
+
+    // Loaded anew for every display, so nothing of one display carries over to the next.
+    const HMENU menu = LoadMenu(IDR_TRAY_MENU);
+    if (!menu) return;
+    const HMENU popup = GetSubMenu(menu, 0);
+    if (!popup) {
+        DestroyMenu(menu);
+        return;
+    }
+
+    if (g_app.playerFunctions && g_app.playerFunctions->IsLoggedIn()) {
+        std::u16string text = u"로그아웃";
+        if (!g_app.userName.empty()) text += Parenthesised(g_app.userName);
+        ModifyMenu(popup, IDM_LOGIN, MF_BYCOMMAND | MF_STRING, IDM_LOGIN, text);
+    }
+    if (g_app.notifySound != 0) CheckMenuItem(popup, IDM_NOTIFY_SOUND, MF_BYCOMMAND | MF_CHECKED);
+
+    // Oldest first above the resource's items; only as many as the command range can name.
+    const std::vector<RecentNotification> recent = CopyRecentNotifications();
+    const std::size_t count =
+        std::min<std::size_t>(recent.size(), static_cast<std::size_t>(IDM_RECENT_LAST - IDM_RECENT_FIRST + 1));
+    for (std::size_t p = 0; p < count; ++p) {
+        InsertMenu(popup, static_cast<UINT>(p), MF_BYPOSITION | MF_STRING, IDM_RECENT_FIRST + static_cast<UINT>(p),
+                   recent[p].title + u" - " + recent[p].text);
+    }
+    if (count > 0) InsertMenu(popup, static_cast<UINT>(count), MF_BYPOSITION | MF_SEPARATOR, 0, u"");
+
+    // The choice comes back later as WM_COMMAND.
+    TrackPopupMenu(popup, 0, cursor.x, cursor.y, g_app.window);
+    DestroyMenu(menu);
+}
+
+} // namespace
+
+struct CTrayIcon::Record {
+    platform::NOTIFYICONDATA data;
+};
+
+CTrayIcon::CTrayIcon(int iconId) : record_(new Record) {
+    platform::NOTIFYICONDATA& d = record_->data;
+    d.cbSize = sizeof(platform::NOTIFYICONDATA);
+    d.hWnd = g_app.window;
+    d.uID = 0;
+    d.uFlags = platform::NIF_MESSAGE | platform::NIF_ICON | platform::NIF_TIP;
+    d.uCallbackMessage = WM_TRAY_NOTIFY;
+    d.hIcon = platform::LoadIcon(iconId);
+    FillTip(d, kWindowTitle);
+    platform::Shell_NotifyIcon(platform::NIM_ADD, d);
+}
+
+CTrayIcon::~CTrayIcon() {
+    record_->data.uFlags = 0;
+    platform::Shell_NotifyIcon(platform::NIM_DELETE, record_->data);
+    delete record_;
+}
+
+void CTrayIcon::SetTip(const std::u16string& text) {
+    platform::NOTIFYICONDATA& d = record_->data;
+    d.uFlags = platform::NIF_TIP;
+    FillTip(d, text);
+    platform::Shell_NotifyIcon(platform::NIM_MODIFY, d);
+}
+
+void UpdateTrayTooltip() {
+    if (!g_app.trayIcon) return;
+    std::u16string text = kWindowTitle;
+    if (!g_app.mqttClient) text += u"(연결 안 됨)";
+    else if (!g_app.userName.empty()) text += Parenthesised(g_app.userName);
+    g_app.trayIcon->SetTip(text);
+}
+
+void RecreateTrayIcon() {
+    if (g_app.trayIcon) {
+        delete g_app.trayIcon;
+        g_app.trayIcon = nullptr;
+    }
+    g_app.trayIcon = new CTrayIcon(IDI_MAIN_ICON);
+    UpdateTrayTooltip();
+}
+
+void HandleTrayNotify(platform::LPARAM lParam) {
+    const platform::UINT mouse = static_cast<platform::UINT>(lParam) & 0xFFFF;
+    switch (mouse) {
+    case kMouseLeftDown:
+        platform::SetForegroundWindow(g_app.window);
+        break;
+    case kMouseLeftDoubleClick:
+        platform::SetForegroundWindow(g_app.window);
+        platform::PostMessage(g_app.window, platform::WM_COMMAND, IDM_RUN_PLAYER, 0);
+        break;
+    case kMouseRightUp:
+        ShowContextMenu();
+        break;
+    default:
+        break;
+    }
+}

@@ -1,0 +1,125 @@
+#include "app/window_proc.h"
+
+#include "app/app_state.h"
+#include "app/tray_icon.h"
+#include "platform/sound.h"
+#include "platform/text.h"
+#include "player/click_callback.h"
+#include "player/player_links.h"
+#include "pushchannel/push_channel.h"
+#include "pushchannel/push_message.h"
+#include "pushservice/push_client.h"
+
+using namespace platform;
+
+namespace {
+
+bool PlayerLoggedIn() { return g_app.playerFunctions && g_app.playerFunctions->IsLoggedIn(); }
+
+void SendLoginCommandToPlayer() {
+    SendMessage(g_app.playerClient, WM_COMMAND, PLAYER_CMD_LOGIN, 0);
+}
+
+void OnNotificationClick(WPARAM wParam, LPARAM lParam) {
+    if (wParam == 0 || static_cast<WPARAM>(lParam) != wParam) return;
+    if (auto link = TakePendingLink(static_cast<std::uintptr_t>(lParam))) OpenPlayerLink(g_app.window, *link);
+}
+
+void OnLogoutRequest(WPARAM wParam, LPARAM lParam) {
+    if (wParam != 154 || lParam != 154 || !g_app.playerInstance) return;
+    LogoutPushClient();
+    if (PlayerLoggedIn()) SendLoginCommandToPlayer();
+    g_app.playerInstance->CompleteLogout();
+}
+
+void OnLoginPromptTimer() {
+    KillTimer(g_app.window, TIMER_LOGIN_PROMPT);
+    IPlayerInstance* instance = g_app.playerInstance;
+    if (!instance || instance->IsPromptBlocked() || !g_app.playerFunctions || g_app.playerFunctions->IsLoggedIn() ||
+        instance->IsLoginPending())
+        return;
+    const std::u16string callback = ClickCallbackText(g_app.playerClient, WM_COMMAND, PLAYER_CMD_LOGIN, 0);
+    instance->ShowNotification(false, kWindowTitle, kLoginPromptText, callback.c_str(), u"", u"", u"", u"", u"",
+                               kLoginPromptShowTimeMs);
+    if (g_app.notifySound != 0) PlaySound(g_app.soundPath);
+}
+
+void OnConnectionCheckTimer() {
+    SetTimer(g_app.window, TIMER_CONNECTION_CHECK, CONNECTION_CHECK_PERIOD_MS);
+    if (!g_app.mqttClient) {
+        if (g_app.deviceId.empty()) return;
+        ConnectPushChannel(ToAnsiCodePage(g_app.deviceId));
+    } else if (!IsPushChannelConnected()) {
+        SetTimer(g_app.window, TIMER_RESET_CONNECTION, RESET_CONNECTION_DELAY_MS);
+    }
+    if (g_app.mqttClient && IsPushChannelConnected() && PlayerLoggedIn() && g_app.registeredDeviceId.empty()) {
+        if (g_app.userName.empty()) FetchUserName();
+        UpdatePushClient();
+        UpdateTrayTooltip();
+    }
+}
+
+void OnResetConnectionTimer() {
+    KillTimer(g_app.window, TIMER_RESET_CONNECTION);
+    ClosePushChannel();
+    UpdateTrayTooltip();
+}
+
+void OnTimer(WPARAM id) {
+    switch (id) {
+    case TIMER_LOGIN_PROMPT: OnLoginPromptTimer(); break;
+    case TIMER_CONNECTION_CHECK: OnConnectionCheckTimer(); break;
+    case TIMER_RESET_CONNECTION: OnResetConnectionTimer(); break;
+    default: break;
+    }
+}
+
+void OnCommand(int command) {
+    switch (command) {
+    case IDM_EXIT:
+        if (g_app.playerFunctions && g_app.playerClient) {
+            g_app.playerFunctions->DestroyClient(g_app.playerClient);
+            g_app.playerClient = 0;
+        }
+        DestroyWindow(g_app.window);
+        return;
+    case IDM_LOGIN:
+        if (!g_app.playerClient) return;
+        if (PlayerLoggedIn()) LogoutPushClient();
+        SendLoginCommandToPlayer();
+        return;
+    case IDM_RUN_PLAYER: RunPlayer(); return;
+    case IDM_NOTIFY_SOUND: g_app.notifySound = g_app.notifySound == 0 ? 1 : 0; return;
+    default: break;
+    }
+    if (command >= IDM_RECENT_FIRST && command <= IDM_RECENT_LAST) {
+        if (auto link = RecentNotificationLink(static_cast<std::size_t>(command - IDM_RECENT_FIRST)))
+            OpenPlayerLink(g_app.window, *link);
+    }
+}
+
+} // namespace
+
+LRESULT MainWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (g_app.taskbarCreatedMessage != 0 && message == g_app.taskbarCreatedMessage) {
+        RecreateTrayIcon();
+    } else if (message == WM_TRAY_NOTIFY) {
+        HandleTrayNotify(lParam);
+    } else if (message == WM_NOTIFICATION_CLICK) {
+        OnNotificationClick(wParam, lParam);
+    } else if (message == WM_LOGOUT_REQUEST) {
+        OnLogoutRequest(wParam, lParam);
+    } else if (message == WM_ARM_CONNECTION_RESET) {
+        if (g_app.window) SetTimer(g_app.window, TIMER_RESET_CONNECTION, RESET_CONNECTION_DELAY_MS);
+    } else if (message == WM_TIMER) {
+        OnTimer(wParam);
+    } else if (message == WM_DESTROY) {
+        PostQuitMessage(0);
+        return 0;
+    } else if (message == WM_PAINT) {
+        return 0; // nothing is drawn: the window is never shown
+    } else if (message == WM_COMMAND) {
+        OnCommand(static_cast<int>(wParam & 0xFFFF));
+    }
+    return DefWindowProc(hwnd, message, wParam, lParam);
+}

@@ -1,0 +1,149 @@
+// Named shared tables as files in the user's runtime directory, mapped MAP_SHARED.
+//
+// A mapping past the end of the file faults (SIGBUS) on first touch, so the size is checked under the file
+// lock before a view is made, and this side never shrinks, truncates or unlinks a table: other processes
+// may hold views of it. Only an empty file (one that we, or another opener, has just created) is sized;
+// an existing object keeps the size it has, as a named mapping does.
+#include "platform/shared_memory.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/text.h"
+
+namespace platform {
+
+struct FileMapping {
+    int fd = -1;
+};
+
+namespace {
+
+std::mutex g_viewsMutex;
+std::map<void*, std::size_t>& Views() {
+    static auto* views = new std::map<void*, std::size_t>; // outlives static teardown
+    return *views;
+}
+
+// The name becomes one file name: no separators, no NUL, not "." or "..".
+bool UsableName(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+std::string PathFor(const std::string& name) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime) return std::string(runtime) + "/" + name;
+    return "/dev/shm/" + name + "-" + std::to_string(static_cast<unsigned long>(getuid()));
+}
+
+class FileLock {
+public:
+    FileLock(int fd, int op) : fd_(fd) {
+        while ((locked_ = flock(fd_, op) == 0) == false && errno == EINTR) {
+        }
+    }
+    ~FileLock() {
+        if (locked_) flock(fd_, LOCK_UN);
+    }
+    bool locked() const { return locked_; }
+
+private:
+    int fd_;
+    bool locked_ = false;
+};
+
+} // namespace
+
+HANDLE CreateFileMapping(const std::u16string& name, std::size_t size) {
+    try {
+        const std::string fileName = Utf16ToUtf8(name);
+        if (!UsableName(fileName) || size == 0) return nullptr;
+        const std::string path = PathFor(fileName);
+        int fd = -1;
+        do {
+            fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return nullptr;
+
+        bool ok = false;
+        {
+            FileLock lock(fd, LOCK_EX);
+            struct stat st {};
+            // In a shared directory such as /dev/shm someone else could have made the file first: a table
+            // that is not our own regular file is not used.
+            if (lock.locked() && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
+                ok = true;
+                if ((st.st_mode & 07777) != 0600) fchmod(fd, 0600); // the umask does not decide
+                if (st.st_size == 0) {
+                    int r;
+                    do {
+                        r = ftruncate(fd, static_cast<off_t>(size)); // zero-filled
+                    } while (r != 0 && errno == EINTR);
+                }
+            }
+        }
+        if (!ok) {
+            close(fd);
+            return nullptr;
+        }
+        auto* mapping = new FileMapping;
+        mapping->fd = fd;
+        return mapping;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void* MapViewOfFile(HANDLE mapping, std::size_t size) {
+    if (!mapping || mapping->fd < 0 || size == 0) return nullptr;
+    try {
+        FileLock lock(mapping->fd, LOCK_SH);
+        if (!lock.locked()) return nullptr;
+        struct stat st {};
+        if (fstat(mapping->fd, &st) != 0 || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) < size)
+            return nullptr;
+        void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, mapping->fd, 0);
+        if (view == MAP_FAILED) return nullptr;
+        std::lock_guard<std::mutex> guard(g_viewsMutex);
+        Views()[view] = size;
+        return view;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+bool UnmapViewOfFile(void* view) {
+    if (!view) return false;
+    try {
+        std::size_t size = 0;
+        {
+            std::lock_guard<std::mutex> guard(g_viewsMutex);
+            auto it = Views().find(view);
+            if (it == Views().end()) return false;
+            size = it->second;
+            Views().erase(it);
+        }
+        return munmap(view, size) == 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool CloseHandle(HANDLE mapping) {
+    if (!mapping) return false;
+    const int fd = mapping->fd;
+    delete mapping;
+    return fd >= 0 && close(fd) == 0;
+}
+
+} // namespace platform

@@ -1,0 +1,69 @@
+#include "player/module_check.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "platform/trust.h"
+
+namespace {
+
+// The publishers whose signature lets the player module load, compared exactly and in this order.
+constexpr std::u16string_view kAcceptedPublishers[] = {
+    u"Hanvel Communications Corp.",
+    u"Hanvel Orvik Corp.",
+    u"Orvik corp.",
+    u"Orvik Corp.",
+};
+
+constexpr std::uint32_t kSignerNameBufferUnits = 1024;
+// Units written into the name buffer, terminator included: longer names are cut and then match nothing.
+constexpr std::uint32_t kSignerNameMaxUnits = 900;
+
+bool IsAcceptedPublisher(std::u16string_view name) {
+    return std::any_of(std::begin(kAcceptedPublishers), std::end(kAcceptedPublishers),
+                       [name](std::u16string_view accepted) { return name == accepted; });
+}
+
+bool VerifyPlayerModuleChecked(const std::string& path, const std::string& trustAnchorsFile) {
+    // The signature file beside the module is its one certificate entry, read whole.
+    std::vector<std::uint8_t> signature;
+    if (!platform::ReadDetachedSignature(path, &signature)) return false;
+
+    platform::PCCERT_CONTEXT signer = nullptr;
+    if (!platform::CryptVerifyMessageSignature(signature.data(), signature.size(), &signer)) return false;
+
+    char16_t name[kSignerNameBufferUnits] = {};
+    const std::uint32_t needed =
+        platform::CertGetNameString(signer, platform::CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, 0);
+    const std::uint32_t written = platform::CertGetNameString(signer, platform::CERT_NAME_SIMPLE_DISPLAY_TYPE, 0,
+                                                              name, std::min(needed, kSignerNameMaxUnits));
+    platform::CertFreeCertificateContext(signer);
+    // The name is every unit written, so a name with a NUL inside cannot pass for its first part.
+    const std::u16string_view signerName(name, written > 0 ? written - 1 : 0);
+    if (!IsAcceptedPublisher(signerName)) return false;
+
+    // The chain is checked on the same signature whose signer was just named.
+    platform::WINTRUST_DATA trust;
+    trust.filePath = path;
+    trust.signature = signature.data();
+    trust.signatureSize = signature.size();
+    trust.trustAnchorsFile = trustAnchorsFile;
+    trust.providerFlags = platform::WTD_CACHE_ONLY_URL_RETRIEVAL;
+    if (platform::WinVerifyTrust(trust) == 0) return true;
+    // Whatever failed the first check (no revocation data at hand, or even a revoked signer), this one
+    // alone decides.
+    trust.providerFlags = platform::WTD_REVOCATION_CHECK_NONE;
+    return platform::WinVerifyTrust(trust) == 0;
+}
+
+} // namespace
+
+bool VerifyPlayerModule(const std::string& path, const std::string& trustAnchorsFile) {
+    try {
+        return VerifyPlayerModuleChecked(path, trustAnchorsFile);
+    } catch (...) {
+        return false;
+    }
+}

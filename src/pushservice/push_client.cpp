@@ -1,0 +1,198 @@
+#include "pushservice/push_client.h"
+
+#include <json/json.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/tray_icon.h"
+#include "device/device_id.h"
+#include "platform/system_info.h"
+#include "platform/text.h"
+#include "pushservice/http_client.h"
+
+namespace {
+
+constexpr char16_t kPushClientsPath[] = u"api/v1/app/pushclients";
+constexpr char16_t kJsonContentType[] = u"Content-Type: application/json\r\n";
+constexpr char16_t kUserNamePath[] = u"api/v1/app/my?fields=-*,name";
+
+// A JSON string literal with the standard escapes, so that no value can end the string or the body early.
+std::u16string JsonString(const std::u16string& value) {
+    static const char16_t hex[] = u"0123456789abcdef";
+    std::u16string out = u"\"";
+    for (char16_t c : value) {
+        switch (c) {
+        case u'"': out += u"\\\""; break;
+        case u'\\': out += u"\\\\"; break;
+        case u'\b': out += u"\\b"; break;
+        case u'\f': out += u"\\f"; break;
+        case u'\n': out += u"\\n"; break;
+        case u'\r': out += u"\\r"; break;
+        case u'\t': out += u"\\t"; break;
+        default:
+            if (c < 0x20) {
+                out += u"\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            } else {
+                out += c;
+            }
+        }
+    }
+    out += u'"';
+    return out;
+}
+
+// One member of a request body: its key and its value as it is written (a JSON string or a bare word).
+using Member = std::pair<const char16_t*, std::u16string>;
+
+Member Text(const char16_t* key, const std::u16string& value) { return {key, JsonString(value)}; }
+Member Flag(const char16_t* key, bool value) { return {key, value ? u"true" : u"false"}; }
+
+// "{", one line per member ("key": value, a comma on all but the last), "}"; every line ends in LF.
+std::u16string Body(const std::vector<Member>& members) {
+    std::u16string out = u"{\n";
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        out += u'"';
+        out += members[i].first;
+        out += u"\": ";
+        out += members[i].second;
+        if (i + 1 < members.size()) out += u',';
+        out += u'\n';
+    }
+    out += u"}\n";
+    return out;
+}
+
+// The user agent and the header block of one exchange, from the player. Copied at once: the player's
+// texts live only until the next call into it. Null header block stays null.
+struct PlayerTexts {
+    std::u16string agent;
+    std::optional<std::u16string> headers;
+};
+
+PlayerTexts GetPlayerTexts(const char16_t* extraHeaders) {
+    PlayerTexts texts;
+    IPlayerFunctions* player = g_app.playerFunctions;
+    if (!player) {
+        texts.headers = std::u16string();
+        return texts;
+    }
+    if (const char16_t* agent = player->GetText(0, u"")) texts.agent = agent;
+    if (const char16_t* headers = player->GetText(1, extraHeaders)) texts.headers = std::u16string(headers);
+    return texts;
+}
+
+// One exchange with the push service. The header block goes to the client and nowhere else.
+struct Exchange {
+    const char16_t* verb;
+    std::u16string path;
+    const char16_t* extraHeaders;
+    std::u16string body;
+    bool sendWithoutHeaderBlock; // a null header block from the player: send without extra headers
+};
+
+// Returns the response body when the request succeeded; nullopt otherwise.
+std::optional<std::string> Run(const Exchange& exchange) {
+    PlayerTexts texts = GetPlayerTexts(exchange.extraHeaders);
+    if (!texts.headers && exchange.sendWithoutHeaderBlock) texts.headers = std::u16string();
+    CHttpClient client(texts.agent.c_str());
+    const std::u16string host = platform::FromAnsiCodePage(g_app.settings.pushApiHost);
+    const std::uint32_t result =
+        client.Request(true, exchange.verb, host.c_str(), exchange.path.c_str(),
+                       texts.headers ? texts.headers->c_str() : nullptr, exchange.body.c_str(), 0);
+    if (result != 0 || !client.Body()) return std::nullopt;
+    return std::string(client.Body()); // up to the first NUL
+}
+
+// The body as a JSON object; nullopt when it is not one.
+std::optional<Json::Value> ParseObject(const std::string& text) {
+    try {
+        Json::CharReaderBuilder builder;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        Json::Value root;
+        std::string errors;
+        if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !root.isObject())
+            return std::nullopt;
+        return root;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> StringMember(const Json::Value& object, const char* key) {
+    const Json::Value* member = object.find(key, key + std::strlen(key));
+    if (!member || !member->isString()) return std::nullopt;
+    return member->asString();
+}
+
+std::u16string PlatformVersion() {
+    const platform::OsVersion version = platform::GetVersionEx();
+    char text[32];
+    std::snprintf(text, sizeof text, "%d.%d", version.major, version.minor);
+    return platform::FromAnsiCodePage(text);
+}
+
+} // namespace
+
+void RegisterPushClient() {
+    const std::u16string body = Body({Text(u"platform", g_app.platform), Text(u"deviceId", g_app.deviceId),
+                                      Text(u"pushToken", g_app.deviceId), Flag(u"canTakeEventPush", true),
+                                      Flag(u"canTakeBroadcastingPush", true),
+                                      Text(u"platformVersion", PlatformVersion())});
+    Run({u"POST", kPushClientsPath, kJsonContentType, body, true});
+}
+
+bool UpdatePushClient() {
+    const std::u16string deviceId = GetDeviceId(false);
+    const std::u16string path = std::u16string(kPushClientsPath) + u"/" + deviceId + u"@" + kPlatformText;
+    const std::u16string body = Body({Text(u"pushToken", deviceId), Flag(u"canTakeEventPush", true),
+                                      Flag(u"canTakeBroadcastingPush", true)});
+    std::u16string id, plat;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (const auto answer = Run({u"PUT", path, kJsonContentType, body, false})) {
+            if (const auto root = ParseObject(*answer)) {
+                if (const auto v = StringMember(*root, "deviceId")) id = platform::FromAnsiCodePage(*v);
+                if (const auto v = StringMember(*root, "platform")) plat = platform::FromAnsiCodePage(*v);
+            }
+        }
+        if (!id.empty() && !plat.empty()) break;
+        RegisterPushClient();
+    }
+    g_app.registeredDeviceId = id;
+    g_app.registeredPlatform = plat;
+    return !g_app.registeredDeviceId.empty();
+}
+
+void FetchUserName() {
+    const auto answer = Run({u"GET", kUserNamePath, u"", u"", false});
+    if (!answer) return;
+    const auto root = ParseObject(*answer);
+    if (!root) return;
+    if (const auto name = StringMember(*root, "name")) g_app.userName = platform::Utf8ToUtf16(*name);
+}
+
+void LogoutPushClient() {
+    if (!g_app.registeredDeviceId.empty() && g_app.playerFunctions) {
+        const std::u16string path = std::u16string(kPushClientsPath) + u"/" + g_app.registeredDeviceId + u"@" +
+                                    g_app.registeredPlatform + u"/logout";
+        Run({u"POST", path, u"", u"", false});
+        g_app.registeredDeviceId.clear();
+        g_app.registeredPlatform.clear();
+    }
+    g_app.userName.clear();
+    UpdateTrayTooltip();
+}
+
+void ReleasePushClient() {
+    const std::u16string path = std::u16string(kPushClientsPath) + u"/" + g_app.deviceId + u"@" + g_app.platform;
+    const std::u16string body = Body({Flag(u"canTakeEventPush", false), Flag(u"canTakeBroadcastingPush", false)});
+    Run({u"PUT", path, kJsonContentType, body, true});
+}

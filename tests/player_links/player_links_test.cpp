@@ -1,0 +1,212 @@
+// Opening links and starting the player program, with the development player module deciding which links
+// are the player's and the stand-in player program recording how it was started.
+#include "player/player_links.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "app/app_state.h"
+#include "platform/shell.h"
+#include "platform/text.h"
+#include "player_links/dev_player.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace platform;
+using namespace std::chrono_literals;
+
+struct Executed {
+    HWND owner;
+    std::u16string verb, file, parameters;
+    bool started;
+};
+
+class Recorder : public ShellObserver {
+public:
+    Recorder() : previous_(SetShellObserver(this)) {}
+    ~Recorder() override { SetShellObserver(previous_); }
+    void OnShellExecute(HWND owner, const std::u16string& verb, const std::u16string& file,
+                        const std::u16string& parameters, bool started) override {
+        executed.push_back({owner, verb, file, parameters, started});
+    }
+    std::vector<Executed> executed;
+
+private:
+    ShellObserver* previous_;
+};
+
+LRESULT PlainProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    return DefWindowProc(hwnd, message, wParam, lParam);
+}
+
+class Links : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetAppState();
+        g_app.playerExePath = qntest::DevPlayerDir() + "/QuorPlayer64.exe";
+        standinLog_ = dir_ / "standin.jsonl";
+        standinEnv_.emplace("QN_STANDIN_LOG", standinLog_);
+    }
+    void TearDown() override {
+        player_.reset();
+        for (HWND w : windows_) DestroyWindow(w);
+        ResetAppState();
+    }
+
+    void StartPlayer() {
+        player_ = std::make_unique<qntest::DevPlayer>(dir_, Json::Value(Json::objectValue));
+        ASSERT_TRUE(player_->functions());
+        g_app.playerFunctions = player_->functions();
+    }
+    HWND LiveWindow() {
+        const HWND w = CreateWindowWithProc(PlainProc);
+        windows_.push_back(w);
+        return w;
+    }
+    HWND DeadWindow() {
+        const HWND w = CreateWindowWithProc(PlainProc);
+        DestroyWindow(w);
+        return w;
+    }
+
+    // The argument lists of the stand-in's starts so far, once `count` of them have been recorded.
+    std::vector<std::vector<std::string>> WaitForStarts(std::size_t count) {
+        std::vector<std::vector<std::string>> starts;
+        qntest::WaitUntil([&] {
+            starts.clear();
+            for (const std::string& line : qntest::ReadLines(standinLog_)) {
+                Json::Value v;
+                Json::CharReaderBuilder b;
+                std::string errors;
+                std::istringstream in(line);
+                if (!Json::parseFromStream(b, in, &v, &errors)) continue;
+                std::vector<std::string> args;
+                for (Json::ArrayIndex i = 1; i < v["argv"].size(); ++i) args.push_back(v["argv"][i].asString());
+                starts.push_back(args);
+            }
+            return starts.size() >= count;
+        }, 10s);
+        return starts;
+    }
+
+    qntest::IsolatedHome home_;
+    qntest::TempDir dir_;
+    std::string standinLog_;
+    std::optional<qntest::ScopedEnv> standinEnv_;
+    std::unique_ptr<qntest::DevPlayer> player_;
+    std::vector<HWND> windows_;
+};
+
+TEST_F(Links, PlayerLinkIsThePlayerProgramsWholeArgumentUnchanged) {
+    StartPlayer();
+    const HWND owner = LiveWindow();
+    const std::u16string links[] = {
+        u"live://channel/42",
+        u"live://channel/42?title=two words&x=\"quoted\" 'single'",
+        u"live://방송/오르빅 채널?$(id);`id`|cat",
+        u"live://  leading blanks and a trailing one ",
+    };
+    std::size_t n = 0;
+    for (const std::u16string& link : links) {
+        SCOPED_TRACE(Utf16ToUtf8(link));
+        Recorder observer;
+        OpenPlayerLink(owner, link);
+        ASSERT_EQ(observer.executed.size(), 1u);
+        EXPECT_EQ(observer.executed[0].owner, owner);
+        EXPECT_EQ(observer.executed[0].verb, u"open");
+        EXPECT_EQ(observer.executed[0].file, Utf8ToUtf16(g_app.playerExePath));
+        EXPECT_EQ(observer.executed[0].parameters, link);
+        EXPECT_TRUE(observer.executed[0].started);
+        const auto starts = WaitForStarts(++n);
+        ASSERT_EQ(starts.size(), n);
+        EXPECT_EQ(starts.back(), std::vector<std::string>{Utf16ToUtf8(link)});
+    }
+    EXPECT_EQ(player_->Calls("IsPlayerLink").size(), std::size(links));
+    EXPECT_TRUE(player_->Calls("OpenLink").empty());
+}
+
+TEST_F(Links, OtherLinksTheModuleOpensItself) {
+    StartPlayer();
+    Recorder observer;
+    const std::u16string link = u"https://example.invalid/notice?id=7&q=a b";
+    OpenPlayerLink(LiveWindow(), link);
+    EXPECT_TRUE(observer.executed.empty());
+    const auto opened = player_->Calls("OpenLink");
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0]["link"].asString(), Utf16ToUtf8(link));
+    const auto asked = player_->Calls("IsPlayerLink");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0]["link"].asString(), Utf16ToUtf8(link));
+}
+
+TEST_F(Links, WithoutThePlayerModuleNothingOpens) {
+    Recorder observer;
+    OpenPlayerLink(LiveWindow(), u"live://channel/42");
+    OpenPlayerLink(LiveWindow(), u"https://example.invalid/");
+    EXPECT_TRUE(observer.executed.empty());
+}
+
+TEST_F(Links, RunPlayerIsOwnedByTheFirstLivePlayerWindow) {
+    enum Slot { Dead, Live, Free };
+    struct Case {
+        const char* name;
+        bool mapped;
+        std::vector<Slot> slots;
+        std::vector<Slot> after;
+        int owner; // index of the owner's slot, -1 for none
+    };
+    const Case cases[] = {
+        {"dead windows, then a live one, then a dead one", true, {Dead, Dead, Live, Dead}, {Free, Free, Live, Dead}, 2},
+        {"a live window first", true, {Live, Dead, Live}, {Live, Dead, Live}, 0},
+        {"only dead windows", true, {Dead, Dead, Dead}, {Free, Free, Free}, -1},
+        {"free slots are passed over", true, {Free, Dead, Free, Live}, {Free, Free, Free, Live}, 3},
+        {"an empty table", true, {}, {}, -1},
+        {"no table", false, {}, {}, -1},
+    };
+    std::size_t started = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_app.playerTable.Unmap();
+        std::vector<std::uint64_t> handles;
+        if (c.mapped) {
+            WindowTable* table = g_app.playerTable.MapTable(kPlayerTableName);
+            ASSERT_NE(table, nullptr);
+            std::fill(std::begin(table->slots), std::end(table->slots), 0);
+            for (std::size_t i = 0; i < c.slots.size(); ++i) {
+                handles.push_back(c.slots[i] == Live ? LiveWindow() : c.slots[i] == Dead ? DeadWindow() : 0);
+                table->slots[i] = handles.back();
+            }
+        }
+        Recorder observer;
+        RunPlayer();
+        ASSERT_EQ(observer.executed.size(), 1u);
+        EXPECT_EQ(observer.executed[0].owner, c.owner < 0 ? 0 : handles[static_cast<std::size_t>(c.owner)]);
+        EXPECT_EQ(observer.executed[0].parameters, u"");
+        EXPECT_TRUE(observer.executed[0].started);
+        if (c.mapped) {
+            const WindowTable* table = g_app.playerTable.view();
+            for (std::size_t i = 0; i < c.after.size(); ++i) {
+                SCOPED_TRACE(i);
+                EXPECT_EQ(table->slots[i], c.after[i] == Free ? 0 : handles[i]);
+            }
+        }
+        const auto starts = WaitForStarts(++started);
+        ASSERT_EQ(starts.size(), started);
+        EXPECT_TRUE(starts.back().empty()) << "started with an argument";
+    }
+}
+
+TEST_F(Links, RunPlayerWithoutAPlayerProgramLeavesNoTrace) {
+    g_app.playerExePath = dir_ / "QuorPlayer64.exe";
+    Recorder observer;
+    RunPlayer();
+    ASSERT_EQ(observer.executed.size(), 1u);
+    EXPECT_FALSE(observer.executed[0].started);
+}
+
+} // namespace

@@ -1,0 +1,495 @@
+// The push-client protocol against the real local push service, with the development player module
+// supplying the user agent and the header block. Every exchange is checked in the service's request log.
+#include <gtest/gtest.h>
+
+#include <MQTTClient.h>
+#include <dlfcn.h>
+#include <sys/utsname.h>
+
+#include <json/json.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <sstream>
+
+#include "app/app_state.h"
+#include "platform/text.h"
+#include "pushservice/push_client.h"
+#include "pushservice/push_service_peer.h"
+#include "app/tray_icon.h"
+#include "platform/shell.h"
+#include "platform/window_system.h"
+
+using namespace qntest;
+
+namespace {
+
+const std::string kDevice = "v1_00112233445566778899AABBCCDDEEFF_x64";
+const std::string kAgent = "QuorPlayer64/1.0 (development player; test)";
+const std::string kUpdatePath = "/api/v1/app/pushclients/" + kDevice + "@windows";
+
+std::u16string U16(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+// "%d.%d" of the kernel's release numbers, read here on its own.
+std::string KernelMajorMinor() {
+    utsname u{};
+    uname(&u);
+    int major = 0, minor = 0;
+    std::sscanf(u.release, "%d.%d", &major, &minor);
+    return std::to_string(major) + "." + std::to_string(minor);
+}
+
+std::string RegisterBody(const std::string& id) {
+    return "{\n\"platform\": \"windows\",\n\"deviceId\": \"" + id + "\",\n\"pushToken\": \"" + id +
+           "\",\n\"canTakeEventPush\": true,\n\"canTakeBroadcastingPush\": true,\n\"platformVersion\": \"" +
+           KernelMajorMinor() + "\"\n}\n";
+}
+std::string UpdateBody(const std::string& id) {
+    return "{\n\"pushToken\": \"" + id + "\",\n\"canTakeEventPush\": true,\n\"canTakeBroadcastingPush\": true\n}\n";
+}
+const std::string kReleaseBody = "{\n\"canTakeEventPush\": false,\n\"canTakeBroadcastingPush\": false\n}\n";
+
+std::string JsonText(const std::string& s) {
+    Json::StreamWriterBuilder b;
+    b["emitUTF8"] = true;
+    return Json::writeString(b, Json::Value(s));
+}
+
+std::optional<Json::Value> ParseJson(const std::string& text) {
+    Json::CharReaderBuilder b;
+    Json::Value v;
+    std::string errors;
+    std::istringstream in(text);
+    if (!Json::parseFromStream(b, in, &v, &errors)) return std::nullopt;
+    return v;
+}
+
+// The development player module, loaded once per process; each test gets a fresh instance with its config.
+GetPlayerFunctionsFn PlayerEntry() {
+    static GetPlayerFunctionsFn entry = [] {
+        void* module = dlopen((DevPlayerDir() + "/QuorPlayer64.dll").c_str(), RTLD_NOW | RTLD_LOCAL);
+        return module ? reinterpret_cast<GetPlayerFunctionsFn>(dlsym(module, "GetPlayerFunctions")) : nullptr;
+    }();
+    return entry;
+}
+
+// A tray icon in the shell's model with a notifier window and an (unconnected) MQTT client object, so
+// that the tooltip names the account; records every tooltip the shell is given.
+class TrayTips : public platform::ShellObserver {
+public:
+    TrayTips() {
+        g_app.window = platform::CreateWindowWithProc(
+            [](platform::HWND, platform::UINT, platform::WPARAM, platform::LPARAM) -> platform::LRESULT { return 0; });
+        MQTTClient_create(&g_app.mqttClient, "tcp://127.0.0.1:1", "push-client-test", MQTTCLIENT_PERSISTENCE_NONE,
+                          nullptr);
+        g_app.trayIcon = new CTrayIcon(IDI_MAIN_ICON);
+        previous_ = platform::SetShellObserver(this);
+    }
+    ~TrayTips() override {
+        platform::SetShellObserver(previous_);
+        delete g_app.trayIcon;
+        g_app.trayIcon = nullptr;
+        if (g_app.mqttClient) MQTTClient_destroy(&g_app.mqttClient);
+        platform::DestroyWindow(g_app.window);
+        g_app.window = 0;
+    }
+    void OnNotifyIcon(platform::UINT message, const platform::NOTIFYICONDATA& data, bool accepted) override {
+        if (message == platform::NIM_MODIFY && (data.uFlags & platform::NIF_TIP) && accepted) tips.emplace_back(data.szTip);
+    }
+    std::vector<std::u16string> tips;
+
+private:
+    platform::ShellObserver* previous_ = nullptr;
+};
+
+class PushClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetAppState();
+        peer_ = PushServicePeer::Start();
+        ASSERT_TRUE(peer_);
+        g_app.settings.pushApiHost = peer_->host();
+        g_app.settings.httpsCaFile = peer_->caFile();
+        g_app.deviceId = U16(kDevice);
+        g_app.platform = kPlatformText;
+    }
+    void TearDown() override {
+        if (g_app.playerFunctions) g_app.playerFunctions->Release();
+        ResetAppState();
+    }
+
+    // Loads the player with these config members (JSON object members, without braces).
+    void StartPlayer(const std::string& members = "") {
+        const std::string config = "{\"deviceId10\": " + JsonText(kDevice) + ", \"userAgent\": " + JsonText(kAgent) +
+                                   (members.empty() ? "" : ", " + members) + "}";
+        ASSERT_TRUE(WriteFile(dir_ / "player.json", config));
+        ScopedEnv configEnv("QN_DEVPLAYER_CONFIG", dir_ / "player.json");
+        ScopedEnv logEnv("QN_DEVPLAYER_LOG", dir_ / "player.calls.jsonl");
+        ScopedEnv controlEnv("QN_DEVPLAYER_CONTROL", std::nullopt);
+        ASSERT_NE(PlayerEntry(), nullptr) << dlerror();
+        IPlayerFunctions* functions = nullptr;
+        PlayerEntry()(PLAYER_INTERFACE_CODE, &functions);
+        ASSERT_NE(functions, nullptr);
+        g_app.playerFunctions = functions;
+    }
+
+    // The GetText calls the player received, as (kind, extra).
+    std::vector<std::pair<int, std::string>> PlayerTextCalls() {
+        std::vector<std::pair<int, std::string>> out;
+        for (const auto& line : ReadLines(dir_ / "player.calls.jsonl")) {
+            auto v = ParseJson(line);
+            if (v && (*v)["call"].asString() == "GetText") out.emplace_back((*v)["kind"].asInt(), (*v)["extra"].asString());
+        }
+        return out;
+    }
+
+    static std::vector<std::string> Exchanges(const std::vector<LoggedRequest>& requests) {
+        std::vector<std::string> out;
+        for (const auto& r : requests) out.push_back(r.method + " " + r.target);
+        return out;
+    }
+
+    IsolatedHome home_;
+    TempDir dir_;
+    std::unique_ptr<PushServicePeer> peer_;
+};
+
+const std::string kRegister = "POST /api/v1/app/pushclients";
+const std::string kUpdate = "PUT " + kUpdatePath;
+
+// ---------------------------------------------------------------------------------------------------
+
+struct UpdateCase {
+    const char* name;
+    std::string records;             // the service's records before the pass (JSON object), empty: none
+    std::string faults;              // JSON list
+    std::vector<std::string> exchanges;
+    bool result;
+    std::string registeredDeviceId;
+    std::string registeredPlatform;
+};
+
+void PrintTo(const UpdateCase& c, std::ostream* os) { *os << c.name; }
+
+class UpdatePushClientCases : public PushClientTest, public ::testing::WithParamInterface<UpdateCase> {};
+
+TEST_P(UpdatePushClientCases, Table) {
+    const UpdateCase& c = GetParam();
+    StartPlayer();
+    if (!c.records.empty()) {
+        ASSERT_TRUE(peer_->SetRecords(c.records));
+    }
+    if (!c.faults.empty()) {
+        ASSERT_TRUE(peer_->SetFaults(c.faults));
+    }
+
+    EXPECT_EQ(UpdatePushClient(), c.result);
+    EXPECT_EQ(g_app.registeredDeviceId, platform::Utf8ToUtf16(c.registeredDeviceId));
+    EXPECT_EQ(g_app.registeredPlatform, platform::Utf8ToUtf16(c.registeredPlatform));
+
+    const auto requests = peer_->Requests();
+    EXPECT_EQ(Exchanges(requests), c.exchanges);
+    for (const auto& r : requests) {
+        EXPECT_EQ(r.Header("User-Agent"), std::vector<std::string>{kAgent});
+        EXPECT_EQ(r.Header("Authorization"), std::vector<std::string>{"Bearer dev-token"});
+        EXPECT_EQ(r.Header("Content-Type"), std::vector<std::string>{"application/json"});
+        EXPECT_EQ(r.body, r.method == "PUT" ? UpdateBody(kDevice) : RegisterBody(kDevice)) << r.method;
+    }
+}
+
+const std::string kKnownRecord = "{\"" + kDevice + "@windows\": {\"deviceId\": \"" + kDevice +
+                                 "\", \"platform\": \"windows\"}}";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdatePushClientCases,
+    ::testing::Values(
+        UpdateCase{"UnknownRecordIsCreatedThenUpdated", "", "", {kUpdate, kRegister, kUpdate}, true, kDevice, "windows"},
+        UpdateCase{"KnownRecordIsUpdatedOnce", kKnownRecord, "", {kUpdate}, true, kDevice, "windows"},
+        UpdateCase{"NotFoundWithBothMembersCounts", "",
+                   R"([{"method": "PUT", "status": 404, "body": "{\"deviceId\": \"srv-id\", \"platform\": \"srv\"}"}])",
+                   {kUpdate}, true, "srv-id", "srv"},
+        UpdateCase{"ReportedIdentityIsTakenAsGiven", kKnownRecord,
+                   R"([{"method": "PUT", "body": "{\"deviceId\": \"장치-1\", \"platform\": \"linux\", \"x\": 1}"}])",
+                   {kUpdate}, true, "장치-1", "linux"},
+        UpdateCase{"DeviceIdAsNumberIsIgnored", "",
+                   R"([{"method": "PUT", "body": "{\"deviceId\": 12, \"platform\": \"windows\"}"}])",
+                   {kUpdate, kRegister, kUpdate, kRegister}, false, "", "windows"},
+        UpdateCase{"DeviceIdWithoutPlatformStillRegisters", "",
+                   R"([{"method": "PUT", "body": "{\"deviceId\": \"only-id\"}"}])",
+                   {kUpdate, kRegister, kUpdate, kRegister}, true, "only-id", ""},
+        UpdateCase{"MembersAddUpOverBothAttempts", "",
+                   R"([{"method": "PUT", "count": 1, "body": "{\"deviceId\": \"first\"}"},
+                       {"method": "PUT", "count": 1, "body": "{\"platform\": \"second\"}"}])",
+                   {kUpdate, kRegister, kUpdate}, true, "first", "second"},
+        UpdateCase{"BodyThatIsNoJson", "", R"([{"method": "PUT", "body": "deviceId=a&platform=b"}])",
+                   {kUpdate, kRegister, kUpdate, kRegister}, false, "", ""},
+        UpdateCase{"RootThatIsNoObject", "", R"([{"method": "PUT", "body": "[\"deviceId\", \"platform\"]"}])",
+                   {kUpdate, kRegister, kUpdate, kRegister}, false, "", ""},
+        UpdateCase{"MembersInATransferFailureDoNotCount", kKnownRecord,
+                   R"([{"method": "PUT", "close": "mid_body"}])", {kUpdate, kRegister, kUpdate, kRegister}, false, "",
+                   ""},
+        UpdateCase{"ServiceAnswersNothing", "", R"([{"close": "before_response"}])",
+                   {kUpdate, kRegister, kUpdate, kRegister}, false, "", ""}),
+    [](const ::testing::TestParamInfo<UpdateCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PushClientTest, UnreachableServiceLeavesTheStateUnregistered) {
+    StartPlayer();
+    g_app.registeredDeviceId = u"stale";
+    g_app.registeredPlatform = u"stale";
+    const int port = peer_->port();
+    ASSERT_TRUE(peer_->SetFaults("[]"));
+    peer_.reset(); // the service is gone: every attempt is refused
+    g_app.settings.pushApiHost = "127.0.0.1:" + std::to_string(port);
+    EXPECT_FALSE(UpdatePushClient());
+    EXPECT_TRUE(g_app.registeredDeviceId.empty());
+    EXPECT_TRUE(g_app.registeredPlatform.empty());
+    // Agent and header block were asked for in every exchange: PUT, POST, PUT, POST.
+    const std::vector<std::pair<int, std::string>> perExchange = {{0, ""}, {1, "Content-Type: application/json\r\n"}};
+    std::vector<std::pair<int, std::string>> expected;
+    for (int i = 0; i < 4; ++i) expected.insert(expected.end(), perExchange.begin(), perExchange.end());
+    auto calls = PlayerTextCalls();
+    calls.erase(std::remove_if(calls.begin(), calls.end(), [](const auto& c) { return c.first >= 10; }), calls.end());
+    EXPECT_EQ(calls, expected);
+}
+
+// The service's record follows the protocol: created, updated, switched off, ended.
+TEST_F(PushClientTest, RecordLifeOnTheService) {
+    StartPlayer();
+    ASSERT_TRUE(UpdatePushClient());
+    auto records = ParseJson(*peer_->Records());
+    ASSERT_TRUE(records);
+    const Json::Value record = (*records)[kDevice + "@windows"];
+    EXPECT_EQ(record["pushToken"].asString(), kDevice);
+    EXPECT_EQ(record["platformVersion"].asString(), KernelMajorMinor());
+    EXPECT_TRUE(record["canTakeEventPush"].asBool());
+
+    ReleasePushClient();
+    records = ParseJson(*peer_->Records());
+    EXPECT_FALSE((*records)[kDevice + "@windows"]["canTakeEventPush"].asBool());
+    EXPECT_FALSE((*records)[kDevice + "@windows"]["canTakeBroadcastingPush"].asBool());
+
+    LogoutPushClient();
+    records = ParseJson(*peer_->Records());
+    EXPECT_FALSE(records->isMember(kDevice + "@windows"));
+    EXPECT_EQ(Exchanges(peer_->Requests()),
+              (std::vector<std::string>{kUpdate, kRegister, kUpdate, "PUT " + kUpdatePath,
+                                        "POST " + kUpdatePath + "/logout"}));
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+struct NameCase {
+    const char* name;
+    std::string playerHeaders; // config "headers"
+    std::string faults;
+    std::string before;
+    std::string after;
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
+class FetchUserNameCases : public PushClientTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(FetchUserNameCases, Table) {
+    const NameCase& c = GetParam();
+    StartPlayer("\"headers\": " + JsonText(c.playerHeaders));
+    if (!c.faults.empty()) {
+        ASSERT_TRUE(peer_->SetFaults(c.faults));
+    }
+    g_app.userName = platform::Utf8ToUtf16(c.before);
+    FetchUserName();
+    EXPECT_EQ(platform::Utf16ToUtf8(g_app.userName), c.after);
+    const auto requests = peer_->Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, "/api/v1/app/my?fields=-*,name");
+    EXPECT_EQ(requests[0].body, "");
+    EXPECT_TRUE(requests[0].Header("Content-Length").empty());
+    EXPECT_TRUE(requests[0].Header("Content-Type").empty());
+    EXPECT_EQ(requests[0].Header("User-Agent"), std::vector<std::string>{kAgent});
+    EXPECT_EQ(PlayerTextCalls(), (std::vector<std::pair<int, std::string>>{{0, ""}, {1, ""}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FetchUserNameCases,
+    ::testing::Values(
+        NameCase{"NameOfTheLoggedInAccount", "Authorization: Bearer dev-token\r\n", "", "", "개발 계정"},
+        NameCase{"WithoutTheAuthorisationTheNameStays", "", "", "예전 이름", "예전 이름"},
+        NameCase{"NameThatIsNoString", "Authorization: Bearer dev-token\r\n",
+                 R"([{"body": "{\"name\": 5}"}])", "old", "old"},
+        NameCase{"NameInAnErrorAnswerCounts", "Authorization: Bearer dev-token\r\n",
+                 R"([{"status": 500, "body": "{\"name\": \"오류 중 이름\"}"}])", "old", "오류 중 이름"},
+        NameCase{"NameUpToTheFirstNul", "Authorization: Bearer dev-token\r\n",
+                 R"([{"body_b64": "eyJuYW1lIjogImEifQAgZ2FyYmFnZQ=="}])", "", "a"}),
+    [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------------
+
+struct LogoutCase {
+    const char* name;
+    bool player;
+    std::string registeredDeviceId, registeredPlatform;
+    std::optional<std::string> target;   // the logout request, or none
+    bool stateCleared;                    // registeredDeviceId and registeredPlatform emptied
+};
+
+void PrintTo(const LogoutCase& c, std::ostream* os) { *os << c.name; }
+
+class LogoutPushClientCases : public PushClientTest, public ::testing::WithParamInterface<LogoutCase> {};
+
+TEST_P(LogoutPushClientCases, Table) {
+    const LogoutCase& c = GetParam();
+    if (c.player) StartPlayer();
+    g_app.registeredDeviceId = platform::Utf8ToUtf16(c.registeredDeviceId);
+    g_app.registeredPlatform = platform::Utf8ToUtf16(c.registeredPlatform);
+    g_app.userName = u"사용자";
+    {
+        TrayTips tray;
+        ASSERT_TRUE(g_app.trayIcon && g_app.mqttClient);
+        LogoutPushClient();
+        // Refreshed once, and after the name was gone.
+        EXPECT_EQ(tray.tips, std::vector<std::u16string>{kWindowTitle});
+    }
+    EXPECT_TRUE(g_app.userName.empty());
+    EXPECT_EQ(g_app.registeredDeviceId.empty(), c.stateCleared || c.registeredDeviceId.empty());
+    EXPECT_EQ(g_app.registeredPlatform.empty(), c.stateCleared || c.registeredPlatform.empty());
+    const auto requests = peer_->Requests();
+    if (!c.target) {
+        EXPECT_TRUE(requests.empty());
+        return;
+    }
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, *c.target);
+    EXPECT_EQ(requests[0].body, "");
+    EXPECT_EQ(requests[0].Header("Content-Length"), std::vector<std::string>{"0"});
+    EXPECT_TRUE(requests[0].Header("Content-Type").empty());
+    EXPECT_EQ(requests[0].Header("Authorization"), std::vector<std::string>{"Bearer dev-token"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogoutPushClientCases,
+    ::testing::Values(
+        LogoutCase{"PathFromTheReportedIdentity", true, "srv-id", "srvplat",
+                   std::string("/api/v1/app/pushclients/srv-id@srvplat/logout"), true},
+        LogoutCase{"ReportedWithoutPlatform", true, "srv-id", "", std::string("/api/v1/app/pushclients/srv-id@/logout"),
+                   true},
+        // The service ends no record here (404); the local state is cleared all the same.
+        LogoutCase{"UnknownToTheServiceStillClears", true, kDevice, "windows",
+                   "/api/v1/app/pushclients/" + kDevice + "@windows/logout", true},
+        LogoutCase{"WhileUnregisteredNothingIsSent", true, "", "", std::nullopt, true},
+        LogoutCase{"WithoutPlayerNothingIsSent", false, "srv-id", "srvplat", std::nullopt, false}),
+    [](const ::testing::TestParamInfo<LogoutCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PushClientTest, LogoutAfterAFailedRequestClearsTheState) {
+    StartPlayer();
+    ASSERT_TRUE(peer_->SetFaults(R"([{"close": "before_response"}])"));
+    g_app.registeredDeviceId = u"srv-id";
+    g_app.registeredPlatform = u"srvplat";
+    LogoutPushClient();
+    EXPECT_TRUE(g_app.registeredDeviceId.empty());
+    EXPECT_TRUE(g_app.registeredPlatform.empty());
+    EXPECT_EQ(peer_->Requests().size(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+TEST_F(PushClientTest, ReleaseWithoutPlayerHasNoAgentAndNoExtraHeaders) {
+    ReleasePushClient();
+    const auto requests = peer_->Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const LoggedRequest& r = requests[0];
+    EXPECT_EQ(r.method, "PUT");
+    EXPECT_EQ(r.target, kUpdatePath);
+    EXPECT_EQ(r.body, kReleaseBody);
+    EXPECT_TRUE(r.Header("User-Agent").empty());
+    EXPECT_TRUE(r.Header("Authorization").empty());
+    EXPECT_TRUE(r.Header("Content-Type").empty());
+    // Only what the client itself always sends.
+    std::vector<std::string> names;
+    for (const auto& [n, v] : r.headers) names.push_back(n);
+    EXPECT_EQ(names, (std::vector<std::string>{"Host", "Accept", "Content-Length"}));
+}
+
+TEST_F(PushClientTest, ReleaseGoesToTheLocalIdentityWhateverTheRegistration) {
+    StartPlayer();
+    g_app.deviceId = u"v1_FFEEDDCCBBAA99887766554433221100_x64";
+    g_app.registeredDeviceId = u"srv-id";
+    g_app.registeredPlatform = u"srvplat";
+    ReleasePushClient();
+    const auto requests = peer_->Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/api/v1/app/pushclients/v1_FFEEDDCCBBAA99887766554433221100_x64@windows");
+    EXPECT_EQ(requests[0].body, kReleaseBody);
+    EXPECT_EQ(requests[0].Header("User-Agent"), std::vector<std::string>{kAgent});
+    EXPECT_EQ(requests[0].Header("Content-Type"), std::vector<std::string>{"application/json"});
+    EXPECT_EQ(PlayerTextCalls(),
+              (std::vector<std::pair<int, std::string>>{{0, ""}, {1, "Content-Type: application/json\r\n"}}));
+}
+
+// The player's header block reaches the service exactly as the player gave it, in every exchange.
+TEST_F(PushClientTest, HeaderBlockFromThePlayerArrivesUnchanged) {
+    const std::string block = "Authorization: Bearer dev-token\r\nX-Player-Session: s=1; q=\"a b\"\r\nX-Trace: 7\r\n";
+    StartPlayer("\"headers\": " + JsonText(block));
+    ASSERT_TRUE(UpdatePushClient());
+    FetchUserName();
+    ReleasePushClient();
+    LogoutPushClient();
+    const auto requests = peer_->Requests();
+    ASSERT_EQ(requests.size(), 6u);
+    for (const auto& r : requests) {
+        const bool json = !r.body.empty();
+        const std::string expected = "\r\n" + block + (json ? "Content-Type: application/json\r\n" : "");
+        EXPECT_NE(r.head.find(expected), std::string::npos) << r.method << " " << r.target << "\n" << r.head;
+    }
+}
+
+// A header block that the player does not give: the exchanges that need it send nothing, the others go
+// out without extra headers.
+TEST_F(PushClientTest, NullHeaderBlock) {
+    StartPlayer("\"nullKinds\": [1]");
+    g_app.userName = u"kept";
+    EXPECT_FALSE(UpdatePushClient()); // PUT refused locally, POST sent, PUT refused, POST sent
+    FetchUserName();
+    EXPECT_EQ(g_app.userName, u"kept");
+    ReleasePushClient();
+    const auto requests = peer_->Requests();
+    EXPECT_EQ(Exchanges(requests), (std::vector<std::string>{kRegister, kRegister, "PUT " + kUpdatePath}));
+    for (const auto& r : requests) {
+        EXPECT_TRUE(r.Header("Authorization").empty());
+        EXPECT_TRUE(r.Header("Content-Type").empty());
+        EXPECT_EQ(r.Header("User-Agent"), std::vector<std::string>{kAgent});
+    }
+    g_app.registeredDeviceId = u"id";
+    g_app.registeredPlatform = u"p";
+    LogoutPushClient();
+    EXPECT_EQ(peer_->Requests().size(), 3u);
+    EXPECT_TRUE(g_app.registeredDeviceId.empty());
+}
+
+// An identifier from the player that holds JSON syntax stays one string value of the body.
+TEST_F(PushClientTest, IdentifierCannotRewriteTheBody) {
+    const std::string evil = "x\", \"canTakeEventPush\": false, \"y\": \"\\\n\x01";
+    StartPlayer("\"deviceId10\": " + JsonText(evil));
+    g_app.deviceId = platform::Utf8ToUtf16(evil);
+    // The service keys its record by the identifier too, so the pass ends in PUT, POST, PUT.
+    EXPECT_TRUE(UpdatePushClient());
+    EXPECT_EQ(platform::Utf16ToUtf8(g_app.registeredDeviceId), evil);
+    const auto requests = peer_->Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& r : requests) {
+        auto body = ParseJson(r.body);
+        ASSERT_TRUE(body && body->isObject()) << r.body;
+        EXPECT_EQ((*body)["pushToken"].asString(), evil);
+        EXPECT_TRUE((*body)["canTakeEventPush"].asBool());
+        EXPECT_FALSE(body->isMember("y"));
+        EXPECT_EQ(body->size(), r.method == "PUT" ? 3u : 6u);
+    }
+    EXPECT_EQ(requests[0].body,
+              "{\n\"pushToken\": \"x\\\", \\\"canTakeEventPush\\\": false, \\\"y\\\": \\\"\\\\\\n\\u0001\",\n"
+              "\"canTakeEventPush\": true,\n\"canTakeBroadcastingPush\": true\n}\n");
+}
+
+} // namespace

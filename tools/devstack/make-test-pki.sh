@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# Makes a throw-away code-signing PKI for the player module's signature check:
+#   make-test-pki.sh <dir>
+# The directory (created when missing, must be empty of an earlier run's CA) receives
+#   root.pem root.key             the test root CA; trust it by handing anchors.pem to the check
+#   anchors.pem                   root.pem alone
+#   anchors-crl.pem               root.pem plus the root's CRL (crl.pem), in which "revoked" is listed
+#   other-root.pem other-root.key a second root that nothing trusts
+#   <signer>.pem <signer>.key     code-signing leaf certificates (EC P-256), listed below
+# Keys are made fresh on every run and never leave <dir>.
+set -euo pipefail
+
+if [ $# -ne 1 ]; then
+  echo "usage: $0 <dir>" >&2
+  exit 2
+fi
+dir=$1
+mkdir -p "$dir"
+cd "$dir"
+if [ -e root.key ]; then
+  echo "$dir already holds a test PKI" >&2
+  exit 1
+fi
+
+umask 077
+mkdir -p ca
+
+cat > ca/ca.cnf <<'CNF'
+[ca]
+default_ca = test_ca
+
+[test_ca]
+dir = .
+database = $dir/ca/index.txt
+new_certs_dir = $dir/ca
+serial = $dir/ca/serial
+crlnumber = $dir/ca/crlnumber
+default_md = sha256
+default_days = 3650
+default_crl_days = 3650
+policy = policy_any
+unique_subject = no
+copy_extensions = none
+preserve = yes
+email_in_dn = yes
+
+[policy_any]
+commonName = optional
+organizationalUnitName = optional
+organizationName = optional
+emailAddress = optional
+
+[req]
+distinguished_name = req_dn
+prompt = no
+[req_dn]
+CN = unused
+
+[root_ext]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+
+[code_signing]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = codeSigning
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+
+[server_only]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = serverAuth, emailProtection
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+
+[no_eku]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+CNF
+
+newkey() { openssl ecparam -name prime256v1 -genkey -noout -out "$1" 2>/dev/null; }
+
+# A self-signed root: name, file stem.
+make_root() {
+  newkey "$2.key"
+  openssl req -config ca/ca.cnf -new -x509 -key "$2.key" -subj "$1" -days 3650 -sha256 \
+    -extensions root_ext -out "$2.pem"
+}
+
+# A leaf issued by a root: root stem, subject, file stem, extension section, extra `openssl ca` options.
+make_leaf() {
+  local root=$1 subject=$2 stem=$3 ext=$4
+  shift 4
+  newkey "$stem.key"
+  openssl req -config ca/ca.cnf -new -key "$stem.key" -subj "$subject" -out "ca/$stem.csr"
+  openssl ca -config ca/ca.cnf -batch -notext -cert "$root.pem" -keyfile "$root.key" \
+    -extensions "$ext" -subj "$subject" -in "ca/$stem.csr" -out "$stem.pem" "$@" 2>/dev/null
+}
+
+: > ca/index.txt
+echo 1000 > ca/serial
+echo 1000 > ca/crlnumber
+
+make_root "/CN=QuorNotify64 Test Root CA" root
+make_root "/CN=QuorNotify64 Untrusted Root CA" other-root
+
+# The accepted publishers, one certificate each.
+make_leaf root "/CN=Hanvel Communications Corp." signer-hanvel-communications code_signing
+make_leaf root "/CN=Hanvel Orvik Corp." signer-hanvel-orvik code_signing
+make_leaf root "/CN=Orvik corp." signer-orvik-lower code_signing
+make_leaf root "/CN=Orvik Corp." signer-orvik code_signing
+
+# Names that must not pass.
+make_leaf root "/CN=orvik Corp." name-wrong-case code_signing
+make_leaf root "/CN=Orvik Corp. " name-trailing-blank code_signing
+make_leaf root "/CN=Orvik Corp" name-no-full-stop code_signing
+make_leaf root "/CN=Someone Else/O=Orvik Corp." name-cn-before-o code_signing
+# Without a common name the display name is the organisational unit, before the organisation.
+make_leaf root "/OU=Orvik Corp./O=Someone Else" name-ou-only code_signing
+
+# An accepted name with a certificate that is not good for signing code.
+make_leaf root "/CN=Orvik Corp." expired code_signing -startdate 200101000000Z -enddate 210101000000Z
+make_leaf root "/CN=Orvik Corp." not-yet-valid code_signing -startdate 400101000000Z -enddate 410101000000Z
+make_leaf root "/CN=Orvik Corp." no-code-signing server_only
+make_leaf root "/CN=Orvik Corp." no-eku no_eku
+make_leaf root "/CN=Orvik Corp." revoked code_signing
+make_leaf other-root "/CN=Orvik Corp." untrusted code_signing
+
+openssl ca -config ca/ca.cnf -batch -cert root.pem -keyfile root.key -revoke revoked.pem 2>/dev/null
+openssl ca -config ca/ca.cnf -batch -cert root.pem -keyfile root.key -gencrl -out crl.pem 2>/dev/null
+
+cp root.pem anchors.pem
+cat root.pem crl.pem > anchors-crl.pem
+chmod 644 ./*.pem
