@@ -3,7 +3,10 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <thread>
 #include <cstdio>
 #include <random>
 #include <string_view>
@@ -272,18 +275,82 @@ void ProcessPushPayload(const char* payload, std::size_t length) {
     if (__atomic_load_n(&g_app.notifySound, __ATOMIC_RELAXED) != 0) platform::PlaySound(g_app.soundPath);
 }
 
+namespace {
+
+// The library keeps a message in its queue while the callback runs and takes it out only after the
+// callback has returned 1 and freed it; a disconnect of a clean session frees what the queue holds. So a
+// close must not overlap a callback: the gate lets a close wait for the running callback, and makes
+// callbacks leave their messages to the library (return 0, nothing freed) while a close is under way.
+struct CallbackGate {
+    std::mutex lock;
+    std::condition_variable idle;
+    bool closing = false;
+    bool running = false;
+    std::chrono::steady_clock::time_point lastHandled{};
+};
+
+CallbackGate& Gate() {
+    static CallbackGate* gate = new CallbackGate; // used by library threads up to the process end
+    return *gate;
+}
+
+// A callback that returned 1 just before the close began may not yet be back in the library, which
+// removes the freed message from its queue only then; this covers that step.
+constexpr auto kLibraryCatchUp = std::chrono::milliseconds(20);
+
+} // namespace
+
+void BeginClosingPushChannel() {
+    CallbackGate& gate = Gate();
+    {
+        std::lock_guard<std::mutex> guard(gate.lock);
+        gate.closing = true;
+    }
+    // A balloon that is up holds the callback for its show time: end it.
+    notify::InterruptBalloons();
+    std::unique_lock<std::mutex> guard(gate.lock);
+    gate.idle.wait(guard, [&] { return !gate.running; });
+    const auto since = std::chrono::steady_clock::now() - gate.lastHandled;
+    guard.unlock();
+    if (since < kLibraryCatchUp) std::this_thread::sleep_for(kLibraryCatchUp - since);
+}
+
+void EndClosingPushChannel() {
+    {
+        std::lock_guard<std::mutex> guard(Gate().lock);
+        Gate().closing = false;
+    }
+    notify::ResumeBalloons();
+}
+
 int OnMessageArrived(void* /*context*/, char* topicName, int /*topicLen*/, MQTTClient_message* message) {
+    CallbackGate& gate = Gate();
+    {
+        std::lock_guard<std::mutex> guard(gate.lock);
+        // The client is going: its messages, this one included, are the library's to free.
+        if (gate.closing) return 0;
+        gate.running = true;
+    }
     // Runs on the library's receive thread: nothing may escape into it.
     try {
         if (message && message->payload && message->payloadlen > 0)
             ProcessPushPayload(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen));
-        else if (message)
-            ProcessPushPayload("", 0);
     } catch (...) {
     }
-    if (message) MQTTClient_freeMessage(&message);
-    if (topicName) MQTTClient_free(topicName);
-    return 1;
+    int handled = 1;
+    {
+        std::lock_guard<std::mutex> guard(gate.lock);
+        if (gate.closing) {
+            handled = 0; // shown, but the message now goes with the client
+        } else {
+            if (message) MQTTClient_freeMessage(&message);
+            if (topicName) MQTTClient_free(topicName);
+            gate.lastHandled = std::chrono::steady_clock::now();
+        }
+        gate.running = false;
+    }
+    gate.idle.notify_all();
+    return handled;
 }
 
 std::vector<RecentNotification> SnapshotRecentNotifications() {

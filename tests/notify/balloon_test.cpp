@@ -11,6 +11,7 @@
 #include "notify/user_notification.h"
 #include "platform/shell.h"
 #include "platform/text.h"
+#include "pushchannel/push_channel.h"
 #include "pushchannel/push_message.h"
 #include "push_peers.h"
 #include "session_bus.h"
@@ -325,3 +326,29 @@ TEST(UserNotificationCallback, CountsReferencesAcrossThreads) {
 }
 
 } // namespace
+
+// A push shown as a balloon holds the library's delivery thread while it is up; closing the channel then
+// (the reset, or the exit) ends the balloon instead of waiting out its show time, and must not free the
+// library's message under the running callback.
+TEST_F(BalloonTest, ClosingTheChannelEndsABalloonThatIsUp) {
+    StartService("silent");
+    std::string error;
+    auto broker = pushtest::TestBroker::Start(&error);
+    ASSERT_TRUE(broker) << error;
+    g_app.settings.mqttBrokerHost = "127.0.0.1";
+    g_app.settings.mqttBrokerPort = broker->port();
+    const std::string id = "v1_BALLOONCLOSE000000000000000000000_x64";
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(ConnectPushChannel(id));
+        ASSERT_TRUE(broker->PublishToClient(id, R"({"push_type":"all_push","expireTimeMillis":20000,"all_push":{"title":"up"}})"));
+        ASSERT_TRUE(WaitUntil([&] { return server_->Calls("Notify").size() == static_cast<std::size_t>(round); }, 10s));
+        const auto start = Clock::now();
+        ClosePushChannel();
+        EXPECT_LT(ElapsedMs(start), 20000) << "the close waited for the balloon's show time";
+        EXPECT_EQ(g_app.mqttClient, nullptr);
+        EXPECT_TRUE(WaitUntil([&] { return server_->Calls("CloseNotification").size() == static_cast<std::size_t>(round); }, 5s))
+            << "the ended balloon is withdrawn";
+    }
+    EXPECT_TRUE(OpenedSettled(0).empty());
+}
