@@ -25,6 +25,7 @@ std::uint64_t g_messageId = 0;
 class TimedPlayer final : public IPlayerInstance {
 public:
     explicit TimedPlayer(IPlayerInstance* inner) : inner_(inner) {}
+    void SetInner(IPlayerInstance* inner) { inner_ = inner; }
     bool IsPromptBlocked() override { return inner_->IsPromptBlocked(); }
     void ShowNotification(bool live, const char16_t* title, const char16_t* text, const char16_t* callback,
                           const char16_t* imageUrl, const char16_t* impressionUrl, const char16_t* hitUrl,
@@ -39,6 +40,15 @@ public:
 
 private:
     IPlayerInstance* inner_;
+};
+
+class CountingPlayer final : public IPlayerInstance {
+public:
+    bool IsPromptBlocked() override { return false; }
+    void ShowNotification(bool, const char16_t*, const char16_t*, const char16_t*, const char16_t*, const char16_t*,
+                          const char16_t*, const char16_t*, const char16_t*, int) override {}
+    void CompleteLogout() override {}
+    bool IsLoginPending() override { return false; }
 };
 
 int BareArrived(void*, char* topic, int, MQTTClient_message* m) {
@@ -143,14 +153,28 @@ int main(int argc, char** argv) {
         std::printf("latency: the development player's calls on the path: device id %.1f us, version %.1f us\n", text,
                     version);
     }
-    const bool boundsRun[] = {true, false};
-    for (bool bounds : boundsRun) {
+    struct Run {
+        const char* what;
+        bool bounds;
+        bool devPlayer;
+    } runs[] = {
+        {"payload with version bounds", true, true},
+        {"payload without version bounds", false, true},
+        // For comparison only: the notifier's own share, without the development player's calls (which
+        // write its call log): a player that only counts, and no player interface to ask.
+        {"without bounds, player that only counts", false, false},
+    };
+    CountingPlayer counting;
+    for (const Run& run : runs) {
+        const bool bounds = run.bounds;
+        g_app.playerFunctions = run.devPlayer ? player->functions : nullptr;
+        timed.SetInner(run.devPlayer ? player->instance : &counting);
         std::vector<double> ours, bareMs;
         if (!Measure(*broker, warmup, pushes, bounds, ours, bareMs)) return 1;
         const double om = bench::Percentile(ours, 0.5), o99 = bench::Percentile(ours, 0.99);
         const double bm = bench::Percentile(bareMs, 0.5), b99 = bench::Percentile(bareMs, 0.99);
         std::printf("latency: %d pushes to each client (after %d warm-up), %s, ms from the publish request\n",
-                    pushes, warmup, bounds ? "payload with version bounds" : "payload without version bounds");
+                    pushes, warmup, run.what);
         std::printf("latency:   bare Paho client     median %7.3f  p99 %7.3f\n", bm, b99);
         std::printf("latency:   notifier -> player   median %7.3f  p99 %7.3f\n", om, o99);
         std::printf("latency:   ratio (goal <= 1.2)  median %7.2f  p99 %7.2f\n", om / bm, o99 / b99);
