@@ -153,7 +153,7 @@ int CompareWindowsVersion(int major, int minor, int build) {
 }
 
 void ProcessPushPayload(const char* payload, std::size_t length) {
-    // Steps 1-2: the payload as UTF-8 JSON text whose root is an object.
+    // The payload: UTF-8 JSON text whose root is an object.
     Json::Value root;
     {
         Json::Reader reader;
@@ -168,17 +168,17 @@ void ProcessPushPayload(const char* payload, std::size_t length) {
         if (!parsed || !root.isObject()) return;
     }
 
-    // Steps 3-4: the kind, and the type object named by it.
+    // The kind, and the type object named by it.
     std::optional<std::string_view> kindText = StringMember(root, "push_type");
     if (!kindText) return;
-    std::optional<std::string> kind(std::in_place, *kindText);
-    for (char& c : *kind) {
+    std::string kind(*kindText);
+    for (char& c : kind) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    const Json::Value* typeObject = root.find(kind->data(), kind->data() + kind->size());
+    const Json::Value* typeObject = root.find(kind.data(), kind.data() + kind.size());
     if (!typeObject || !typeObject->isObject()) return;
 
-    // Step 5: version bounds.
+    // Version bounds.
     if (RejectedByBound(*typeObject, "minQuorVersion", Bound::Min, ComparePlayerVersion) ||
         RejectedByBound(*typeObject, "maxQuorVersion", Bound::Max, ComparePlayerVersion) ||
         RejectedByBound(*typeObject, "minWinVersion", Bound::Min, CompareWindowsVersion) ||
@@ -186,22 +186,22 @@ void ProcessPushPayload(const char* payload, std::size_t length) {
         return;
 
     PushMessage msg;
-    // Step 6, the tracking addresses, only matters to the player: they are built below, when the message
-    // is shown through it.
+    // The tracking addresses matter only to the player: they are built below, when the message is shown
+    // through it.
 
-    // Step 7: duplicate test. Ids only grow; a message without one lets the next of any id through.
+    // Duplicate test. Ids only grow; a message without one lets the next of any id through.
     msg.messageId = UInt64Member(*typeObject, "uniqMessageId").value_or(0);
     if (msg.messageId != 0 && g_app.lastMessageId >= msg.messageId) return;
     g_app.lastMessageId = msg.messageId;
 
-    // Step 8: how long it stays on screen.
+    // How long it stays on screen.
     msg.displayTimeMs = UInt32Member(root, "expireTimeMillis").value_or(5000);
 
-    // Step 9: contents by kind.
+    // Contents by kind.
     auto take = [&](const char* key, std::u16string& field) {
         if (std::optional<std::string_view> s = StringMember(*typeObject, key)) field = Utf16(*s);
     };
-    if (*kind == "channel_subscribe") {
+    if (kind == "channel_subscribe") {
         msg.live = true;
         take("channelName", msg.title);
         take("liveTitle", msg.text);
@@ -211,7 +211,7 @@ void ProcessPushPayload(const char* payload, std::size_t length) {
             std::snprintf(digits, sizeof digits, "%u", static_cast<unsigned>(*id));
             msg.link = Utf16("live://" + g_app.settings.liveLinkHost + "/?livelinkid=" + digits);
         }
-    } else if (*kind == "all_push" || *kind == "target_push") {
+    } else if (kind == "all_push" || kind == "target_push") {
         msg.live = false;
         take("title", msg.title);
         take("description", msg.text);
@@ -219,10 +219,10 @@ void ProcessPushPayload(const char* payload, std::size_t length) {
         take("link", msg.link);
     }
 
-    // Step 10: a link alone is nothing to show.
+    // A link alone is nothing to show.
     if (msg.title.empty() && msg.text.empty() && msg.imageUrl.empty()) return;
 
-    // Step 11: the recent list, for both ways of showing.
+    // The recent list, for both ways of showing.
     {
         std::lock_guard<std::mutex> lock(g_app.listsLock);
         auto& recent = g_app.recentNotifications;
@@ -241,12 +241,12 @@ void ProcessPushPayload(const char* payload, std::size_t length) {
 
     IPlayerInstance* player = CurrentPlayerInstance();
     if (!player) {
-        // Step 13: a balloon whose click opens the link; returns when it is over. No sound with a balloon.
+        // A balloon whose click opens the link; returns when it is over. No sound with a balloon.
         notify::ShowLinkBalloon(msg.title, msg.text, msg.link, msg.displayTimeMs);
         return;
     }
 
-    // Step 12: through the player, clickable by the pending entry's token.
+    // Through the player, clickable by the pending entry's token.
     msg.hitUrl = TrackingUrl(root, "hit_uri");
     msg.impressionUrl = TrackingUrl(root, "imp_uri");
     msg.cancelUrl = TrackingUrl(root, "cancel_Uri");
