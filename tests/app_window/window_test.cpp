@@ -165,7 +165,7 @@ Client CurrentClient() {
     return IsPushChannelConnected() ? Client::Connected : Client::Unconnected;
 }
 
-class Notifier : public ::testing::Test {
+class MainWindow : public ::testing::Test {
 protected:
     void SetUp() override {
         InstallVirtualClock();
@@ -381,7 +381,7 @@ protected:
 
 // ---- Timers --------------------------------------------------------------------------------------------
 
-TEST_F(Notifier, LoginPromptFiveSecondsAfterStartOnceWhenNobodyIsLoggedIn) {
+TEST_F(MainWindow, LoginPromptFiveSecondsAfterStartOnceWhenNobodyIsLoggedIn) {
     struct Case {
         const char* name;
         std::optional<Json::Value> player;
@@ -435,7 +435,7 @@ TEST_F(Notifier, LoginPromptFiveSecondsAfterStartOnceWhenNobodyIsLoggedIn) {
     }
 }
 
-TEST_F(Notifier, ClickingThePromptLogsInAndTheNextCheckRegisters) {
+TEST_F(MainWindow, ClickingThePromptLogsInAndTheNextCheckRegisters) {
     Start(Config({}));
     ASSERT_TRUE(AdvanceTo(5000));
     ASSERT_EQ(player_->Calls("ShowNotification").size(), 1u);
@@ -459,7 +459,7 @@ TEST_F(Notifier, ClickingThePromptLogsInAndTheNextCheckRegisters) {
     EXPECT_EQ(Tooltip(), kNamed);
 }
 
-TEST_F(Notifier, StartLoggedInConnectsRegistersAndNamesAtThreeSeconds) {
+TEST_F(MainWindow, StartLoggedInConnectsRegistersAndNamesAtThreeSeconds) {
     Start(Config({{"loggedIn", true}}));
     struct Moment {
         std::uint64_t at;
@@ -493,7 +493,7 @@ TEST_F(Notifier, StartLoggedInConnectsRegistersAndNamesAtThreeSeconds) {
     EXPECT_EQ(Utf8(g_app.registeredPlatform), "windows");
 }
 
-TEST_F(Notifier, UnreachableBrokerIsResetAtTheNextCheckAndRetriedAtTheOneAfter) {
+TEST_F(MainWindow, UnreachableBrokerIsResetAtTheNextCheckAndRetriedAtTheOneAfter) {
     brokerPort_ = ClosedLoopbackPort();
     ASSERT_NE(brokerPort_, 0);
     Start(Config({{"loggedIn", true}}));
@@ -538,7 +538,7 @@ TEST_F(Notifier, UnreachableBrokerIsResetAtTheNextCheckAndRetriedAtTheOneAfter) 
     EXPECT_EQ(Tooltip(), kNamed);
 }
 
-TEST_F(Notifier, LostConnectionIsDiscardedHalfASecondLaterAndRebuiltAtTheNextCheck) {
+TEST_F(MainWindow, LostConnectionIsDiscardedHalfASecondLaterAndRebuiltAtTheNextCheck) {
     Start(Config({{"loggedIn", true}}));
     ASSERT_TRUE(AdvanceTo(3000));
     ASSERT_EQ(CurrentClient(), Client::Connected);
@@ -570,7 +570,7 @@ TEST_F(Notifier, LostConnectionIsDiscardedHalfASecondLaterAndRebuiltAtTheNextChe
 
 // ---- Commands ------------------------------------------------------------------------------------------
 
-TEST_F(Notifier, LoginCommandLogsOutFirstWhenLoggedIn) {
+TEST_F(MainWindow, LoginCommandLogsOutFirstWhenLoggedIn) {
     struct Case {
         const char* name;
         std::optional<Json::Value> player;
@@ -626,7 +626,61 @@ TEST_F(Notifier, LoginCommandLogsOutFirstWhenLoggedIn) {
     }
 }
 
-TEST_F(Notifier, ASecondClickOnTheSameNotificationOpensNothing) {
+// ---- The player's messages -------------------------------------------------------------------------------
+
+TEST_F(MainWindow, LogoutRequestOfThePlayerEndsTheRecordAndCompletesTheLogout) {
+    struct Case {
+        const char* name;
+        Json::Value player;
+        std::optional<std::pair<WPARAM, LPARAM>> posted; // sent by the test; otherwise by the player
+        bool logoutRequest;
+        std::vector<std::string> playerCalls; // PLAYER_CMD_LOGIN and CompleteLogout, in order
+        std::string tooltip;
+    };
+    const Case cases[] = {
+        {"logged in and registered", Config({{"loggedIn", true}}), std::nullopt, true,
+         {"PLAYER_CMD_LOGIN", "CompleteLogout"}, kTitle},
+        // Nothing to end, but the name is cleared and the tooltip rewritten.
+        {"logged out", Config({}), std::nullopt, false, {"CompleteLogout"}, kTitle},
+        {"no player instance", Config({{"loggedIn", true}, {"instance", false}}), std::nullopt, false, {}, kNamed},
+        {"lParam other than 154", Config({{"loggedIn", true}}), std::pair<WPARAM, LPARAM>{154, 155}, false, {}, kNamed},
+        {"wParam other than 154", Config({{"loggedIn", true}}), std::pair<WPARAM, LPARAM>{155, 154}, false, {}, kNamed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NewHome();
+        Start(c.player);
+        ASSERT_TRUE(AdvanceTo(3000));
+        ASSERT_EQ(CurrentClient(), Client::Connected);
+        const std::size_t requestsBefore = RequestCount();
+        const std::size_t callsBefore = player_->CallNames().size();
+
+        const std::size_t before = Dispatched(WM_LOGOUT_REQUEST);
+        if (c.posted) {
+            ASSERT_TRUE(PostMessage(g_app.window, WM_LOGOUT_REQUEST, c.posted->first, c.posted->second));
+        } else {
+            Json::Value request;
+            request["cmd"] = "logout-request";
+            const Json::Value answer = player_->Control(request);
+            ASSERT_TRUE(answer["ok"].asBool()) << JsonLine(answer);
+            EXPECT_EQ(answer["window"].asUInt64(), g_app.window);
+        }
+        ASSERT_TRUE(PumpUntil([&] { return Dispatched(WM_LOGOUT_REQUEST) == before + 1; }));
+
+        EXPECT_EQ(Exchanges(requestsBefore),
+                  c.logoutRequest ? std::vector<std::string>{Logout()} : std::vector<std::string>{});
+        std::vector<std::string> calls;
+        const auto names = player_->CallNames();
+        for (std::size_t i = callsBefore; i < names.size(); ++i)
+            if (names[i] == "PLAYER_CMD_LOGIN" || names[i] == "CompleteLogout") calls.push_back(names[i]);
+        EXPECT_EQ(calls, c.playerCalls);
+        EXPECT_EQ(Tooltip(), c.tooltip);
+        EXPECT_EQ(g_app.registeredDeviceId.empty(), c.tooltip != kNamed);
+        Finish();
+    }
+}
+
+TEST_F(MainWindow, ASecondClickOnTheSameNotificationOpensNothing) {
     struct Case {
         const char* name;
         std::string link;
@@ -692,7 +746,7 @@ TEST_F(Notifier, ASecondClickOnTheSameNotificationOpensNothing) {
     EXPECT_EQ(RecordedRuns(dir_ / "xdg-open.log").size(), 0u) << "links go through the player";
 }
 
-TEST_F(Notifier, RecentCommandsOpenTheOldestAndTheNewestOfElevenEntries) {
+TEST_F(MainWindow, RecentCommandsOpenTheOldestAndTheNewestOfElevenEntries) {
     Start(Config({{"loggedIn", true}}));
     ASSERT_TRUE(AdvanceTo(3000));
     ASSERT_EQ(CurrentClient(), Client::Connected);
@@ -746,7 +800,7 @@ TEST_F(Notifier, RecentCommandsOpenTheOldestAndTheNewestOfElevenEntries) {
     EXPECT_EQ(SnapshotRecentNotifications().size(), 11u) << "the entries stay";
 }
 
-TEST_F(Notifier, SoundToggleFlipsTheSettingWhichIsSavedOnlyAtShutdown) {
+TEST_F(MainWindow, SoundToggleFlipsTheSettingWhichIsSavedOnlyAtShutdown) {
     struct Case {
         const char* name;
         std::optional<std::int32_t> stored;
@@ -804,7 +858,7 @@ TEST_F(Notifier, SoundToggleFlipsTheSettingWhichIsSavedOnlyAtShutdown) {
 
 // ---- Exit ----------------------------------------------------------------------------------------------
 
-TEST_F(Notifier, EveryWayOfEndingDestroysThePlayerClientOnce) {
+TEST_F(MainWindow, EveryWayOfEndingDestroysThePlayerClientOnce) {
     struct Case {
         const char* name;
         std::function<void()> end;
