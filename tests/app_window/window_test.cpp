@@ -895,6 +895,10 @@ TEST_F(MainWindow, EveryWayOfEndingDestroysThePlayerClientOnce) {
         }
         EXPECT_EQ(code, 0);
         EXPECT_FALSE(IsWindow(g_app.window));
+        if (IsWindow(g_app.window)) { // the loop was ended by the watchdog: leave nothing for the next case
+            DestroyWindow(g_app.window);
+            AdvanceVirtualClock(0);
+        }
         EXPECT_EQ(player_->Calls("DestroyClient").size(), c.byCommand ? 1u : 0u) << "before shutdown";
 
         ShutDown(settingsKey_);
