@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/posix/session_bus.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -25,32 +26,6 @@ constexpr const char* kInterface = "org.freedesktop.Notifications";
 // A service that is started on demand needs a moment; one that is stuck must not hold us for long.
 constexpr std::uint64_t kCapabilitiesTimeoutUs = 3'000'000;
 constexpr std::uint64_t kNotifyTimeoutUs = 5'000'000;
-
-struct BusDeleter {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-using BusPtr = std::unique_ptr<sd_bus, BusDeleter>;
-
-struct MessageDeleter {
-    void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
-};
-using MessagePtr = std::unique_ptr<sd_bus_message, MessageDeleter>;
-
-struct SlotDeleter {
-    void operator()(sd_bus_slot* s) const { sd_bus_slot_unref(s); }
-};
-using SlotPtr = std::unique_ptr<sd_bus_slot, SlotDeleter>;
-
-struct ErrorGuard {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    ~ErrorGuard() { sd_bus_error_free(&error); }
-};
-
-BusPtr OpenSessionBus() {
-    sd_bus* bus = nullptr;
-    if (sd_bus_open_user(&bus) < 0) return nullptr;
-    return BusPtr(bus);
-}
 
 // Asks the service for its capabilities: an answer is also the proof that a service is there.
 bool QueryCapabilities(sd_bus* bus, bool& actions) {

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/posix/session_bus.h"
 #include "platform/shell.h"
 #include "platform/text.h"
 
@@ -68,21 +69,6 @@ constexpr std::uint64_t kNameRequestTimeoutUs = 2'000'000;
 // cannot stand for them count from here.
 constexpr std::int32_t kRootId = 0;
 constexpr std::int32_t kSyntheticIdBase = 0x10000;
-
-struct MessageDeleter {
-    void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
-};
-using MessagePtr = std::unique_ptr<sd_bus_message, MessageDeleter>;
-
-struct SlotDeleter {
-    void operator()(sd_bus_slot* s) const { sd_bus_slot_unref(s); }
-};
-using SlotPtr = std::unique_ptr<sd_bus_slot, SlotDeleter>;
-
-struct ErrorGuard {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    ~ErrorGuard() { sd_bus_error_free(&error); }
-};
 
 // ---- What the shell's observer hands to the bus thread ------------------------------------------------
 
@@ -423,7 +409,7 @@ public:
         matchSlot_.reset();
         menuSlot_.reset();
         itemSlot_.reset();
-        if (bus_) sd_bus_flush_close_unref(bus_);
+        bus_.reset();
     }
     Presenter(const Presenter&) = delete;
     Presenter& operator=(const Presenter&) = delete;
@@ -490,7 +476,7 @@ private:
     void PostMouse(LPARAM mouse) const;
     void Activate(int x, int y);
 
-    sd_bus* bus_ = nullptr;
+    BusPtr bus_;
     bool broken_ = false;
     SlotPtr itemSlot_, menuSlot_, matchSlot_;
     std::shared_ptr<Channel> channel_;
@@ -560,20 +546,18 @@ const sd_bus_vtable Presenter::kMenuVtable[] = {
 };
 
 bool Presenter::Open() {
-    if (sd_bus_open_user(&bus_) < 0) {
-        bus_ = nullptr;
-        return false;
-    }
+    bus_ = OpenSessionBus();
+    if (!bus_) return false;
     sd_bus_slot* slot = nullptr;
-    if (sd_bus_add_object_vtable(bus_, &slot, kItemPath, kItemInterface, kItemVtable, this) < 0) return false;
+    if (sd_bus_add_object_vtable(bus_.get(), &slot, kItemPath, kItemInterface, kItemVtable, this) < 0) return false;
     itemSlot_.reset(slot);
-    if (sd_bus_add_object_vtable(bus_, &slot, kMenuPath, kMenuInterface, kMenuVtable, this) < 0) return false;
+    if (sd_bus_add_object_vtable(bus_.get(), &slot, kMenuPath, kMenuInterface, kMenuVtable, this) < 0) return false;
     menuSlot_.reset(slot);
     // A watcher that (re)appears has no items: that is the tray host's "taskbar created".
     const std::string rule = std::string("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
                                          "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
                              kWatcherName + "'";
-    if (sd_bus_add_match_async(bus_, &slot, rule.c_str(), WatcherOwnerChanged, nullptr, this) < 0) return false;
+    if (sd_bus_add_match_async(bus_.get(), &slot, rule.c_str(), WatcherOwnerChanged, nullptr, this) < 0) return false;
     matchSlot_.reset(slot);
     return true;
 }
@@ -583,7 +567,7 @@ void Presenter::Run() {
         if (!broken_) {
             // Bounded, so that a flood of calls cannot starve the queue of the program's changes.
             for (int i = 0; i < 256; ++i) {
-                const int r = sd_bus_process(bus_, nullptr);
+                const int r = sd_bus_process(bus_.get(), nullptr);
                 if (r < 0) {
                     // The session bus is gone: nothing more can be shown; wait to be stopped.
                     broken_ = true;
@@ -600,14 +584,14 @@ void Presenter::Run() {
         nfds_t count = 1;
         int timeoutMs = -1;
         if (!broken_) {
-            const int fd = sd_bus_get_fd(bus_);
-            const int events = sd_bus_get_events(bus_);
+            const int fd = sd_bus_get_fd(bus_.get());
+            const int events = sd_bus_get_events(bus_.get());
             if (fd >= 0 && events >= 0) {
                 fds[1] = {fd, static_cast<short>(events), 0};
                 count = 2;
             }
             std::uint64_t until = 0;
-            if (sd_bus_get_timeout(bus_, &until) >= 0 && until != UINT64_MAX) {
+            if (sd_bus_get_timeout(bus_.get(), &until) >= 0 && until != UINT64_MAX) {
                 const std::uint64_t now = MonotonicMicroseconds();
                 timeoutMs = until <= now ? 0 : static_cast<int>(std::min<std::uint64_t>((until - now + 999) / 1000, 60000));
             }
@@ -626,7 +610,7 @@ void Presenter::Run() {
         DropItem();
         for (Pending& p : pending_) Answer(p);
         pending_.clear();
-        sd_bus_flush(bus_);
+        sd_bus_flush(bus_.get());
     }
 }
 
@@ -683,14 +667,14 @@ void Presenter::OnIcon(const Event& e) {
 
 bool Presenter::RequestName(const std::string& name) {
     sd_bus_message* raw = nullptr;
-    if (sd_bus_message_new_method_call(bus_, &raw, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+    if (sd_bus_message_new_method_call(bus_.get(), &raw, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                        "org.freedesktop.DBus", "RequestName") < 0)
         return false;
     MessagePtr call(raw);
     if (sd_bus_message_append(call.get(), "su", name.c_str(), 4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */) < 0) return false;
     ErrorGuard err;
     sd_bus_message* reply = nullptr;
-    if (sd_bus_call(bus_, call.get(), kNameRequestTimeoutUs, &err.error, &reply) < 0) return false;
+    if (sd_bus_call(bus_.get(), call.get(), kNameRequestTimeoutUs, &err.error, &reply) < 0) return false;
     MessagePtr answer(reply);
     std::uint32_t result = 0;
     return sd_bus_message_read(answer.get(), "u", &result) >= 0 && result == 1; // primary owner
@@ -699,11 +683,11 @@ bool Presenter::RequestName(const std::string& name) {
 void Presenter::SendNoReply(const char* destination, const char* path, const char* interface, const char* member,
                             const std::string& argument) {
     sd_bus_message* raw = nullptr;
-    if (sd_bus_message_new_method_call(bus_, &raw, destination, path, interface, member) < 0) return;
+    if (sd_bus_message_new_method_call(bus_.get(), &raw, destination, path, interface, member) < 0) return;
     MessagePtr call(raw);
     if (sd_bus_message_append(call.get(), "s", argument.c_str()) < 0) return;
     if (sd_bus_message_set_expect_reply(call.get(), 0) < 0) return;
-    sd_bus_send(bus_, call.get(), nullptr);
+    sd_bus_send(bus_.get(), call.get(), nullptr);
 }
 
 void Presenter::CreateItem(const NOTIFYICONDATA& record) {
@@ -714,7 +698,7 @@ void Presenter::CreateItem(const NOTIFYICONDATA& record) {
     // have one registers with its unique name.
     if (!RequestName(item.busName)) {
         const char* unique = nullptr;
-        if (sd_bus_get_unique_name(bus_, &unique) < 0 || !unique) return;
+        if (sd_bus_get_unique_name(bus_.get(), &unique) < 0 || !unique) return;
         item.busName = unique;
     }
     item_ = std::move(item);
@@ -728,12 +712,14 @@ void Presenter::DropItem() {
     const std::string name = item_->busName;
     item_.reset();
     // Hosts that hold the item by its connection see it go passive; the watcher drops it with its name.
-    sd_bus_emit_signal(bus_, kItemPath, kItemInterface, "NewStatus", "s", "Passive");
+    sd_bus_emit_signal(bus_.get(), kItemPath, kItemInterface, "NewStatus", "s", "Passive");
     if (!name.empty() && name[0] != ':')
         SendNoReply("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName", name);
 }
 
-void Presenter::EmitItemSignal(const char* member) { sd_bus_emit_signal(bus_, kItemPath, kItemInterface, member, ""); }
+void Presenter::EmitItemSignal(const char* member) {
+    sd_bus_emit_signal(bus_.get(), kItemPath, kItemInterface, member, "");
+}
 
 void Presenter::OnWatcherAppeared() {
     // The new tray holds no icons: ours goes, and every window is told to add its icon again, which
@@ -843,7 +829,7 @@ void Presenter::OnMenuShown(HWND owner, const std::vector<MenuItemSnapshot>& ite
     if (fresh != menu_) {
         menu_ = std::move(fresh);
         ++revision_;
-        sd_bus_emit_signal(bus_, kMenuPath, kMenuInterface, "LayoutUpdated", "ui", revision_, kRootId);
+        sd_bus_emit_signal(bus_.get(), kMenuPath, kMenuInterface, "LayoutUpdated", "ui", revision_, kRootId);
     }
     FinishMenuBuild();
 }
@@ -857,7 +843,7 @@ int Presenter::ReplyLayout(sd_bus_message* call, std::int32_t parent, int depth,
     MessagePtr reply(raw);
     r = sd_bus_message_append(reply.get(), "u", revision_);
     if (r >= 0) r = AppendLayout(reply.get(), *node, depth, names);
-    if (r >= 0) r = sd_bus_send(bus_, reply.get(), nullptr);
+    if (r >= 0) r = sd_bus_send(bus_.get(), reply.get(), nullptr);
     return r;
 }
 
@@ -881,7 +867,7 @@ void Presenter::Answer(Pending& p) {
         MessagePtr reply(raw);
         if (sd_bus_message_append_array(reply.get(), 'i', updates.data(), updates.size() * sizeof(std::int32_t)) >= 0 &&
             sd_bus_message_append_array(reply.get(), 'i', errors.data(), errors.size() * sizeof(std::int32_t)) >= 0)
-            sd_bus_send(bus_, reply.get(), nullptr);
+            sd_bus_send(bus_.get(), reply.get(), nullptr);
         break;
     }
     }
@@ -987,7 +973,7 @@ int Presenter::OnEventGroup(sd_bus_message* m) {
     if (r < 0) return r;
     MessagePtr reply(raw);
     r = sd_bus_message_append_array(reply.get(), 'i', errors.data(), errors.size() * sizeof(std::int32_t));
-    if (r >= 0) r = sd_bus_send(bus_, reply.get(), nullptr);
+    if (r >= 0) r = sd_bus_send(bus_.get(), reply.get(), nullptr);
     return r;
 }
 
@@ -1017,7 +1003,7 @@ int Presenter::OnGetGroupProperties(sd_bus_message* m) {
         if (r >= 0) r = sd_bus_message_close_container(reply.get());
     }
     if (r >= 0) r = sd_bus_message_close_container(reply.get());
-    if (r >= 0) r = sd_bus_send(bus_, reply.get(), nullptr);
+    if (r >= 0) r = sd_bus_send(bus_.get(), reply.get(), nullptr);
     return r;
 }
 
@@ -1035,7 +1021,7 @@ int Presenter::OnGetProperty(sd_bus_message* m, sd_bus_error* /*error*/) {
         if (r < 0) return r;
         MessagePtr reply(raw);
         r = AppendVariant(reply.get(), p);
-        if (r >= 0) r = sd_bus_send(bus_, reply.get(), nullptr);
+        if (r >= 0) r = sd_bus_send(bus_.get(), reply.get(), nullptr);
         return r;
     }
     return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_INVALID_ARGS, "menu item %d has no property %s", id, name);
