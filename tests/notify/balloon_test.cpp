@@ -14,11 +14,11 @@
 #include "pushchannel/push_channel.h"
 #include "pushchannel/push_message.h"
 #include "push_peers.h"
-#include "session_bus.h"
+#include "notification_peer.h"
+#include "support/session_bus.h"
 
 using namespace qntest;
 using bustest::NotificationServer;
-using bustest::PrivateSessionBus;
 using pushtest::RecordedRuns;
 
 namespace {
@@ -64,7 +64,7 @@ protected:
     IsolatedHome home_;
     std::string openLog_ = dir_ / "xdg-open.log";
     std::optional<ScopedEnv> path_;
-    std::optional<PrivateSessionBus> bus_;
+    std::unique_ptr<PrivateSessionBus> bus_;
     std::optional<NotificationServer> server_;
 };
 
@@ -73,11 +73,11 @@ TEST_F(BalloonTest, NoBalloonObjectWithoutBusOrService) {
     TempDir busDir;
     struct Case {
         const char* name;
-        std::function<std::optional<PrivateSessionBus>()> setup;
+        std::function<std::unique_ptr<PrivateSessionBus>()> setup;
         std::optional<std::string> address; // DBUS_SESSION_BUS_ADDRESS when no bus is started
     } cases[] = {
-        {"no session bus at all", [] { return std::nullopt; }, std::nullopt},
-        {"address of a bus that is not there", [] { return std::nullopt; },
+        {"no session bus at all", [] { return nullptr; }, std::nullopt},
+        {"address of a bus that is not there", [] { return nullptr; },
          "unix:path=" + busDir.path() + "/no-such-bus"},
         {"bus without a notification service", [&] { return PrivateSessionBus::Start(busDir, &error); }, std::nullopt},
     };

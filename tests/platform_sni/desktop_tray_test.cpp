@@ -20,6 +20,7 @@
 #include "platform/status_notifier.h"
 #include "player_links/dev_player.h"
 #include "sni_peers.h"
+#include "support/session_bus.h"
 #include "support/test_support.h"
 
 namespace {
@@ -115,7 +116,7 @@ protected:
 
     qntest::TempDir dir_;
     qntest::IsolatedHome home_;
-    std::unique_ptr<snitest::SessionBus> bus_;
+    std::unique_ptr<qntest::PrivateSessionBus> bus_;
     std::optional<qntest::ChildProcess> xserver_, settings_, panel_;
     std::unique_ptr<qntest::DevPlayer> player_;
     std::optional<Recorder> recorder_;
@@ -138,7 +139,7 @@ TEST_F(DesktopTray, ThePanelShowsTheIconAndTheProgramsMenu) {
 
     const qntest::TempDir& dir = dir_;
     std::string error;
-    bus_ = snitest::SessionBus::Start(dir, &error);
+    bus_ = qntest::PrivateSessionBus::Start(dir, &error);
     ASSERT_TRUE(bus_) << error;
 
     xserver_ = qntest::ChildProcess::Start(

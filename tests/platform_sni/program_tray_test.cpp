@@ -6,6 +6,7 @@
 
 #include "platform/registry.h"
 #include "sni_peers.h"
+#include "support/session_bus.h"
 #include "support/test_support.h"
 
 namespace {
@@ -34,7 +35,7 @@ TEST(ProgramTray, TheProgramShowsItsIconAndEndsThroughItsMenu) {
     qntest::TempDir dir;
     qntest::IsolatedHome home;
     std::string error;
-    auto bus = snitest::SessionBus::Start(dir, &error);
+    auto bus = qntest::PrivateSessionBus::Start(dir, &error);
     ASSERT_TRUE(bus) << error;
     auto host = TrayHost::Start(dir, &error);
     ASSERT_TRUE(host) << error;

@@ -7,10 +7,10 @@
 
 #include <atomic>
 #include <cstring>
-#include <sstream>
 #include <thread>
 
 #include "platform/window_system.h"
+#include "support/peers.h"
 
 namespace snitest {
 
@@ -26,45 +26,6 @@ bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 
 void PumpFor(std::chrono::milliseconds time) {
     PumpUntil([] { return false; }, time);
-}
-
-Json::Value ParseJson(const std::string& text) {
-    Json::CharReaderBuilder builder;
-    Json::Value v;
-    std::string errors;
-    std::istringstream in(text);
-    if (!Json::parseFromStream(builder, in, &v, &errors)) return Json::Value(Json::nullValue);
-    return v;
-}
-
-std::unique_ptr<SessionBus> SessionBus::Start(const qntest::TempDir& dir, std::string* error) {
-    const std::string config = dir / "session-bus.conf";
-    const std::string text = "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type><listen>unix:dir=" + dir.path() +
-                             "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                             "<allow own=\"*\"/></policy></busconfig>\n";
-    if (!qntest::WriteFile(config, text)) {
-        if (error) *error = "cannot write the bus config";
-        return nullptr;
-    }
-    auto daemon = qntest::ChildProcess::Start(
-        {"dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile", "--print-address=1"});
-    if (!daemon) {
-        if (error) *error = "dbus-daemon could not be started";
-        return nullptr;
-    }
-    auto address = daemon->ReadLine(10s);
-    if (!address || address->empty()) {
-        if (error) *error = "dbus-daemon printed no address";
-        return nullptr;
-    }
-    std::unique_ptr<SessionBus> bus(new SessionBus);
-    bus->daemon_ = std::move(daemon);
-    bus->address_ = *address;
-    bus->env_ = std::make_unique<qntest::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", bus->address_);
-    return bus;
 }
 
 std::optional<TrayHost> TrayHost::Start(const qntest::TempDir& dir, std::string* error) {
@@ -126,7 +87,7 @@ Json::Value TrayHost::Request(const Json::Value& request, std::chrono::milliseco
     }
     close(fd);
     platform::PumpMessages();
-    Json::Value v = ParseJson(answer);
+    Json::Value v = qntest::JsonParse(answer);
     return v.isObject() ? v : failure("unreadable answer: " + answer);
 }
 

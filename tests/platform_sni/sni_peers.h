@@ -22,22 +22,6 @@ bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 // Dispatches the calling thread's messages for a while.
 void PumpFor(std::chrono::milliseconds time);
 
-Json::Value ParseJson(const std::string& text);
-
-// A private session bus for one test (its own dbus-daemon, nothing to start on demand), which
-// DBUS_SESSION_BUS_ADDRESS names for the life of the object.
-class SessionBus {
-public:
-    static std::unique_ptr<SessionBus> Start(const qntest::TempDir& dir, std::string* error);
-    const std::string& address() const { return address_; }
-
-private:
-    SessionBus() = default;
-    std::optional<qntest::ChildProcess> daemon_;
-    std::string address_;
-    std::unique_ptr<qntest::ScopedEnv> env_;
-};
-
 class TrayHost {
 public:
     // Starts a tray on the session bus of DBUS_SESSION_BUS_ADDRESS; it owns the watcher name once this returns.

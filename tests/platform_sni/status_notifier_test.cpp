@@ -20,6 +20,7 @@
 #include "platform/text.h"
 #include "player_links/dev_player.h"
 #include "sni_peers.h"
+#include "support/session_bus.h"
 #include "support/test_support.h"
 
 namespace {
@@ -138,7 +139,7 @@ protected:
         ResetAppState();
         DrainQueue();
         std::string error;
-        bus_ = snitest::SessionBus::Start(dir_, &error);
+        bus_ = qntest::PrivateSessionBus::Start(dir_, &error);
         ASSERT_TRUE(bus_) << error;
         ASSERT_TRUE(RegisterMainWindowClass());
         // As in the program: the window adds its icon before the tray starts.
@@ -204,7 +205,7 @@ protected:
     // Installed before the tray starts, it sees every shell call behind it; it goes after the tray stopped.
     std::optional<Recorder> recorder_;
     qntest::ScopedEnv standinLog_{"QN_STANDIN_LOG", dir_ / "standin.jsonl"};
-    std::unique_ptr<snitest::SessionBus> bus_;
+    std::unique_ptr<qntest::PrivateSessionBus> bus_;
     std::unique_ptr<qntest::DevPlayer> player_;
 };
 
