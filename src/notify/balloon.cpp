@@ -49,15 +49,8 @@ HRESULT CUserNotificationCallback::QueryInterface(const IID& iid, void** object)
     return E_NOINTERFACE;
 }
 
-unsigned long CUserNotificationCallback::AddRef() {
-    return static_cast<unsigned long>(refs_.fetch_add(1, std::memory_order_relaxed) + 1);
-}
-
-unsigned long CUserNotificationCallback::Release() {
-    const std::int32_t count = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (count <= 0) delete this;
-    return static_cast<unsigned long>(count < 0 ? 0 : count);
-}
+unsigned long CUserNotificationCallback::AddRef() { return refs_.AddRef(); }
+unsigned long CUserNotificationCallback::Release() { return refs_.Release(this); }
 
 HRESULT CUserNotificationCallback::OpenLink() {
     // The result of opening is not looked at; the click is answered either way.
@@ -98,15 +91,8 @@ HRESULT CDesktopUserNotification::QueryInterface(const IID& iid, void** object) 
     return E_NOINTERFACE;
 }
 
-unsigned long CDesktopUserNotification::AddRef() {
-    return static_cast<unsigned long>(refs_.fetch_add(1, std::memory_order_relaxed) + 1);
-}
-
-unsigned long CDesktopUserNotification::Release() {
-    const std::int32_t count = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (count <= 0) delete this;
-    return static_cast<unsigned long>(count < 0 ? 0 : count);
-}
+unsigned long CDesktopUserNotification::AddRef() { return refs_.AddRef(); }
+unsigned long CDesktopUserNotification::Release() { return refs_.Release(this); }
 
 HRESULT CDesktopUserNotification::SetBalloonInfo(const std::u16string& title, const std::u16string& text,
                                                  std::uint32_t flags) {
