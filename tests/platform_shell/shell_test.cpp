@@ -15,6 +15,7 @@
 
 #include "platform/text.h"
 #include "platform/window_system.h"
+#include "support/shell_recorder.h"
 #include "support/test_support.h"
 
 namespace {
@@ -26,47 +27,16 @@ constexpr char kRecorder[] = QN_ARGV_RECORDER;
 
 // ---- Observer ------------------------------------------------------------------------------------------
 
-struct Executed {
-    HWND owner;
-    std::u16string verb, file, parameters;
-    bool started;
-};
-
-struct IconCall {
-    UINT message;
-    NOTIFYICONDATA data;
-    bool accepted;
-};
-
-class Recorder : public ShellObserver {
+// Also notes whether the menu handle is still valid while the menu is up.
+class Recorder : public qntest::ShellRecorder {
 public:
-    Recorder() : previous_(SetShellObserver(this)) {}
-    ~Recorder() override { SetShellObserver(previous_); }
-
-    void OnNotifyIcon(UINT message, const NOTIFYICONDATA& data, bool accepted) override {
-        icons.push_back({message, data, accepted});
-    }
     std::optional<UINT> OnTrackPopupMenu(const MenuSnapshot& menu) override {
-        menus.push_back(menu);
         menuLiveDuringCall.push_back(IsMenu(menu.menu));
-        return choice;
+        return ShellRecorder::OnTrackPopupMenu(menu);
     }
-    void OnSetForegroundWindow(HWND hwnd) override { foreground.push_back(hwnd); }
-    void OnShellExecute(HWND owner, const std::u16string& verb, const std::u16string& file,
-                        const std::u16string& parameters, bool started) override {
-        executed.push_back({owner, verb, file, parameters, started});
-    }
-
-    std::vector<IconCall> icons;
-    std::vector<MenuSnapshot> menus;
     std::vector<bool> menuLiveDuringCall;
-    std::vector<HWND> foreground;
-    std::vector<Executed> executed;
-    std::optional<UINT> choice;
-
-private:
-    ShellObserver* previous_;
 };
+using IconCall = qntest::ShellRecorder::IconCall;
 
 LRESULT PlainProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     return DefWindowProc(hwnd, message, wParam, lParam);

@@ -21,6 +21,7 @@
 #include "player_links/dev_player.h"
 #include "sni_peers.h"
 #include "support/session_bus.h"
+#include "support/shell_recorder.h"
 #include "support/test_support.h"
 
 namespace {
@@ -81,19 +82,7 @@ bool RunToEnd(const std::vector<std::string>& argv, const std::string& log) {
     return code && *code == 0;
 }
 
-class Recorder : public ShellObserver {
-public:
-    Recorder() : previous_(SetShellObserver(this)) {}
-    ~Recorder() override { SetShellObserver(previous_); }
-    std::optional<UINT> OnTrackPopupMenu(const MenuSnapshot& menu) override {
-        menus.push_back(menu);
-        return std::nullopt;
-    }
-    std::vector<MenuSnapshot> menus;
-
-private:
-    ShellObserver* previous_;
-};
+using Recorder = qntest::ShellRecorder;
 
 class DesktopTray : public ::testing::Test {
 protected:

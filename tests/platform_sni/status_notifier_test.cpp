@@ -21,6 +21,7 @@
 #include "player_links/dev_player.h"
 #include "sni_peers.h"
 #include "support/session_bus.h"
+#include "support/shell_recorder.h"
 #include "support/test_support.h"
 
 namespace {
@@ -31,37 +32,7 @@ using snitest::TrayHost;
 
 const std::string kTitle = u8"오르빅TV va vir-64비트";
 
-class Recorder : public ShellObserver {
-public:
-    Recorder() : previous_(SetShellObserver(this)) {}
-    ~Recorder() override { SetShellObserver(previous_); }
-
-    std::optional<UINT> OnTrackPopupMenu(const MenuSnapshot& menu) override {
-        menus.push_back(menu);
-        return std::nullopt;
-    }
-    void OnSetForegroundWindow(HWND hwnd) override { foreground.push_back(hwnd); }
-    void OnShellExecute(HWND, const std::u16string&, const std::u16string& file, const std::u16string& parameters,
-                        bool started) override {
-        executed.push_back({Utf16ToUtf8(file), Utf16ToUtf8(parameters), started});
-    }
-    void Clear() {
-        menus.clear();
-        foreground.clear();
-        executed.clear();
-    }
-
-    struct Executed {
-        std::string file, parameters;
-        bool started;
-    };
-    std::vector<MenuSnapshot> menus;
-    std::vector<HWND> foreground;
-    std::vector<Executed> executed;
-
-private:
-    ShellObserver* previous_;
-};
+using Recorder = qntest::ShellRecorder;
 
 void DrainQueue() {
     MSG msg;
@@ -404,8 +375,8 @@ TEST_F(StatusNotifier, MouseOnTheIconReachesTheProgramAsTheShellsMessages) {
         for (HWND w : recorder.foreground) EXPECT_EQ(w, g_app.window);
         ASSERT_EQ(recorder.executed.size(), c.started);
         for (const auto& e : recorder.executed) {
-            EXPECT_EQ(e.file, g_app.playerExePath);
-            EXPECT_EQ(e.parameters, "");
+            EXPECT_EQ(Utf16ToUtf8(e.file), g_app.playerExePath);
+            EXPECT_EQ(e.parameters, u"");
             EXPECT_TRUE(e.started);
         }
         ASSERT_EQ(recorder.menus.size(), c.menus);
@@ -612,9 +583,9 @@ TEST_F(StatusNotifier, ClickingAMenuItemRunsItsCommand) {
         EXPECT_EQ(g_app.notifySound, c.sound);
         std::vector<std::string> started;
         for (const auto& e : recorder.executed) {
-            EXPECT_EQ(e.file, g_app.playerExePath);
+            EXPECT_EQ(Utf16ToUtf8(e.file), g_app.playerExePath);
             EXPECT_TRUE(e.started);
-            started.push_back(e.parameters);
+            started.push_back(Utf16ToUtf8(e.parameters));
         }
         EXPECT_EQ(started, c.started);
     }
