@@ -3,7 +3,6 @@
 // network to the local broker.
 #include <gtest/gtest.h>
 
-#include <random>
 
 #include "app/app_state.h"
 #include "app/startup.h"
@@ -27,10 +26,7 @@ protected:
         ASSERT_TRUE(broker_) << error;
         g_app.settings.mqttBrokerHost = "127.0.0.1";
         g_app.settings.mqttBrokerPort = broker_->port();
-        std::random_device rd;
-        char id[48];
-        std::snprintf(id, sizeof id, "v1_%08X%08X%08X%08X_x64", rd(), rd(), rd(), rd());
-        clientId_ = id;
+        clientId_ = pushtest::RandomClientId();
         g_app.deviceId = platform::FromAnsiCodePage(clientId_);
         ASSERT_TRUE(RegisterMainWindowClass());
         ASSERT_TRUE(CreateMainWindow());

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/app_state.h"
+#include "broker_channel_test.h"
 #include "push_peers.h"
 #include "pushchannel/push_channel.h"
 
@@ -20,26 +21,8 @@ using pushtest::TestBroker;
 
 namespace {
 
-class DevstackBrokerTest : public ::testing::Test {
+class DevstackBrokerTest : public pushtest::BrokerChannelTest {
 protected:
-    void SetUp() override {
-        ResetAppState();
-        window_.emplace();
-        g_app.window = window_->handle();
-        g_app.notifySound = 0;
-        std::string error;
-        broker_ = TestBroker::Start(&error);
-        ASSERT_TRUE(broker_) << error;
-        g_app.settings.mqttBrokerHost = "127.0.0.1";
-        g_app.settings.mqttBrokerPort = broker_->port();
-    }
-    void TearDown() override {
-        ClosePushChannel();
-        g_app.playerInstance = nullptr;
-        g_app.playerFunctions = nullptr;
-        ResetAppState();
-    }
-
     // send-push with these arguments after the port; its exit code.
     std::optional<int> SendPush(std::vector<std::string> args) {
         std::vector<std::string> argv = {"node", SourceDir() + "/tools/devstack/send-push", "--port",
@@ -49,11 +32,6 @@ protected:
         if (!child) return std::nullopt;
         return child->Wait(20s);
     }
-
-    TempDir dir_;
-    IsolatedHome home_;
-    std::optional<pushtest::RecordingWindow> window_;
-    std::optional<TestBroker> broker_;
 };
 
 TEST_F(DevstackBrokerTest, SendPushReachesTheClientFromAFileOrTheCommandLine) {

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <future>
 #include <set>
-#include <random>
 #include <thread>
 
 #include "app/app_state.h"
+#include "broker_channel_test.h"
 #include "device/device_id.h"
 #include "player/click_callback.h"
 #include "push_peers.h"
@@ -18,37 +18,17 @@
 using namespace qntest;
 using pushtest::DevPlayer;
 using pushtest::ParseJson;
+using pushtest::RandomClientId;
 using pushtest::TestBroker;
 using pushtest::Utf8;
 
 namespace {
 
-std::string RandomClientId() {
-    std::random_device rd;
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "v1_%08X%08X%08X%08X_x64", rd(), rd(), rd(), rd());
-    return buf;
-}
-
-class PushChannelTest : public ::testing::Test {
+class PushChannelTest : public pushtest::BrokerChannelTest {
 protected:
     void SetUp() override {
-        ResetAppState();
         ResetDeviceIdCacheForTests();
-        window_.emplace();
-        g_app.window = window_->handle();
-        g_app.notifySound = 0;
-        std::string error;
-        broker_ = TestBroker::Start(&error);
-        ASSERT_TRUE(broker_) << error;
-        g_app.settings.mqttBrokerHost = "127.0.0.1";
-        g_app.settings.mqttBrokerPort = broker_->port();
-    }
-    void TearDown() override {
-        ClosePushChannel();
-        g_app.playerInstance = nullptr;
-        g_app.playerFunctions = nullptr;
-        ResetAppState();
+        BrokerChannelTest::SetUp();
     }
 
     void LoadPlayer() {
@@ -64,10 +44,6 @@ protected:
         return g_app.pendingLinks.size();
     }
 
-    TempDir dir_;
-    IsolatedHome home_;
-    std::optional<pushtest::RecordingWindow> window_;
-    std::optional<TestBroker> broker_;
     std::optional<DevPlayer> player_;
     const std::string clientId_ = RandomClientId();
 };

@@ -1,5 +1,7 @@
 #include "push_peers.h"
 
+#include <cstdio>
+#include <random>
 #include <thread>
 
 #include "platform/text.h"
@@ -9,6 +11,13 @@ namespace pushtest {
 using namespace std::chrono_literals;
 
 Json::Value ParseJson(const std::string& text) { return qntest::JsonParse(text); }
+
+std::string RandomClientId() {
+    std::random_device rd;
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "v1_%08X%08X%08X%08X_x64", rd(), rd(), rd(), rd());
+    return buf;
+}
 
 std::string Compact(const Json::Value& value) { return qntest::JsonLine(value); }
 

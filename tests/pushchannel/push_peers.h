@@ -21,6 +21,8 @@ namespace pushtest {
 
 Json::Value ParseJson(const std::string& text);
 std::string Compact(const Json::Value& value);
+// A client id of the program's form that no other test uses.
+std::string RandomClientId();
 
 // The broker and a closed port come from the shared peers.
 using qntest::ClosedLoopbackPort;
