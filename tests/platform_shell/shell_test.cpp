@@ -74,7 +74,8 @@ struct StartRecord {
     std::vector<std::string> args;
 };
 
-std::optional<StartRecord> WaitForRecord(const std::string& path) {
+// Waits for the file a recording program writes (it appears whole) and splits it at its NULs.
+std::optional<std::vector<std::string>> WaitForNulSeparated(const std::string& path) {
     if (!qntest::WaitUntil([&] { return access(path.c_str(), F_OK) == 0; }, 10s)) return std::nullopt;
     const std::optional<std::string> bytes = qntest::ReadFile(path);
     if (!bytes) return std::nullopt;
@@ -86,6 +87,13 @@ std::optional<StartRecord> WaitForRecord(const std::string& path) {
             start = i + 1;
         }
     }
+    return parts;
+}
+
+std::optional<StartRecord> WaitForRecord(const std::string& path) {
+    const std::optional<std::vector<std::string>> read = WaitForNulSeparated(path);
+    if (!read) return std::nullopt;
+    const std::vector<std::string>& parts = *read;
     StartRecord r;
     std::size_t i = 0;
     for (; i < parts.size(); ++i) {
@@ -109,17 +117,9 @@ std::string InstallRecordingOpener(const qntest::TempDir& dir) {
 }
 
 std::optional<std::vector<std::string>> WaitForOpenerArgs(const std::string& path) {
-    if (!qntest::WaitUntil([&] { return access(path.c_str(), F_OK) == 0; }, 10s)) return std::nullopt;
-    const std::optional<std::string> bytes = qntest::ReadFile(path);
-    if (!bytes) return std::nullopt;
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < bytes->size(); ++i) {
-        if ((*bytes)[i] == '\0') {
-            parts.push_back(bytes->substr(start, i - start));
-            start = i + 1;
-        }
-    }
+    std::optional<std::vector<std::string>> read = WaitForNulSeparated(path);
+    if (!read) return std::nullopt;
+    std::vector<std::string>& parts = *read;
     if (parts.empty() || std::stoul(parts[0]) != parts.size() - 1) return std::nullopt;
     parts.erase(parts.begin());
     return parts;
