@@ -1,0 +1,29 @@
+# Tests of the Windows build, run under Wine (see .ci/windows-test). GoogleTest is built for Windows from
+# Debian's googletest sources. Each test program is one CTest test, run through the cross-compiling
+# emulator (wine).
+set(QN_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources (Debian googletest)")
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
+add_subdirectory(${QN_GTEST_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+set(QN_WIN_TEST_DIR ${PROJECT_SOURCE_DIR}/tests/win32)
+
+# qn_add_win_test(name SOURCES a.cpp ... [LIBS l ...] [RESOURCES] [ENV K=V ...])
+function(qn_add_win_test name)
+  cmake_parse_arguments(T "RESOURCES" "" "SOURCES;LIBS;ENV" ${ARGN})
+  set(sources ${T_SOURCES})
+  if(T_RESOURCES)
+    list(APPEND sources $<TARGET_OBJECTS:qn_resources>)
+  endif()
+  add_executable(${name} ${sources})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${QN_WIN_TEST_DIR})
+  target_link_libraries(${name} PRIVATE qn_platform ${T_LIBS} gtest gtest_main)
+  target_compile_definitions(${name} PRIVATE QN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS windows ENVIRONMENT "WINEDEBUG=-all;${T_ENV}")
+endfunction()
+
+# The same sources as the other builds where the behaviour is the same.
+qn_add_win_test(win_text_test SOURCES ${PROJECT_SOURCE_DIR}/tests/platform_text/text_test.cpp
+  ${QN_WIN_TEST_DIR}/win_test_support.cpp)
