@@ -27,3 +27,11 @@ endfunction()
 # The same sources as the other builds where the behaviour is the same.
 qn_add_win_test(win_text_test SOURCES ${PROJECT_SOURCE_DIR}/tests/platform_text/text_test.cpp
   ${QN_WIN_TEST_DIR}/win_test_support.cpp)
+# Installing the virtual clock is for the whole process, so its tests have their own program.
+qn_add_win_test(win_window_test SOURCES
+  ${PROJECT_SOURCE_DIR}/tests/platform_window/messages_test.cpp
+  ${PROJECT_SOURCE_DIR}/tests/platform_window/real_timers_test.cpp
+  ${QN_WIN_TEST_DIR}/win_test_support.cpp)
+qn_add_win_test(win_window_virtual_clock_test SOURCES
+  ${PROJECT_SOURCE_DIR}/tests/platform_window/virtual_clock_test.cpp
+  ${QN_WIN_TEST_DIR}/win_test_support.cpp)

@@ -37,6 +37,7 @@ struct TimerEntry {
     std::uintptr_t id = 0;
     UINT periodMs = 0;
     std::uint64_t due = 0; // on the clock that runs them
+    std::uint64_t armed = 0; // order of (re)arming: at a shared instant the earlier armed ticks first
 };
 
 struct State {
@@ -45,6 +46,7 @@ struct State {
     bool virtualClock = false;
     std::uint64_t virtualNow = 0;
     std::vector<TimerEntry> timers; // every armed timer, real or virtual
+    std::uint64_t armCount = 0;
 };
 
 State& S() {
@@ -54,7 +56,19 @@ State& S() {
 
 HINSTANCE Instance() { return ::GetModuleHandleW(nullptr); }
 
+// The program's procedures see the messages of the portable layer (WM_DESTROY, WM_PAINT, WM_CLOSE,
+// WM_COMMAND, WM_TIMER, private and registered messages); the window manager's own traffic (creation,
+// sizing, activation, WM_NCDESTROY, ...) is answered by USER32's default procedure.
+bool ForProgram(::UINT message) {
+    return message == WM_DESTROY || message == WM_PAINT || message == WM_CLOSE || message == WM_COMMAND ||
+           message == WM_TIMER || message >= WM_USER;
+}
+
+// Windows inside DestroyWindow on this thread: a second destroy from the WM_DESTROY handler is refused.
+thread_local std::vector<HWND> t_destroying;
+
 LRESULT CALLBACK ClassTrampoline(::HWND hwnd, ::UINT message, ::WPARAM wParam, ::LPARAM lParam) {
+    if (!ForProgram(message)) return ::DefWindowProcW(hwnd, message, wParam, lParam);
     const ATOM atom = static_cast<ATOM>(::GetClassWord(hwnd, GCW_ATOM));
     WNDPROC proc = nullptr;
     {
@@ -75,7 +89,7 @@ LRESULT CALLBACK ProcWindowTrampoline(::HWND hwnd, ::UINT message, ::WPARAM wPar
         ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
     }
     const auto proc = reinterpret_cast<WNDPROC>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    if (!proc) return ::DefWindowProcW(hwnd, message, wParam, lParam);
+    if (!proc || !ForProgram(message)) return ::DefWindowProcW(hwnd, message, wParam, lParam);
     return proc(Portable(hwnd), message, wParam, lParam);
 }
 
@@ -149,7 +163,10 @@ HWND CreateWindowWithProc(WNDPROC proc) {
 
 bool DestroyWindow(HWND hwnd) {
     if (!OwnedByThisThread(hwnd)) return false;
+    if (std::find(t_destroying.begin(), t_destroying.end(), hwnd) != t_destroying.end()) return false;
+    t_destroying.push_back(hwnd);
     const bool destroyed = ::DestroyWindow(Native(hwnd)) != FALSE;
+    t_destroying.erase(std::find(t_destroying.begin(), t_destroying.end(), hwnd));
     if (destroyed) ForgetTimersOf(hwnd);
     return destroyed;
 }
@@ -212,8 +229,17 @@ LRESULT DispatchMessage(const MSG& msg) {
 }
 
 bool PumpMessages() {
-    // Bounded: a queue that never runs dry (a procedure that posts to itself) still returns.
+    // Each timer ticks at most once per pump, so a handler slower than its period cannot keep the pump
+    // going; the loop is bounded for a procedure that keeps posting to itself.
+    std::vector<std::pair<::HWND, ::WPARAM>> ticked;
     for (int i = 0; i < 100000; ++i) {
+        ::MSG next{};
+        if (!::PeekMessageW(&next, nullptr, 0, 0, PM_NOREMOVE)) return true;
+        if (next.message == WM_TIMER) {
+            const std::pair<::HWND, ::WPARAM> key(next.hwnd, next.wParam);
+            if (std::find(ticked.begin(), ticked.end(), key) != ticked.end()) return true;
+            ticked.push_back(key);
+        }
         MSG msg;
         if (!PeekMessage(msg)) return true;
         if (msg.message == WM_QUIT) return false;
@@ -233,6 +259,7 @@ std::uintptr_t SetTimer(HWND hwnd, std::uintptr_t id, UINT elapseMs) {
     if (it == s.timers.end()) it = s.timers.insert(s.timers.end(), TimerEntry{hwnd, id, 0, 0});
     it->periodMs = elapseMs;
     it->due = NowLocked(s) + elapseMs;
+    it->armed = ++s.armCount;
     return id;
 }
 
@@ -291,7 +318,7 @@ bool AdvanceVirtualClock(std::uint64_t ms) {
             for (const TimerEntry& t : s.timers) {
                 if (t.due > target) continue;
                 if (::GetWindowThreadProcessId(Native(t.hwnd), nullptr) != thread) continue;
-                if (!found || t.due < next.due) next = t, found = true;
+                if (!found || t.due < next.due || (t.due == next.due && t.armed < next.armed)) next = t, found = true;
             }
             if (!found) {
                 s.virtualNow = target;
@@ -299,7 +326,10 @@ bool AdvanceVirtualClock(std::uint64_t ms) {
             }
             if (next.due > s.virtualNow) s.virtualNow = next.due;
             for (TimerEntry& t : s.timers)
-                if (t.hwnd == next.hwnd && t.id == next.id) t.due = s.virtualNow + t.periodMs;
+                if (t.hwnd == next.hwnd && t.id == next.id) {
+                    t.due = s.virtualNow + t.periodMs;
+                    t.armed = ++s.armCount;
+                }
         }
         if (!IsWindow(next.hwnd)) {
             ForgetTimersOf(next.hwnd);
