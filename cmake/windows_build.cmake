@@ -8,6 +8,10 @@
 # and tested, and the configure step says so.
 enable_language(RC)
 
+# The toolchain searches for packages only under its roots; the developer's prefixes become roots too.
+foreach(prefix IN LISTS CMAKE_PREFIX_PATH)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${prefix})
+endforeach()
 find_package(Threads REQUIRED)
 find_package(jsoncpp CONFIG QUIET)
 find_package(eclipse-paho-mqtt-c CONFIG QUIET)
@@ -69,10 +73,17 @@ if(TARGET eclipse-paho-mqtt-c::paho-mqtt3c AND TARGET JsonCpp::JsonCpp)
   set(QN_WINDOWS_PROGRAM ON)
 else()
   set(QN_WINDOWS_PROGRAM OFF)
+  set(missing "")
+  if(NOT TARGET eclipse-paho-mqtt-c::paho-mqtt3c)
+    list(APPEND missing "Paho MQTT C for Windows (find_package(eclipse-paho-mqtt-c))")
+  endif()
+  if(NOT TARGET JsonCpp::JsonCpp)
+    list(APPEND missing "JsonCpp for Windows (find_package(jsoncpp); tools/win32/build-jsoncpp makes it)")
+  endif()
+  string(JOIN " and " missing ${missing})
   message(WARNING
-    "QuorNotify64.exe is not built: it needs Paho MQTT C for Windows (find_package(eclipse-paho-mqtt-c)) "
-    "and JsonCpp (find_package(jsoncpp)); supply them through CMAKE_PREFIX_PATH. The platform layer, the "
-    "resources and the HTTP client are built and tested without them.")
+    "QuorNotify64.exe is NOT built: it needs ${missing}; supply them through CMAKE_PREFIX_PATH. "
+    "The platform layer, the resources and the HTTP client are built and tested without them.")
 endif()
 
 if(QN_BUILD_TESTS)

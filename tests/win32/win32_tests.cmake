@@ -37,3 +37,6 @@ qn_add_win_test(win_window_virtual_clock_test SOURCES
   ${QN_WIN_TEST_DIR}/win_test_support.cpp)
 qn_add_win_test(win_platform_test RESOURCES SOURCES ${QN_WIN_TEST_DIR}/win32_platform_test.cpp
   ${QN_WIN_TEST_DIR}/win_test_support.cpp LIBS version)
+if(TARGET JsonCpp::JsonCpp)
+  qn_add_win_test(win_jsoncpp_test SOURCES ${QN_WIN_TEST_DIR}/jsoncpp_test.cpp LIBS JsonCpp::JsonCpp)
+endif()
