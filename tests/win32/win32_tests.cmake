@@ -27,6 +27,8 @@ endfunction()
 # The same sources as the other builds where the behaviour is the same.
 qn_add_win_test(win_text_test SOURCES ${PROJECT_SOURCE_DIR}/tests/platform_text/text_test.cpp
   ${QN_WIN_TEST_DIR}/win_test_support.cpp)
+# Its reference for random input is a Linux Python process, which a Windows program cannot start.
+set_property(TEST win_text_test APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-TextConversion.AgreesWithPythonOnRandomInput")
 # Installing the virtual clock is for the whole process, so its tests have their own program.
 qn_add_win_test(win_window_test SOURCES
   ${PROJECT_SOURCE_DIR}/tests/platform_window/messages_test.cpp
@@ -40,3 +42,15 @@ qn_add_win_test(win_platform_test RESOURCES SOURCES ${QN_WIN_TEST_DIR}/win32_pla
 if(TARGET JsonCpp::JsonCpp)
   qn_add_win_test(win_jsoncpp_test SOURCES ${QN_WIN_TEST_DIR}/jsoncpp_test.cpp LIBS JsonCpp::JsonCpp)
 endif()
+
+# The Parts' own code where it needs nothing but the platform layer.
+qn_add_win_test(win_module_check_test SOURCES ${QN_WIN_TEST_DIR}/module_check_test.cpp
+  ${PROJECT_SOURCE_DIR}/src/player/module_check.cpp)
+qn_add_win_test(win_http_client_test SOURCES ${QN_WIN_TEST_DIR}/http_client_test.cpp LIBS qn_http ws2_32)
+
+# Helpers of the test run: the module that gets signed, and the root-store import.
+add_library(win_test_module SHARED ${QN_WIN_TEST_DIR}/test_module.cpp)
+set_target_properties(win_test_module PROPERTIES PREFIX "")
+add_executable(win_import_root ${QN_WIN_TEST_DIR}/import_root.cpp)
+target_link_options(win_import_root PRIVATE -municode)
+target_link_libraries(win_import_root PRIVATE crypt32)
