@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -100,6 +101,7 @@ struct CHttpClient::Transfer {
     bool contentLengthRefused = false;
     bool outOfMemory = false;
     bool strayBody = false;        // body bytes before a complete header block
+    bool bodyless = false;         // the request was HEAD
     bool frameByLength = false;    // we end the body after Content-Length bytes
     bool endedByLength = false;
     std::int64_t limit = 0;
@@ -220,7 +222,8 @@ struct CHttpClient::Transfer {
                 return false;
             }
             limit = length->value;
-            frameByLength = length->wellFormed && !transferCoding;
+            // The length frames the body unless a transfer coding does, or the answer has no body at all.
+            frameByLength = length->wellFormed && !transferCoding && !bodyless && status != 204 && status != 304;
         } else {
             limit = defaultBodyLimit;
         }
@@ -423,6 +426,7 @@ std::uint32_t CHttpClient::OpenAndSend(bool secure, const std::string& verb, con
     Transfer& t = *m_transfer;
     t.maxHeaderText = m_maxHeaderBytes > 1 ? static_cast<std::size_t>(m_maxHeaderBytes) - 2 : 0;
     t.defaultBodyLimit = m_defaultBodyLimit > 0 ? m_defaultBodyLimit : 0;
+    t.bodyless = method == "HEAD";
     const std::string target = RequestTarget(path);
 
     bool ok = curl_easy_setopt(easy, CURLOPT_CURLU, static_cast<CURLU*>(m_hConnect)) == CURLE_OK &&
@@ -441,6 +445,13 @@ std::uint32_t CHttpClient::OpenAndSend(bool secure, const std::string& verb, con
               curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &ProgressCallback) == CURLE_OK &&
               curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t) == CURLE_OK &&
               curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+    // The system store: libcurl's CA directory when there is one (certificates looked up by hash as a
+    // handshake needs them) rather than its bundle file, which it would parse whole for every request.
+    char* caPath = nullptr;
+    std::error_code noThrow;
+    if (ok && curl_easy_getinfo(easy, CURLINFO_CAPATH, &caPath) == CURLE_OK && caPath &&
+        std::filesystem::is_directory(caPath, noThrow))
+        ok = curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr)) == CURLE_OK;
     if (ok && !m_caFile.empty())
         ok = curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &AddCaFile) == CURLE_OK &&
              curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &m_caFile) == CURLE_OK;
@@ -515,6 +526,7 @@ std::uint32_t CHttpClient::OpenAndSend(bool secure, const std::string& verb, con
     if (t.headerOverflow) {
         // The response was there, its header block too large to hand over.
         FreeBuffers();
+        if (t.status != 0) m_statusCode = t.status;
         return HTTPC_E_HEADERS;
     }
     if (!t.headersComplete) return HTTPC_E_SEND; // nothing or no complete header block came back

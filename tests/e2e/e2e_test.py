@@ -10,232 +10,20 @@ private session bus with a recording notification server.
 
     e2e_test.py [unittest arguments]      (QN_BUILD_DIR and QN_SOURCE_DIR name the trees)
 """
-import base64
-import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
-SRC = os.environ.get("QN_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
-BUILD = os.environ.get("QN_BUILD_DIR", os.path.join(SRC, "build"))
-DEVSTACK = os.path.join(SRC, "tools", "devstack")
-PYTHON = "/usr/bin/python3"  # Debian's, which has the dbus and gi modules
-BROKER_PORT = 1883
-SERVICE_PORT = 8443
-ACCOUNT = "abc"
-AUTH_HEADER = "Authorization: Bearer dev-token"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
+from localstack import (BUILD, DEVSTACK, PYTHON, SRC, Stack, make_roots, read_jsonl,  # noqa: E402
+                        registry_value, wait_for)
+
 MODULE_NOT_LOADED = "쿼르플레이어 모듈을 로딩 할 수 없습니다."
-
-
-def wait_for(predicate, timeout=20.0, step=0.05, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(step)
-
-
-def read_jsonl(path):
-    try:
-        with open(path, encoding="utf-8") as f:
-            return [json.loads(line) for line in f if line.strip()]
-    except FileNotFoundError:
-        return []
-
-
-def json_line_request(sock_family, address, request, timeout=15.0):
-    with socket.socket(sock_family, socket.SOCK_STREAM) as s:
-        s.settimeout(timeout)
-        s.connect(address)
-        s.sendall((json.dumps(request) + "\n").encode())
-        data = b""
-        while not data.endswith(b"\n"):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    return json.loads(data.decode())
-
-
-def registry_value(config_home, name):
-    """The data bytes of a value of the user's settings store, or None."""
-    path = os.path.join(config_home, "QuorNotify64", "registry")
-    try:
-        with open(path, encoding="ascii") as f:
-            lines = f.read().splitlines()
-    except FileNotFoundError:
-        return None
-    want = name.encode("utf-16-le").hex().upper()
-    for line in lines:
-        parts = line.split(" ")
-        if parts[0] == "V" and len(parts) >= 3 and parts[1].upper() == want:
-            return bytes.fromhex(parts[3] if len(parts) > 3 else "")
-    return None
-
-
-class Process:
-    """A child process of the test, ended only by its pid."""
-
-    def __init__(self, argv, env, log_path, stdout=subprocess.PIPE):
-        self.log = open(log_path, "ab")
-        self.buffered = b""
-        self.proc = subprocess.Popen(argv, env=env, stdout=stdout, stderr=self.log, stdin=subprocess.DEVNULL)
-
-    def line(self, timeout=15.0):
-        import select
-        deadline = time.monotonic() + timeout
-        while b"\n" not in self.buffered:
-            left = deadline - time.monotonic()
-            ready, _, _ = select.select([self.proc.stdout], [], [], max(left, 0))
-            if not ready:
-                raise AssertionError("no output from %s" % self.proc.args[0])
-            chunk = os.read(self.proc.stdout.fileno(), 65536)
-            if not chunk:
-                raise AssertionError("%s ended" % self.proc.args[0])
-            self.buffered += chunk
-        line, _, self.buffered = self.buffered.partition(b"\n")
-        return line.decode().strip()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log.close()
-
-
-class Stack:
-    """The peers and the install folder of one test."""
-
-    def __init__(self, work, name, module="signed", logged_in=False, sound=True):
-        self.dir = os.path.join(work, name)
-        os.makedirs(self.dir)
-        self.home = os.path.join(self.dir, "home")
-        self.config_home = os.path.join(self.home, ".config")
-        self.runtime = os.path.join(self.dir, "run")
-        for d in (self.home, self.config_home, self.runtime):
-            os.makedirs(d, mode=0o700, exist_ok=True)
-        self.processes = []
-        self.notifiers = []
-        self._install(work, module, logged_in)
-        self._start_peers()
-
-    # --- install folder: app/bin/QuorNotify64 below app/QuorPlayer64.dll, app/QuorPlayer64.exe
-    def _install(self, work, module, logged_in):
-        self.app = os.path.join(self.dir, "app")
-        os.makedirs(os.path.join(self.app, "bin"))
-        self.exe = os.path.join(self.app, "bin", "QuorNotify64")
-        shutil.copy2(os.path.join(BUILD, "QuorNotify64"), self.exe)
-        devplayer = os.path.join(BUILD, "tools", "devplayer")
-        shutil.copy2(os.path.join(devplayer, "QuorPlayer64.exe"), os.path.join(self.app, "QuorPlayer64.exe"))
-        self.module = os.path.join(self.app, "QuorPlayer64.dll")
-        self.calls = os.path.join(self.dir, "calls.jsonl")
-        self.control = os.path.join(self.dir, "player.sock")
-        self.standin_log = os.path.join(self.dir, "standin.jsonl")
-        if module != "absent":
-            shutil.copy2(os.path.join(devplayer, "QuorPlayer64.dll"), self.module)
-            subprocess.run(["bash", os.path.join(DEVSTACK, "sign-module.sh"), os.path.join(work, "pki"), self.module],
-                           check=True, stdout=subprocess.DEVNULL)
-            if module == "tampered":
-                with open(self.module, "r+b") as f:
-                    f.seek(100)
-                    b = f.read(1)
-                    f.seek(100)
-                    f.write(bytes([b[0] ^ 0xFF]))
-            with open(self.module + ".json", "w") as f:
-                json.dump({"loggedIn": logged_in, "callLog": self.calls, "control": self.control}, f)
-        self.fakebin = os.path.join(self.dir, "fakebin")
-        os.makedirs(self.fakebin)
-        self.opened_log = os.path.join(self.dir, "opened.log")
-        with open(os.path.join(self.fakebin, "xdg-open"), "w") as f:
-            f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s"\n' % self.opened_log)
-        os.chmod(os.path.join(self.fakebin, "xdg-open"), 0o755)
-
-    def _start_peers(self):
-        env = dict(os.environ)
-        log = os.path.join(self.dir, "peers.log")
-        broker = Process(["node", os.path.join(DEVSTACK, "broker.js"), str(BROKER_PORT), "--control", "0"], env, log)
-        self.processes.append(broker)
-        line = broker.line()
-        assert line == str(BROKER_PORT), "broker said %r" % line
-        self.broker_control = int(broker.line().split()[1])
-        self.requests = os.path.join(self.dir, "requests.jsonl")
-        service = Process([PYTHON, os.path.join(DEVSTACK, "push_service.py"), "--port", str(SERVICE_PORT),
-                           "--cert", os.path.join(WORK, "tls", "server.pem"),
-                           "--key", os.path.join(WORK, "tls", "server.key"), "--log", self.requests,
-                           "--auth-header", AUTH_HEADER, "--account-name", ACCOUNT], env, log)
-        self.processes.append(service)
-        assert service.line() == str(SERVICE_PORT)
-        bus = Process(["dbus-daemon", "--session", "--nofork", "--print-address",
-                       "--address=unix:path=" + os.path.join(self.dir, "bus")], env, log)
-        self.processes.append(bus)
-        self.bus_address = bus.line()
-        self.notifications = os.path.join(self.dir, "notifications.jsonl")
-        env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
-        server = Process([PYTHON, os.path.join(SRC, "tests", "notify", "notification_server.py"), self.notifications,
-                          "--modes", "expire", "--default-expire", "200"], env, log)
-        self.processes.append(server)
-        assert server.line() == "ready"
-
-    def env(self):
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("QN_", "XDG_", "DBUS_"))}
-        env.update(HOME=self.home, XDG_CONFIG_HOME=self.config_home, XDG_RUNTIME_DIR=self.runtime,
-                   DBUS_SESSION_BUS_ADDRESS=self.bus_address, QN_STANDIN_LOG=self.standin_log,
-                   PATH=self.fakebin + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
-        return env
-
-    def start_notifier(self):
-        proc = subprocess.Popen([self.exe], env=self.env(), stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.dir, "notifier.err"), "ab"))
-        self.notifiers.append(proc)
-        return proc
-
-    def broker(self, request):
-        return json_line_request(socket.AF_INET, ("127.0.0.1", self.broker_control), request)
-
-    def player(self, request):
-        return json_line_request(socket.AF_UNIX, self.control, request)
-
-    def wait_connected(self, count=1):
-        """The CONNECTs the broker has seen, once there are `count`; returns the last one."""
-        connects = wait_for(lambda: (lambda c: c if len(c) >= count else None)(self.broker({"cmd": "connects"})["connects"]),
-                            timeout=20, what="%d broker connection(s)" % count)
-        return connects[-1]
-
-    def publish(self, client_id, payload):
-        answer = self.broker({"cmd": "publish", "client": client_id, "payload": payload})
-        assert answer["ok"], answer
-
-    def calls_named(self, name):
-        return [c for c in read_jsonl(self.calls) if c.get("call") == name]
-
-    def http_requests(self):
-        out = []
-        for r in read_jsonl(self.requests):
-            if "method" in r:
-                r["body_text"] = base64.b64decode(r["body"]).decode("utf-8", "replace")
-                out.append(r)
-        return out
-
-    def close(self):
-        for proc in self.notifiers:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-        for p in reversed(self.processes):
-            p.stop()
 
 
 WORK = None
@@ -339,28 +127,21 @@ class EndToEnd(unittest.TestCase):
 
     def test_normal_exit_sends_the_release_and_saves_the_sound_setting(self):
         s = self.stack()
-        proc, client_id = self.running_notifier(s)
-        proc.send_signal(signal.SIGTERM)
-        self.assertEqual(proc.wait(20), 0)
-        release = [r for r in s.http_requests() if r["method"] == "PUT"]
-        self.assertEqual(release[-1]["target"], "/api/v1/app/pushclients/%s@windows" % client_id)
-        self.assertEqual(release[-1]["body_text"], '{\n"canTakeEventPush": false,\n"canTakeBroadcastingPush": false\n}\n')
-        self.assertEqual(registry_value(s.config_home, "NotifySound"), b"\x01\x00\x00\x00")
-        self.assertEqual(len(s.calls_named("DestroyClient")), 1)
-        self.assertEqual(len(s.calls_named("Uninitialize")), 1)
-
-
-def make_roots(work):
-    subprocess.run(["bash", os.path.join(DEVSTACK, "make-test-pki.sh"), os.path.join(work, "pki")], check=True,
-                   stdout=subprocess.DEVNULL)
-    subprocess.run(["bash", os.path.join(DEVSTACK, "make-test-certs.sh"), os.path.join(work, "tls")], check=True,
-                   stdout=subprocess.DEVNULL)
-    roots = os.path.join(work, "roots.pem")
-    with open(roots, "wb") as out:
-        for pem in (os.path.join(work, "pki", "root.pem"), os.path.join(work, "tls", "ca.pem")):
-            with open(pem, "rb") as f:
-                out.write(f.read())
-    return roots
+        # The session's end (SIGTERM) and Ctrl-C (SIGINT) both take the normal shutdown.
+        for run, sig in enumerate((signal.SIGTERM, signal.SIGINT), start=1):
+            with self.subTest(signal=sig.name):
+                proc = s.start_notifier()
+                client_id = s.wait_connected(count=run)["id"]
+                proc.send_signal(sig)
+                self.assertEqual(proc.wait(20), 0)
+                release = [r for r in s.http_requests() if r["method"] == "PUT"]
+                self.assertEqual(len(release), run)
+                self.assertEqual(release[-1]["target"], "/api/v1/app/pushclients/%s@windows" % client_id)
+                self.assertEqual(release[-1]["body_text"],
+                                 '{\n"canTakeEventPush": false,\n"canTakeBroadcastingPush": false\n}\n')
+                self.assertEqual(registry_value(s.config_home, "NotifySound"), b"\x01\x00\x00\x00")
+                self.assertEqual(len(s.calls_named("DestroyClient")), run)
+                self.assertEqual(len(s.calls_named("Uninitialize")), run)
 
 
 def main():

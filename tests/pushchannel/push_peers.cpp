@@ -21,6 +21,8 @@
 
 namespace pushtest {
 
+using namespace std::chrono_literals;
+
 Json::Value ParseJson(const std::string& text) {
     Json::CharReaderBuilder builder;
     Json::Value v;
@@ -362,7 +364,7 @@ void WriteRecordingProgram(const std::string& path, const std::string& logPath, 
            << "line=\"$#\"\n"
            << "for a in \"$@\"; do line=\"$line\t$a\"; done\n"
            << "printf '%s\\n' \"$line\" >> '" << logPath << "'\n";
-    if (sleepSeconds > 0) script << "exec sleep " << sleepSeconds << "\n";
+    if (sleepSeconds > 0) script << "exec /bin/sleep " << sleepSeconds << "\n";
     qntest::WriteFile(path, script.str());
     chmod(path.c_str(), 0755);
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -275,6 +276,9 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const LoggedRequest& r) { EXPECT_EQ(r.Header("X-One"), One("b")); }},
         RequestCase{"HeaderReplacesTheClientsOwn", u"a", u"GET", u"x", u"Accept: application/json\r\n", u"", 0, 0,
                     [](const LoggedRequest& r) { EXPECT_EQ(r.Header("Accept"), One("application/json")); }},
+        // The answer's Content-Length describes a body that a HEAD answer never has.
+        RequestCase{"HeadIsAnsweredWithoutBody", u"a", u"HEAD", u"x", u"", u"", 0, 0,
+                    [](const LoggedRequest& r) { EXPECT_EQ(r.method, "HEAD"); }},
         RequestCase{"EmptyVerbIsGet", u"a", u"", u"x", u"", u"", 0, 0,
                     [](const LoggedRequest& r) { EXPECT_EQ(r.method, "GET"); }},
         RequestCase{"PathCannotSplitTheRequest", u"a", u"GET", u"a b\r\nX-Evil: 1\r\n\r\n#c", u"", u"", 0, 0,
@@ -466,6 +470,46 @@ TEST(HttpClientLifecycle, AnswersAreBoundedWhateverTheServerSends) {
     EXPECT_EQ(b.ErrorDetail(), HTTPC_DETAIL_BUFFER_OVERFLOW);
     EXPECT_EQ(b.Body(), nullptr);
     ResetAppState();
+}
+
+// The system's own trust store is used. Inside a private network namespace whose system store (the
+// hashed certificate directory and the bundle) also holds the test authority, a client without any extra
+// CA file trusts the local service; outside, the same client does not (SystemStoreAlone... above).
+TEST(HttpClientSystemStore, TrustsWhatTheSystemTrusts) {
+    const char* inside = std::getenv("QN_PUSHSERVICE_SYSTEM_STORE_CERTS");
+    if (inside) {
+        ResetAppState();
+        PushServicePeer::Options options;
+        options.certDir = inside;
+        auto peer = PushServicePeer::Start(options);
+        ASSERT_TRUE(peer);
+        g_app.settings.httpsCaFile.clear();
+        CHttpClient client(u"a");
+        const std::u16string host = U16(peer->host());
+        EXPECT_EQ(client.Request(true, u"GET", host.c_str(), u"api/v1/app/my?fields=-*,name",
+                                 u"Authorization: Bearer dev-token\r\n", u"", 0), 0u);
+        EXPECT_EQ(client.StatusCode(), 200);
+        return;
+    }
+    auto probe = ChildProcess::Start({"unshare", "--net", "--mount", "--map-root-user", "true"});
+    ASSERT_TRUE(probe);
+    const auto probed = probe->Wait(10s);
+    if (!probed || *probed != 0) GTEST_SKIP() << "no private namespaces here";
+
+    TempDir certs;
+    ASSERT_TRUE(MakeTestCertificates(certs.path()));
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    auto child = ChildProcess::Start({SourceDir() + "/tools/devstack/in-private-net.sh", certs / "ca.pem", self,
+                                      "--gtest_filter=HttpClientSystemStore.TrustsWhatTheSystemTrusts"},
+                                     {{"QN_PUSHSERVICE_SYSTEM_STORE_CERTS", certs.path()}}, certs / "inner.log");
+    ASSERT_TRUE(child);
+    std::string output;
+    while (auto line = child->ReadLine(60s)) output += *line + "\n";
+    const auto status = child->Wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 
 } // namespace

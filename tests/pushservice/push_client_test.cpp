@@ -2,6 +2,7 @@
 // supplying the user agent and the header block. Every exchange is checked in the service's request log.
 #include <gtest/gtest.h>
 
+#include <MQTTClient.h>
 #include <dlfcn.h>
 #include <sys/utsname.h>
 
@@ -17,7 +18,9 @@
 #include "platform/text.h"
 #include "pushservice/push_client.h"
 #include "pushservice/push_service_peer.h"
-#include "pushservice/tray_tooltip_probe.h"
+#include "app/tray_icon.h"
+#include "platform/shell.h"
+#include "platform/window_system.h"
 
 using namespace qntest;
 
@@ -72,11 +75,39 @@ GetPlayerFunctionsFn PlayerEntry() {
     return entry;
 }
 
+// A tray icon in the shell's model with a notifier window and an (unconnected) MQTT client object, so
+// that the tooltip names the account; records every tooltip the shell is given.
+class TrayTips : public platform::ShellObserver {
+public:
+    TrayTips() {
+        g_app.window = platform::CreateWindowWithProc(
+            [](platform::HWND, platform::UINT, platform::WPARAM, platform::LPARAM) -> platform::LRESULT { return 0; });
+        MQTTClient_create(&g_app.mqttClient, "tcp://127.0.0.1:1", "push-client-test", MQTTCLIENT_PERSISTENCE_NONE,
+                          nullptr);
+        g_app.trayIcon = new CTrayIcon(IDI_MAIN_ICON);
+        previous_ = platform::SetShellObserver(this);
+    }
+    ~TrayTips() override {
+        platform::SetShellObserver(previous_);
+        delete g_app.trayIcon;
+        g_app.trayIcon = nullptr;
+        if (g_app.mqttClient) MQTTClient_destroy(&g_app.mqttClient);
+        platform::DestroyWindow(g_app.window);
+        g_app.window = 0;
+    }
+    void OnNotifyIcon(platform::UINT message, const platform::NOTIFYICONDATA& data, bool accepted) override {
+        if (message == platform::NIM_MODIFY && (data.uFlags & platform::NIF_TIP) && accepted) tips.emplace_back(data.szTip);
+    }
+    std::vector<std::u16string> tips;
+
+private:
+    platform::ShellObserver* previous_ = nullptr;
+};
+
 class PushClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ResetAppState();
-        ResetTrayTooltipProbe();
         peer_ = PushServicePeer::Start();
         ASSERT_TRUE(peer_);
         g_app.settings.pushApiHost = peer_->host();
@@ -147,8 +178,12 @@ class UpdatePushClientCases : public PushClientTest, public ::testing::WithParam
 TEST_P(UpdatePushClientCases, Table) {
     const UpdateCase& c = GetParam();
     StartPlayer();
-    if (!c.records.empty()) ASSERT_TRUE(peer_->SetRecords(c.records));
-    if (!c.faults.empty()) ASSERT_TRUE(peer_->SetFaults(c.faults));
+    if (!c.records.empty()) {
+        ASSERT_TRUE(peer_->SetRecords(c.records));
+    }
+    if (!c.faults.empty()) {
+        ASSERT_TRUE(peer_->SetFaults(c.faults));
+    }
 
     EXPECT_EQ(UpdatePushClient(), c.result);
     EXPECT_EQ(g_app.registeredDeviceId, platform::Utf8ToUtf16(c.registeredDeviceId));
@@ -260,7 +295,9 @@ class FetchUserNameCases : public PushClientTest, public ::testing::WithParamInt
 TEST_P(FetchUserNameCases, Table) {
     const NameCase& c = GetParam();
     StartPlayer("\"headers\": " + JsonText(c.playerHeaders));
-    if (!c.faults.empty()) ASSERT_TRUE(peer_->SetFaults(c.faults));
+    if (!c.faults.empty()) {
+        ASSERT_TRUE(peer_->SetFaults(c.faults));
+    }
     g_app.userName = platform::Utf8ToUtf16(c.before);
     FetchUserName();
     EXPECT_EQ(platform::Utf16ToUtf8(g_app.userName), c.after);
@@ -308,9 +345,14 @@ TEST_P(LogoutPushClientCases, Table) {
     g_app.registeredDeviceId = platform::Utf8ToUtf16(c.registeredDeviceId);
     g_app.registeredPlatform = platform::Utf8ToUtf16(c.registeredPlatform);
     g_app.userName = u"사용자";
-    LogoutPushClient();
+    {
+        TrayTips tray;
+        ASSERT_TRUE(g_app.trayIcon && g_app.mqttClient);
+        LogoutPushClient();
+        // Refreshed once, and after the name was gone.
+        EXPECT_EQ(tray.tips, std::vector<std::u16string>{kWindowTitle});
+    }
     EXPECT_TRUE(g_app.userName.empty());
-    EXPECT_EQ(TrayTooltipUpdates(), 1);
     EXPECT_EQ(g_app.registeredDeviceId.empty(), c.stateCleared || c.registeredDeviceId.empty());
     EXPECT_EQ(g_app.registeredPlatform.empty(), c.stateCleared || c.registeredPlatform.empty());
     const auto requests = peer_->Requests();

@@ -8,8 +8,12 @@ if [ "${1:-}" = "--inside" ]; then
   shift
   root="$1"; shift
   store="$(mktemp -d)"
+  # The system's own anchors stay; the test roots join both the bundle file and the hashed directory
+  # (one certificate a file, as the directory lookup wants).
+  cp -a /etc/ssl/certs/. "$store/" 2>/dev/null || true
+  rm -f "$store/ca-certificates.crt"
   cat /etc/ssl/certs/ca-certificates.crt "$root" > "$store/ca-certificates.crt" 2>/dev/null || cat "$root" > "$store/ca-certificates.crt"
-  cp "$root" "$store/qn-test-root.pem"
+  awk -v dir="$store" '/BEGIN CERTIFICATE/ { n++ } n { print > (dir "/qn-test-root-" n ".pem") }' "$root"
   openssl rehash "$store" >/dev/null 2>&1 || true
   mount --bind "$store" /etc/ssl/certs
   ip link set lo up

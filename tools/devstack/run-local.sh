@@ -1,5 +1,4 @@
 #!/usr/bin/env bash
-# Runs the notifier against the local stack.
+# Runs the notifier as built against the local stack (see run_local.py).
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-exec ./build/QuorNotify64
+exec /usr/bin/python3 "$(dirname "$0")/run_local.py" "$@"
