@@ -15,7 +15,9 @@
 #include "platform/shell.h"
 #include "platform/system_info.h"
 #include "platform/text.h"
+#include "platform/desktop_notification.h"
 #include "platform/files.h"
+#include "platform/sound.h"
 #include "platform/window_system.h"
 #include "support/test_support.h"
 
@@ -25,6 +27,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <objbase.h>
 #include <shellapi.h>
 
 #undef CreateWindow
@@ -48,6 +51,8 @@
 #undef RegCreateKeyEx
 #undef RegQueryValueEx
 #undef RegSetValueEx
+#undef ShellExecute
+#undef PlaySound
 
 namespace {
 
@@ -398,6 +403,56 @@ TEST(SystemInfo, GuidTextsAndFreshGuids) {
     EXPECT_NE(platform::StringFromGUID2(a), platform::StringFromGUID2(b));
     EXPECT_EQ(a.Data3 >> 12, 4); // version 4
     EXPECT_FALSE(platform::CoCreateGuid(nullptr));
+}
+
+// ---- Shell: starting programs, sound, balloons ---------------------------------------------------------
+
+bool UnderWine() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+TEST(Peer, RecordsItsCommandLine) {
+    if (!IsPeer()) GTEST_SKIP() << "started by ShellExecute in Shell.ExecuteStartsTheProgramWithItsParameters";
+    const char* out = std::getenv("QN_PEER_OUT");
+    ASSERT_NE(out, nullptr);
+    ASSERT_TRUE(qntest::WriteFile(out, platform::Utf16ToUtf8(reinterpret_cast<const char16_t*>(GetCommandLineW()))));
+}
+
+TEST(Shell, ExecuteStartsTheProgramWithItsParameters) {
+    qntest::TempDir dir;
+    const std::string out = dir / "command-line.txt";
+    qntest::ScopedEnv peer("QN_PEER", std::string("1"));
+    qntest::ScopedEnv where("QN_PEER_OUT", out);
+    // The parameter string goes to the program as it is: here one switch of the test program and a link.
+    const std::u16string parameters = u"--gtest_filter=Peer.RecordsItsCommandLine live://channel/1";
+    ASSERT_TRUE(platform::ShellExecute(0, u"open", platform::Utf8ToUtf16(platform::GetModuleFileName()), parameters));
+    ASSERT_TRUE(qntest::WaitUntil([&] { return qntest::ReadFile(out).has_value(); }, 30s));
+    std::optional<std::string> line;
+    ASSERT_TRUE(qntest::WaitUntil([&] { line = qntest::ReadFile(out); return line && !line->empty(); }, 10s));
+    EXPECT_NE(line->find("--gtest_filter=Peer.RecordsItsCommandLine live://channel/1"), std::string::npos) << *line;
+    EXPECT_FALSE(platform::ShellExecute(0, u"open", u"Z:/no/such/program.exe", u""));
+    EXPECT_FALSE(platform::ShellExecute(0, u"edit", platform::Utf8ToUtf16(platform::GetModuleFileName()), u""));
+}
+
+TEST(Shell, SoundNeedsAReadableFile) {
+    qntest::TempDir dir;
+    EXPECT_FALSE(platform::PlaySound(""));
+    EXPECT_FALSE(platform::PlaySound(dir / "Alarm.wav"));
+    EXPECT_FALSE(platform::PlaySound(dir.path()));
+}
+
+// Wine does not register the shell's balloon object (CoCreateInstance answers REGDB_E_CLASSNOTREG), so
+// there the program runs without balloons, as it does on a Windows whose shell lacks the object.
+TEST(Balloons, ObjectExistsOnWindowsAndIsNotRegisteredUnderWine) {
+    CoInitialize(nullptr);
+    const std::unique_ptr<platform::DesktopNotifications> balloons = platform::DesktopNotifications::Open();
+    if (UnderWine()) {
+        EXPECT_EQ(balloons, nullptr) << "Wine now offers CLSID_UserNotification: test the balloons for real";
+    } else {
+        ASSERT_NE(balloons, nullptr);
+        EXPECT_TRUE(balloons->SupportsActions());
+    }
 }
 
 } // namespace

@@ -38,7 +38,7 @@ qn_add_win_test(win_window_virtual_clock_test SOURCES
   ${PROJECT_SOURCE_DIR}/tests/platform_window/virtual_clock_test.cpp
   ${QN_WIN_TEST_DIR}/win_test_support.cpp)
 qn_add_win_test(win_platform_test RESOURCES SOURCES ${QN_WIN_TEST_DIR}/win32_platform_test.cpp
-  ${QN_WIN_TEST_DIR}/win_test_support.cpp LIBS version)
+  ${QN_WIN_TEST_DIR}/win_test_support.cpp LIBS version ole32)
 if(TARGET JsonCpp::JsonCpp)
   qn_add_win_test(win_jsoncpp_test SOURCES ${QN_WIN_TEST_DIR}/jsoncpp_test.cpp LIBS JsonCpp::JsonCpp)
 endif()

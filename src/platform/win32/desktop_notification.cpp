@@ -76,6 +76,31 @@ private:
     std::atomic<bool> clicked_{false};
 };
 
+// Asked by the shell while a balloon is up: the balloon stays until Interrupt.
+class InterruptQuery final : public IQueryContinue {
+public:
+    explicit InterruptQuery(const std::atomic<bool>& interrupted) : interrupted_(interrupted) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+        if (!object) return E_POINTER;
+        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IQueryContinue)) {
+            *object = static_cast<IQueryContinue*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++refs_); }
+    ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(--refs_); }
+    HRESULT STDMETHODCALLTYPE QueryContinue() override { return interrupted_.load() ? S_FALSE : S_OK; }
+
+private:
+    const std::atomic<bool>& interrupted_;
+    std::atomic<long> refs_{1};
+};
+
+constexpr DWORD kInterruptPollMs = 250;
+
 // An icon made from RGBA pixels (a 32-bit top-down DIB with its alpha), or null.
 ::HICON IconFromPixels(const NotificationImage& image) {
     if (!image.rgba || image.width <= 0 || image.height <= 0 || image.width > 256 || image.height > 256) return nullptr;
@@ -134,6 +159,7 @@ bool ShellOffersBalloons(bool* clickable) {
 
 struct DesktopNotifications::Impl {
     bool clickable = false;
+    std::atomic<bool> interrupted{false};
     std::mutex lock; // one balloon at a time
 };
 
@@ -148,9 +174,13 @@ std::unique_ptr<DesktopNotifications> DesktopNotifications::Open() {
 
 bool DesktopNotifications::SupportsActions() const { return impl_->clickable; }
 
+void DesktopNotifications::Interrupt() { impl_->interrupted.store(true); }
+void DesktopNotifications::Resume() { impl_->interrupted.store(false); }
+
 NotificationResult DesktopNotifications::Show(const NotificationRequest& request) {
     NotificationResult result;
     std::lock_guard<std::mutex> guard(impl_->lock);
+    if (impl_->interrupted.load()) return result;
     ComApartment com;
     IUserNotification2* balloon = nullptr;
     if (FAILED(::CoCreateInstance(kClsidUserNotification, nullptr, kClsctxAll, kIidUserNotification2,
@@ -166,11 +196,15 @@ NotificationResult DesktopNotifications::Show(const NotificationRequest& request
     const DWORD showTime = request.expireTimeoutMs < 0 ? 0 : static_cast<DWORD>(request.expireTimeoutMs);
     balloon->SetBalloonRetry(showTime, 250, 0);
     ClickSink sink;
-    const HRESULT shown = balloon->Show(nullptr, 0, request.clickable ? &sink : nullptr);
+    // The shell polls the query only so that Interrupt can end the wait.
+    InterruptQuery query(impl_->interrupted);
+    const HRESULT shown = balloon->Show(&query, kInterruptPollMs, request.clickable ? &sink : nullptr);
     balloon->Release();
     if (icon) ::DestroyIcon(icon);
 
-    if (sink.clicked() || (shown == S_OK && request.clickable)) {
+    if (impl_->interrupted.load() && !sink.clicked()) {
+        result.outcome = NotificationOutcome::Interrupted;
+    } else if (sink.clicked() || (shown == S_OK && request.clickable)) {
         result.outcome = NotificationOutcome::Clicked;
         result.action = "default";
     } else if (SUCCEEDED(shown) || shown == HRESULT_FROM_WIN32(ERROR_CANCELLED)) {
