@@ -106,6 +106,27 @@ void ForgetTimersOf(HWND hwnd) {
                  timers.end());
 }
 
+// USER32 may hand out a tick a few milliseconds before the period has passed on GetTickCount64 (its
+// timers run on a coarser clock); such a tick waits out the rest, so no tick comes early. The period
+// then restarts from the tick.
+void TakeRealTick(const ::MSG& m) {
+    if (m.message != WM_TIMER || m.lParam != 0) return;
+    std::uint64_t wait = 0;
+    {
+        std::lock_guard<std::mutex> guard(S().lock);
+        if (S().virtualClock) return;
+        const HWND hwnd = Portable(m.hwnd);
+        for (TimerEntry& t : S().timers) {
+            if (t.hwnd != hwnd || t.id != m.wParam) continue;
+            const std::uint64_t now = ::GetTickCount64();
+            if (t.due > now) wait = std::min<std::uint64_t>(t.due - now, 50);
+            t.due = now + wait + t.periodMs;
+            break;
+        }
+    }
+    if (wait > 0) ::Sleep(static_cast<DWORD>(wait));
+}
+
 void Copy(const ::MSG& from, MSG& to) {
     to.hwnd = Portable(from.hwnd);
     to.message = from.message;
@@ -207,6 +228,7 @@ int GetMessage(MSG& msg) {
     if (result == -1) return -1;
     Copy(m, msg);
     if (result == 0) return 0;
+    TakeRealTick(m);
     ::TranslateMessage(&m);
     return 1;
 }
@@ -214,6 +236,7 @@ int GetMessage(MSG& msg) {
 bool PeekMessage(MSG& msg) {
     ::MSG m{};
     if (!::PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) return false;
+    TakeRealTick(m);
     Copy(m, msg);
     return true;
 }
