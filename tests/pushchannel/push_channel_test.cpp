@@ -189,10 +189,8 @@ TEST_F(PushChannelTest, ClosingDoesNotReportALostConnection) {
     EXPECT_FALSE(IsPushChannelConnected());
     window_->PumpFor(500ms);
     EXPECT_TRUE(window_->Messages(WM_ARM_CONNECTION_RESET).empty());
-    Json::Value r;
-    r["cmd"] = "clients";
     EXPECT_TRUE(WaitUntil([&] {
-        for (const auto& c : broker_->Request(r)["clients"])
+        for (const auto& c : broker_->Clients())
             if (c["id"].asString() == clientId_) return false;
         return true;
     }, 5s)) << "the broker still holds the connection";
