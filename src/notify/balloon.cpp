@@ -8,13 +8,6 @@
 
 namespace notify {
 
-namespace {
-std::atomic<int> g_withheld{0};
-} // namespace
-
-BalloonsWithheld::BalloonsWithheld() { g_withheld.fetch_add(1); }
-BalloonsWithheld::~BalloonsWithheld() { g_withheld.fetch_sub(1); }
-
 const IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 const IID IID_IUserNotificationCallback = {0x19108294, 0x0441, 0x4AFF, {0x80, 0x13, 0xFA, 0x0A, 0x73, 0x0B, 0x0B, 0xEA}};
 const IID IID_IUserNotification = {0xBA9711BA, 0x5893, 0x4787, {0xA7, 0xE1, 0x41, 0x27, 0x71, 0x51, 0x55, 0x0B}};
@@ -56,15 +49,8 @@ HRESULT CUserNotificationCallback::QueryInterface(const IID& iid, void** object)
     return E_NOINTERFACE;
 }
 
-unsigned long CUserNotificationCallback::AddRef() {
-    return static_cast<unsigned long>(refs_.fetch_add(1, std::memory_order_relaxed) + 1);
-}
-
-unsigned long CUserNotificationCallback::Release() {
-    const std::int32_t count = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (count <= 0) delete this;
-    return static_cast<unsigned long>(count < 0 ? 0 : count);
-}
+unsigned long CUserNotificationCallback::AddRef() { return refs_.AddRef(); }
+unsigned long CUserNotificationCallback::Release() { return refs_.Release(this); }
 
 HRESULT CUserNotificationCallback::OpenLink() {
     // The result of opening is not looked at; the click is answered either way.
@@ -105,15 +91,8 @@ HRESULT CDesktopUserNotification::QueryInterface(const IID& iid, void** object) 
     return E_NOINTERFACE;
 }
 
-unsigned long CDesktopUserNotification::AddRef() {
-    return static_cast<unsigned long>(refs_.fetch_add(1, std::memory_order_relaxed) + 1);
-}
-
-unsigned long CDesktopUserNotification::Release() {
-    const std::int32_t count = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (count <= 0) delete this;
-    return static_cast<unsigned long>(count < 0 ? 0 : count);
-}
+unsigned long CDesktopUserNotification::AddRef() { return refs_.AddRef(); }
+unsigned long CDesktopUserNotification::Release() { return refs_.Release(this); }
 
 HRESULT CDesktopUserNotification::SetBalloonInfo(const std::u16string& title, const std::u16string& text,
                                                  std::uint32_t flags) {
@@ -164,7 +143,6 @@ HRESULT CDesktopUserNotification::Show(IQueryContinue*, std::uint32_t, IUserNoti
         request.waitLimitMs = (shown == 0 ? kDefaultBalloonWaitMs : shown) + kBalloonWaitMarginMs;
     }
     request.clickable = sink != nullptr;
-    request.cancelled = [] { return g_withheld.load() > 0; };
     // A clickable notice that outlives its wait could still be clicked with nobody listening.
     request.closeAtWaitLimit = request.clickable;
 
@@ -177,13 +155,16 @@ HRESULT CDesktopUserNotification::Show(IQueryContinue*, std::uint32_t, IUserNoti
     }
     case platform::NotificationOutcome::Closed:
     case platform::NotificationOutcome::WaitLimit:
-    case platform::NotificationOutcome::Cancelled:
+    case platform::NotificationOutcome::Interrupted:
         return S_FALSE;
     case platform::NotificationOutcome::Failed:
         break;
     }
     return E_FAIL;
 }
+
+void CDesktopUserNotification::Interrupt() { service_->Interrupt(); }
+void CDesktopUserNotification::Resume() { service_->Resume(); }
 
 // ---- The program's balloons ----------------------------------------------------------------------------
 
@@ -251,6 +232,14 @@ void ShowLinkBalloon(const std::u16string& title, const std::u16string& text, co
         object2->Release();
     } catch (...) {
     }
+}
+
+void InterruptBalloons() {
+    if (auto* object = dynamic_cast<CDesktopUserNotification*>(g_app.userNotification)) object->Interrupt();
+}
+
+void ResumeBalloons() {
+    if (auto* object = dynamic_cast<CDesktopUserNotification*>(g_app.userNotification)) object->Resume();
 }
 
 } // namespace notify

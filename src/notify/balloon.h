@@ -23,15 +23,9 @@ void ShowBalloon(const std::u16string& title, const std::u16string& text);
 void ShowLinkBalloon(const std::u16string& title, const std::u16string& text, const std::u16string& link,
                      std::uint32_t showTimeMs);
 
-// While one of these lives, no balloon is shown and a balloon being shown ends at once (and is
-// withdrawn). Closing the push channel holds one: it waits for the delivery thread, which may be waiting
-// in a push's balloon.
-class BalloonsWithheld {
-public:
-    BalloonsWithheld();
-    ~BalloonsWithheld();
-    BalloonsWithheld(const BalloonsWithheld&) = delete;
-    BalloonsWithheld& operator=(const BalloonsWithheld&) = delete;
-};
+// From any thread: a balloon that is up ends now, and none is shown until ResumeBalloons. Closing the push
+// channel uses this, so that its delivery thread does not hold the close for a balloon's show time.
+void InterruptBalloons();
+void ResumeBalloons();
 
 } // namespace notify

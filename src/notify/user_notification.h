@@ -50,6 +50,23 @@ protected:
     ~IUnknown() = default;
 };
 
+// The reference count of one of our objects; the last Release deletes the object.
+class RefCount {
+public:
+    explicit RefCount(std::int32_t initial) : count_(initial) {}
+    unsigned long AddRef() { return static_cast<unsigned long>(count_.fetch_add(1, std::memory_order_relaxed) + 1); }
+    // `owner` holds this count: it is not touched once deleted.
+    template <class Owner>
+    unsigned long Release(Owner* owner) {
+        const std::int32_t count = count_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        if (count <= 0) delete owner;
+        return static_cast<unsigned long>(count < 0 ? 0 : count);
+    }
+
+private:
+    std::atomic<std::int32_t> count_;
+};
+
 class IUserNotificationCallback : public IUnknown {
 public:
     // The click position is not used.
@@ -79,7 +96,7 @@ public:
 private:
     HRESULT OpenLink();
 
-    std::atomic<std::int32_t> refs_{0};
+    RefCount refs_{0};
     const std::u16string link_;
 };
 
@@ -136,11 +153,14 @@ public:
     HRESULT SetIconInfo(platform::HICON icon, const std::u16string& tip) override;
     HRESULT Show(IQueryContinue* queryContinue, std::uint32_t pollIntervalMs) override;
     HRESULT Show(IQueryContinue* queryContinue, std::uint32_t pollIntervalMs, IUserNotificationCallback* sink) override;
+    // From any thread: ends a Show in progress; later ones show nothing until Resume.
+    void Interrupt();
+    void Resume();
 
 private:
     explicit CDesktopUserNotification(std::unique_ptr<platform::DesktopNotifications> service);
 
-    std::atomic<std::int32_t> refs_{1};
+    RefCount refs_{1};
     std::unique_ptr<platform::DesktopNotifications> service_;
     std::mutex lock_; // guards the fields below
     std::u16string title_, text_, tip_;

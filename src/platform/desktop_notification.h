@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,9 +26,6 @@ struct NotificationRequest {
     std::int32_t expireTimeoutMs = -1; // -1: the service's default; 0: never expires
     std::uint32_t waitLimitMs = 10000; // the longest wait for the outcome
     bool closeAtWaitLimit = false;     // withdraw the notification when the wait ends without an outcome
-    // Asked before the notification is sent and at least every 50 ms while waiting: true shows nothing or
-    // ends the wait at once (withdrawing the notification as at the wait limit). Empty: never.
-    std::function<bool()> cancelled;
 };
 
 enum class NotificationOutcome {
@@ -37,7 +33,7 @@ enum class NotificationOutcome {
     Clicked,   // the user chose an action; `action` names it ("default" for the notification itself)
     Closed,    // closed by the user, by expiry or by the service; `closeReason` says which
     WaitLimit, // neither happened within the wait limit
-    Cancelled, // the request's `cancelled` said so, before or during the wait
+    Interrupted, // Interrupt ended the wait; the notification was withdrawn
 };
 
 struct NotificationResult {
@@ -61,6 +57,10 @@ public:
     bool SupportsActions() const;
     // Shows the notification and waits for its outcome, at most request.waitLimitMs.
     NotificationResult Show(const NotificationRequest& request);
+    // From any thread: a Show that is waiting ends now (its notification withdrawn), and later ones show
+    // nothing (Failed) until Resume.
+    void Interrupt();
+    void Resume();
 
     struct Impl;
 

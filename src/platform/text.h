@@ -11,8 +11,14 @@ namespace platform {
 std::string Utf16ToUtf8(std::u16string_view text);
 std::u16string Utf8ToUtf16(std::string_view text);
 
+#ifdef _WIN32
+// The thread's ANSI code page (CP_THREAD_ACP); characters it lacks become its default character.
+std::string ToAnsiCodePage(std::u16string_view text);
+std::u16string FromAnsiCodePage(std::string_view text);
+#else
 // The thread's ANSI code page is UTF-8 here.
 inline std::string ToAnsiCodePage(std::u16string_view text) { return Utf16ToUtf8(text); }
 inline std::u16string FromAnsiCodePage(std::string_view text) { return Utf8ToUtf16(text); }
+#endif
 
 } // namespace platform

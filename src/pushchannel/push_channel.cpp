@@ -3,14 +3,9 @@
 #include <MQTTClient.h>
 
 #include "app/app_state.h"
-#include "notify/balloon.h"
-#include "pushchannel/delivery_gate.h"
 #include "pushchannel/push_message.h"
 
 namespace {
-
-// How long a close waits for a delivery in progress; a balloon ends within a fraction of it.
-constexpr std::chrono::milliseconds kDeliveryEndLimit{2000};
 
 // Runs on a thread that the library starts for it: only hands the reset to the main thread, whose
 // window arms TIMER_RESET_CONNECTION.
@@ -59,17 +54,11 @@ bool ConnectPushChannel(const std::string& clientId) {
 
 void ClosePushChannel() {
     if (!g_app.mqttClient) return;
-    {
-        // The disconnect frees the library's queued messages, also one whose delivery is in progress, and
-        // waits for the delivery thread only up to 10 s: a push shown as a balloon holds it for as long as
-        // the balloon is up. End such a balloon (its notice stays in the recent list), then let the
-        // delivery finish before the library disposes of anything.
-        notify::BalloonsWithheld withheld;
-        pushchannel::ClosingDeliveries closing(kDeliveryEndLimit);
-        MQTTClient_disconnect(g_app.mqttClient, 0);
-        MQTTClient_destroy(&g_app.mqttClient);
-    }
+    BeginClosingPushChannel();
+    MQTTClient_disconnect(g_app.mqttClient, 0);
+    MQTTClient_destroy(&g_app.mqttClient);
     g_app.mqttClient = nullptr;
+    EndClosingPushChannel();
 }
 
 bool IsPushChannelConnected() { return g_app.mqttClient && MQTTClient_isConnected(g_app.mqttClient) == 1; }

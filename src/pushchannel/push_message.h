@@ -24,8 +24,14 @@ struct PushMessage {
 };
 
 // The MQTT library's message-arrival callback; frees the message and returns 1, except while the channel
-// closes: then the library disposes of the message itself and 0 is returned.
+// is being closed (see below).
 int OnMessageArrived(void* context, char* topicName, int topicLen, MQTTClient_message* message);
+// Around the disconnect and destroy of the client. The library frees the messages it still holds when the
+// client goes, also one whose callback is running, so the close first ends a balloon that is up, waits
+// for a running callback to return, and until EndClosing leaves messages to the library (the callback
+// returns 0 without touching them).
+void BeginClosingPushChannel();
+void EndClosingPushChannel();
 // The processing itself, on a payload (the callback's body; also used by tests and benchmarks).
 void ProcessPushPayload(const char* payload, std::size_t length);
 

@@ -13,6 +13,7 @@
 #include "platform/shell.h"
 #include "platform/text.h"
 #include "player_links/dev_player.h"
+#include "support/shell_recorder.h"
 #include "support/test_support.h"
 
 namespace {
@@ -21,42 +22,7 @@ using namespace platform;
 
 const std::u16string kTitle = u"오르빅TV va vir-64비트";
 
-class Recorder : public ShellObserver {
-public:
-    Recorder() : previous_(SetShellObserver(this)) {}
-    ~Recorder() override { SetShellObserver(previous_); }
-
-    void OnNotifyIcon(UINT message, const NOTIFYICONDATA& data, bool accepted) override {
-        icons.push_back({message, data, accepted});
-    }
-    std::optional<UINT> OnTrackPopupMenu(const MenuSnapshot& menu) override {
-        menus.push_back(menu);
-        return choice;
-    }
-    void OnSetForegroundWindow(HWND hwnd) override { foreground.push_back(hwnd); }
-    void OnShellExecute(HWND, const std::u16string&, const std::u16string& file, const std::u16string& parameters,
-                        bool started) override {
-        executed.push_back({file, parameters, started});
-    }
-
-    struct IconCall {
-        UINT message;
-        NOTIFYICONDATA data;
-        bool accepted;
-    };
-    std::vector<IconCall> icons;
-    std::vector<MenuSnapshot> menus;
-    std::vector<HWND> foreground;
-    struct Executed {
-        std::u16string file, parameters;
-        bool started;
-    };
-    std::vector<Executed> executed;
-    std::optional<UINT> choice;
-
-private:
-    ShellObserver* previous_;
-};
+using Recorder = qntest::ShellRecorder;
 
 std::vector<MSG> TakeMessages() {
     std::vector<MSG> out;

@@ -30,15 +30,7 @@ using namespace platform;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes Utf16Le(const std::u16string& s, bool terminator = true) {
-    Bytes b;
-    for (char16_t c : s) {
-        b.push_back(static_cast<std::uint8_t>(c & 0xFF));
-        b.push_back(static_cast<std::uint8_t>(c >> 8));
-    }
-    if (terminator) b.insert(b.end(), {0, 0});
-    return b;
-}
+using qntest::Utf16Le;
 
 std::u16string U16(const std::string& s) { return Utf8ToUtf16(s); }
 std::string U8(const std::u16string& s) { return Utf16ToUtf8(s); }

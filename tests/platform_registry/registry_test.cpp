@@ -28,15 +28,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr char16_t kKey[] = u"Software\\HANVEL";
 
-Bytes Utf16Le(const std::u16string& s, bool terminator = true) {
-    Bytes b;
-    for (char16_t c : s) {
-        b.push_back(static_cast<std::uint8_t>(c & 0xFF));
-        b.push_back(static_cast<std::uint8_t>(c >> 8));
-    }
-    if (terminator) b.insert(b.end(), {0, 0});
-    return b;
-}
+using qntest::Utf16Le;
 
 Bytes Dword(std::uint32_t v) { return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)}; }
 

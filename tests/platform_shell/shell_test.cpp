@@ -15,6 +15,7 @@
 
 #include "platform/text.h"
 #include "platform/window_system.h"
+#include "support/shell_recorder.h"
 #include "support/test_support.h"
 
 namespace {
@@ -26,47 +27,16 @@ constexpr char kRecorder[] = QN_ARGV_RECORDER;
 
 // ---- Observer ------------------------------------------------------------------------------------------
 
-struct Executed {
-    HWND owner;
-    std::u16string verb, file, parameters;
-    bool started;
-};
-
-struct IconCall {
-    UINT message;
-    NOTIFYICONDATA data;
-    bool accepted;
-};
-
-class Recorder : public ShellObserver {
+// Also notes whether the menu handle is still valid while the menu is up.
+class Recorder : public qntest::ShellRecorder {
 public:
-    Recorder() : previous_(SetShellObserver(this)) {}
-    ~Recorder() override { SetShellObserver(previous_); }
-
-    void OnNotifyIcon(UINT message, const NOTIFYICONDATA& data, bool accepted) override {
-        icons.push_back({message, data, accepted});
-    }
     std::optional<UINT> OnTrackPopupMenu(const MenuSnapshot& menu) override {
-        menus.push_back(menu);
         menuLiveDuringCall.push_back(IsMenu(menu.menu));
-        return choice;
+        return ShellRecorder::OnTrackPopupMenu(menu);
     }
-    void OnSetForegroundWindow(HWND hwnd) override { foreground.push_back(hwnd); }
-    void OnShellExecute(HWND owner, const std::u16string& verb, const std::u16string& file,
-                        const std::u16string& parameters, bool started) override {
-        executed.push_back({owner, verb, file, parameters, started});
-    }
-
-    std::vector<IconCall> icons;
-    std::vector<MenuSnapshot> menus;
     std::vector<bool> menuLiveDuringCall;
-    std::vector<HWND> foreground;
-    std::vector<Executed> executed;
-    std::optional<UINT> choice;
-
-private:
-    ShellObserver* previous_;
 };
+using IconCall = qntest::ShellRecorder::IconCall;
 
 LRESULT PlainProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     return DefWindowProc(hwnd, message, wParam, lParam);
@@ -104,7 +74,8 @@ struct StartRecord {
     std::vector<std::string> args;
 };
 
-std::optional<StartRecord> WaitForRecord(const std::string& path) {
+// Waits for the file a recording program writes (it appears whole) and splits it at its NULs.
+std::optional<std::vector<std::string>> WaitForNulSeparated(const std::string& path) {
     if (!qntest::WaitUntil([&] { return access(path.c_str(), F_OK) == 0; }, 10s)) return std::nullopt;
     const std::optional<std::string> bytes = qntest::ReadFile(path);
     if (!bytes) return std::nullopt;
@@ -116,6 +87,13 @@ std::optional<StartRecord> WaitForRecord(const std::string& path) {
             start = i + 1;
         }
     }
+    return parts;
+}
+
+std::optional<StartRecord> WaitForRecord(const std::string& path) {
+    const std::optional<std::vector<std::string>> read = WaitForNulSeparated(path);
+    if (!read) return std::nullopt;
+    const std::vector<std::string>& parts = *read;
     StartRecord r;
     std::size_t i = 0;
     for (; i < parts.size(); ++i) {
@@ -139,17 +117,9 @@ std::string InstallRecordingOpener(const qntest::TempDir& dir) {
 }
 
 std::optional<std::vector<std::string>> WaitForOpenerArgs(const std::string& path) {
-    if (!qntest::WaitUntil([&] { return access(path.c_str(), F_OK) == 0; }, 10s)) return std::nullopt;
-    const std::optional<std::string> bytes = qntest::ReadFile(path);
-    if (!bytes) return std::nullopt;
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < bytes->size(); ++i) {
-        if ((*bytes)[i] == '\0') {
-            parts.push_back(bytes->substr(start, i - start));
-            start = i + 1;
-        }
-    }
+    std::optional<std::vector<std::string>> read = WaitForNulSeparated(path);
+    if (!read) return std::nullopt;
+    std::vector<std::string>& parts = *read;
     if (parts.empty() || std::stoul(parts[0]) != parts.size() - 1) return std::nullopt;
     parts.erase(parts.begin());
     return parts;

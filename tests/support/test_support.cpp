@@ -234,6 +234,16 @@ std::vector<std::string> ReadLines(const std::string& path) {
     return lines;
 }
 
+std::vector<std::uint8_t> Utf16Le(const std::u16string& s, bool terminator) {
+    std::vector<std::uint8_t> b;
+    for (char16_t c : s) {
+        b.push_back(static_cast<std::uint8_t>(c & 0xFF));
+        b.push_back(static_cast<std::uint8_t>(c >> 8));
+    }
+    if (terminator) b.insert(b.end(), {0, 0});
+    return b;
+}
+
 std::string SourceDir() { return QN_SOURCE_DIR; }
 std::string BinaryDir() { return QN_BINARY_DIR; }
 std::string DevPlayerDir() { return QN_DEVPLAYER_DIR; }

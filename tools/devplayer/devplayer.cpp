@@ -31,6 +31,7 @@
 
 #include "notifier_window_api.h"
 #include "player_interface.h"
+#include "json_line.h"
 #include "utf.h"
 
 // The window calls come from the executable that loads the module. Weak references let the module load
@@ -59,6 +60,8 @@ constexpr std::size_t MAX_COMMAND_LINE = 64 * 1024;
 constexpr int MAX_CONTROL_CONNECTIONS = 32;
 constexpr auto CONTROL_IDLE_LIMIT = std::chrono::seconds(30);
 
+using devplayer::AppendToFile;
+using devplayer::CompactJson;
 using devplayer::ToUtf16;
 using devplayer::ToUtf8;
 
@@ -81,12 +84,6 @@ std::string DirOf(const std::string& path) {
     return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
 }
 
-std::string Compact(const Json::Value& v) {
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
-    b["emitUTF8"] = true;
-    return Json::writeString(b, v);
-}
 
 struct Config {
     bool loggedIn = false;
@@ -293,23 +290,14 @@ public:
     // Appends one line to the call log: whole lines, in call order, from any thread.
     void Log(Json::Value line) {
         line["tid"] = static_cast<Json::Int64>(CurrentThreadId());
-        const std::string text = Compact(line) + "\n";
+        const std::string text = CompactJson(line) + "\n";
         std::string path;
         {
             std::lock_guard<std::mutex> lock(mu_);
             path = config_.callLog;
         }
         std::lock_guard<std::mutex> lock(logMu_);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) return;
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
+        AppendToFile(path, text);
     }
 
     Config Snapshot() {
@@ -577,14 +565,14 @@ private:
             c.buffer.erase(0, nl + 1);
             if (!line.empty() && line.back() == '\r') line.pop_back();
             if (line.find_first_not_of(" \t") == std::string::npos) continue;
-            SendAll(c.fd, Compact(HandleCommandLine(line)) + "\n");
+            SendAll(c.fd, CompactJson(HandleCommandLine(line)) + "\n");
         }
         if (c.buffer.size() > MAX_COMMAND_LINE) {
-            SendAll(c.fd, Compact(Fail("command line too long")) + "\n");
+            SendAll(c.fd, CompactJson(Fail("command line too long")) + "\n");
             return false;
         }
         if (atEnd && c.buffer.find_first_not_of(" \t\r") != std::string::npos) {
-            SendAll(c.fd, Compact(HandleCommandLine(c.buffer)) + "\n");
+            SendAll(c.fd, CompactJson(HandleCommandLine(c.buffer)) + "\n");
             c.buffer.clear();
         }
         return !atEnd;

@@ -1,0 +1,13 @@
+#include "platform/files.h"
+
+#include "platform/win32/win32_util.h"
+#include "platform/win32/unmacro.h"
+
+namespace platform {
+
+bool GetFileAttributesEx(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    return ::GetFileAttributesExW(win32::W(win32::WindowsPath(path)), GetFileExInfoStandard, &data) != FALSE;
+}
+
+} // namespace platform

@@ -1,0 +1,216 @@
+// CHttpClient on WinINet, for the Windows build (http_client.cpp is the libcurl transport of the others).
+// Certificates are checked by WinINet against the system's stores; nothing here switches that off.
+#include "pushservice/http_client.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <wininet.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "platform/text.h"
+
+static_assert((INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_KEEP_CONNECTION |
+               INTERNET_FLAG_NO_AUTO_REDIRECT) == 0x84600000u,
+              "default request flags");
+static_assert(INTERNET_FLAG_SECURE == 0x00800000u, "secure flag");
+static_assert((HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE) == 0xA0000000u, "header flags");
+
+// No per-request state outside the WinINet handles.
+struct CHttpClient::Transfer {};
+
+namespace {
+
+constexpr DWORD kTimeoutMs = 6000;
+constexpr DWORD kChunkBytes = 1024;
+constexpr DWORD kDefaultFlags = 0x84600000u;
+
+HINTERNET H(void* handle) { return static_cast<HINTERNET>(handle); }
+
+// Leading decimal digits, as atoi and _wtoi read them; 0 when there are none.
+long long LeadingNumber(const char* text) {
+    while (*text == ' ' || *text == '\t') ++text;
+    bool negative = false;
+    if (*text == '+' || *text == '-') negative = *text++ == '-';
+    long long value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        value = value * 10 + (*text - '0');
+        if (value > 0xFFFFFFFFll) break;
+    }
+    return negative ? -value : value;
+}
+
+} // namespace
+
+CHttpClient::CHttpClient(const char16_t* agent) : m_agent(agent ? agent : u"") {}
+
+CHttpClient::~CHttpClient() {
+    CloseHandles();
+    FreeBuffers();
+}
+
+void CHttpClient::FreeBuffers() {
+    m_body.reset();
+    m_bodyLength = 0;
+    m_headers.reset();
+    m_headersLength = 0;
+}
+
+void CHttpClient::CloseHandles() {
+    if (m_hRequest) {
+        InternetCloseHandle(H(m_hRequest));
+        m_hRequest = nullptr;
+    }
+    if (m_hConnect) {
+        InternetCloseHandle(H(m_hConnect));
+        m_hConnect = nullptr;
+    }
+    if (m_hInternet) {
+        InternetCloseHandle(H(m_hInternet));
+        m_hInternet = nullptr;
+    }
+}
+
+std::uint32_t CHttpClient::Request(bool secure, const char16_t* verb, const char16_t* host, const char16_t* path,
+                                   const char16_t* headers, const char16_t* body, std::uint32_t extraFlags) {
+    if (!verb || !path || !headers) {
+        m_errorDetail = HTTPC_DETAIL_BAD_ARGUMENTS;
+        return HTTPC_E_ARGUMENT;
+    }
+    try {
+        const std::string verbText = platform::ToAnsiCodePage(verb);
+        const std::string hostText = platform::ToAnsiCodePage(host ? host : u"");
+        const std::string pathText = platform::ToAnsiCodePage(path);
+        std::string headerText, bodyText;
+        if (*headers) headerText = platform::ToAnsiCodePage(headers);
+        if (body && *body) bodyText = platform::ToAnsiCodePage(body);
+
+        CloseHandles();
+        std::uint32_t result = Connect(secure, hostText);
+        if (result != 0) {
+            CloseHandles();
+            return result;
+        }
+        result = OpenAndSend(secure, verbText, pathText, headerText.empty() ? nullptr : &headerText,
+                             bodyText.empty() ? nullptr : &bodyText, extraFlags);
+        if (result != 0) {
+            CloseHandles();
+            return result;
+        }
+        result = ReadResponse();
+        CloseHandles();
+        return result;
+    } catch (const std::bad_alloc&) {
+        CloseHandles();
+        m_errorDetail = HTTPC_DETAIL_OUT_OF_MEMORY;
+        return HTTPC_E_OUT_OF_MEMORY;
+    } catch (...) {
+        CloseHandles();
+        return HTTPC_E_SEND;
+    }
+}
+
+std::uint32_t CHttpClient::Connect(bool secure, const std::string& host) {
+    std::string server = host;
+    INTERNET_PORT port = secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
+    const std::size_t colon = host.rfind(':');
+    if (colon != std::string::npos) {
+        server = host.substr(0, colon);
+        port = static_cast<INTERNET_PORT>(LeadingNumber(host.c_str() + colon + 1));
+    }
+    const std::string agent = platform::ToAnsiCodePage(m_agent);
+    m_hInternet = InternetOpenA(agent.c_str(), INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    if (!m_hInternet) return HTTPC_E_INTERNET;
+    DWORD timeout = kTimeoutMs;
+    InternetSetOptionW(H(m_hInternet), INTERNET_OPTION_CONNECT_TIMEOUT, &timeout, sizeof timeout);
+    InternetSetOptionW(H(m_hInternet), INTERNET_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout);
+    InternetSetOptionW(H(m_hInternet), INTERNET_OPTION_SEND_TIMEOUT, &timeout, sizeof timeout);
+    m_hConnect = InternetConnectA(H(m_hInternet), server.c_str(), port, "", "", INTERNET_SERVICE_HTTP, 0, 0);
+    if (!m_hConnect) return HTTPC_E_CONNECT;
+    return 0;
+}
+
+std::uint32_t CHttpClient::OpenAndSend(bool secure, const std::string& verb, const std::string& path,
+                                       const std::string* headers, const std::string* body,
+                                       std::uint32_t extraFlags) {
+    DWORD flags = m_requestFlags != 0 ? m_requestFlags : kDefaultFlags;
+    flags |= extraFlags;
+    if (secure) flags |= INTERNET_FLAG_SECURE;
+    const char* acceptTypes[] = {"*/*", nullptr};
+    m_hRequest = HttpOpenRequestA(H(m_hConnect), verb.c_str(), path.c_str(), "HTTP/1.1", nullptr, acceptTypes, flags, 0);
+    if (!m_hRequest) return HTTPC_E_OPEN_REQUEST;
+    if (headers && !headers->empty()) {
+        if (!HttpAddRequestHeadersA(H(m_hRequest), headers->c_str(), static_cast<DWORD>(headers->size()),
+                                    HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE))
+            return HTTPC_E_ADD_HEADERS;
+    }
+    BOOL sent;
+    if (body && !body->empty())
+        sent = HttpSendRequestA(H(m_hRequest), nullptr, 0, const_cast<char*>(body->data()),
+                                static_cast<DWORD>(body->size()));
+    else
+        sent = HttpSendRequestA(H(m_hRequest), nullptr, 0, nullptr, 0);
+    return sent ? 0 : HTTPC_E_SEND;
+}
+
+std::uint32_t CHttpClient::ReadResponse() {
+    FreeBuffers();
+
+    char text[1024] = {};
+    DWORD size = sizeof text - 1;
+    long long limit = m_defaultBodyLimit;
+    if (HttpQueryInfoA(H(m_hRequest), HTTP_QUERY_CONTENT_LENGTH, text, &size, nullptr)) limit = LeadingNumber(text);
+    // A length beyond what the client ever accepts is refused before any buffer is made.
+    if (limit < 0 || limit > m_defaultBodyLimit) {
+        m_errorDetail = HTTPC_DETAIL_BUFFER_OVERFLOW;
+        return HTTPC_E_READ;
+    }
+
+    std::memset(text, 0, sizeof text);
+    size = sizeof text - 1;
+    if (HttpQueryInfoA(H(m_hRequest), HTTP_QUERY_STATUS_CODE, text, &size, nullptr))
+        m_statusCode = static_cast<std::int32_t>(LeadingNumber(text));
+    else
+        m_statusCode = 501;
+
+    std::unique_ptr<char[]> bodyBuffer(new (std::nothrow) char[static_cast<std::size_t>(limit) + 1]());
+    if (!bodyBuffer) {
+        m_errorDetail = HTTPC_DETAIL_OUT_OF_MEMORY;
+        return HTTPC_E_OUT_OF_MEMORY;
+    }
+    char chunk[kChunkBytes];
+    unsigned long long total = 0;
+    for (;;) {
+        DWORD count = 0;
+        if (!InternetReadFile(H(m_hRequest), chunk, kChunkBytes, &count)) return HTTPC_E_READ;
+        if (count == 0) break;
+        total += count;
+        if (total <= static_cast<unsigned long long>(limit))
+            std::memcpy(bodyBuffer.get() + (total - count), chunk, count);
+    }
+    if (total > static_cast<unsigned long long>(limit)) {
+        m_errorDetail = HTTPC_DETAIL_BUFFER_OVERFLOW;
+        return HTTPC_E_READ;
+    }
+    m_body = std::move(bodyBuffer);
+    m_bodyLength = static_cast<std::uint32_t>(total);
+
+    std::unique_ptr<char[]> headerBuffer(new (std::nothrow) char[static_cast<std::size_t>(m_maxHeaderBytes) + 1]());
+    if (!headerBuffer) {
+        FreeBuffers();
+        m_errorDetail = HTTPC_DETAIL_OUT_OF_MEMORY;
+        return HTTPC_E_OUT_OF_MEMORY;
+    }
+    DWORD headerSize = static_cast<DWORD>(m_maxHeaderBytes - 1);
+    if (!HttpQueryInfoA(H(m_hRequest), HTTP_QUERY_RAW_HEADERS_CRLF, headerBuffer.get(), &headerSize, nullptr)) {
+        FreeBuffers();
+        return HTTPC_E_HEADERS;
+    }
+    m_headers = std::move(headerBuffer);
+    m_headersLength = headerSize;
+    return 0;
+}

@@ -1,0 +1,58 @@
+# Tests of the Windows build, run under Wine (see .ci/windows-test). GoogleTest is built for Windows from
+# Debian's googletest sources. Each test program is one CTest test, run through the cross-compiling
+# emulator (wine).
+set(QN_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources (Debian googletest)")
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
+add_subdirectory(${QN_GTEST_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+set(QN_WIN_TEST_DIR ${PROJECT_SOURCE_DIR}/tests/win32)
+
+# qn_add_win_test(name SOURCES a.cpp ... [LIBS l ...] [RESOURCES] [ENV K=V ...])
+function(qn_add_win_test name)
+  cmake_parse_arguments(T "RESOURCES" "" "SOURCES;LIBS;ENV" ${ARGN})
+  set(sources ${T_SOURCES})
+  if(T_RESOURCES)
+    list(APPEND sources $<TARGET_OBJECTS:qn_resources>)
+  endif()
+  add_executable(${name} ${sources})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${QN_WIN_TEST_DIR})
+  target_link_libraries(${name} PRIVATE qn_platform ${T_LIBS} gtest gtest_main)
+  target_compile_definitions(${name} PRIVATE QN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS windows ENVIRONMENT "WINEDEBUG=-all;${T_ENV}")
+endfunction()
+
+# The same sources as the other builds where the behaviour is the same.
+qn_add_win_test(win_text_test SOURCES ${PROJECT_SOURCE_DIR}/tests/platform_text/text_test.cpp
+  ${QN_WIN_TEST_DIR}/win_test_support.cpp)
+# Its reference for random input is a Linux Python process, which a Windows program cannot start.
+set_property(TEST win_text_test APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-TextConversion.AgreesWithPythonOnRandomInput")
+# Installing the virtual clock is for the whole process, so its tests have their own program.
+qn_add_win_test(win_window_test SOURCES
+  ${PROJECT_SOURCE_DIR}/tests/platform_window/messages_test.cpp
+  ${PROJECT_SOURCE_DIR}/tests/platform_window/real_timers_test.cpp
+  ${QN_WIN_TEST_DIR}/win_test_support.cpp)
+qn_add_win_test(win_window_virtual_clock_test SOURCES
+  ${PROJECT_SOURCE_DIR}/tests/platform_window/virtual_clock_test.cpp
+  ${QN_WIN_TEST_DIR}/win_test_support.cpp)
+qn_add_win_test(win_platform_test RESOURCES SOURCES ${QN_WIN_TEST_DIR}/win32_platform_test.cpp
+  ${QN_WIN_TEST_DIR}/win_test_support.cpp LIBS version ole32)
+if(TARGET JsonCpp::JsonCpp)
+  qn_add_win_test(win_jsoncpp_test SOURCES ${QN_WIN_TEST_DIR}/jsoncpp_test.cpp LIBS JsonCpp::JsonCpp)
+endif()
+
+# The Parts' own code where it needs nothing but the platform layer.
+qn_add_win_test(win_module_check_test SOURCES ${QN_WIN_TEST_DIR}/module_check_test.cpp
+  ${PROJECT_SOURCE_DIR}/src/player/module_check.cpp)
+qn_add_win_test(win_http_client_test SOURCES ${QN_WIN_TEST_DIR}/http_client_test.cpp LIBS qn_http ws2_32)
+
+# Helpers of the test run: the module that gets signed, and the root-store import.
+add_library(win_test_module SHARED ${QN_WIN_TEST_DIR}/test_module.cpp)
+set_target_properties(win_test_module PROPERTIES PREFIX "")
+add_executable(win_import_root ${QN_WIN_TEST_DIR}/import_root.cpp)
+target_link_options(win_import_root PRIVATE -municode)
+target_link_libraries(win_import_root PRIVATE crypt32)
+add_executable(win_tray_screenshot ${QN_WIN_TEST_DIR}/tray_screenshot.cpp $<TARGET_OBJECTS:qn_resources>)
+target_link_libraries(win_tray_screenshot PRIVATE qn_platform)
