@@ -54,9 +54,7 @@ protected:
     }
 
     void WaitSubscribed() {
-        Json::Value w = Command("waitClient");
-        w["client"] = n_->clientId();
-        ASSERT_TRUE(n_->broker().Ok(w));
+        ASSERT_TRUE(n_->WaitSubscribed());
     }
 
     void PublishAndSee(std::uint64_t id, int qos = 0) {
@@ -107,6 +105,8 @@ struct LosingFault {
 
 // Each way of losing an established connection ends the same: the reset 500 ms after the loss, no client
 // until the next check, a new connection at that check, and the pushes before and after shown once.
+void PrintTo(const LosingFault& f, std::ostream* os) { *os << f.name; }
+
 class LostConnection : public BrokerFaults, public ::testing::WithParamInterface<LosingFault> {};
 
 TEST_P(LostConnection, IsResetAfterHalfASecondAndReconnectedAtTheNextCheck) {
@@ -178,6 +178,8 @@ struct KeepingFault {
 
 // Faults that hold bytes back without ending the connection: what was held arrives once the fault is
 // lifted, once each, and the connection is neither reset nor made anew.
+void PrintTo(const KeepingFault& f, std::ostream* os) { *os << f.name; }
+
 class HeldConnection : public BrokerFaults, public ::testing::WithParamInterface<KeepingFault> {};
 
 TEST_P(HeldConnection, DeliversWhatWasHeldOnceAndKeepsTheConnection) {
@@ -244,6 +246,8 @@ struct ConnectFault {
 
 // A check whose connect fails leaves a client without connection; the next check arms the reset, which
 // discards it 500 ms later, and the check after that connects. The failed connect itself returns at once.
+void PrintTo(const ConnectFault& f, std::ostream* os) { *os << f.name; }
+
 class FailedConnect : public BrokerFaults, public ::testing::WithParamInterface<ConnectFault> {};
 
 TEST_P(FailedConnect, LeavesAnUnconnectedClientThatTheNextTwoChecksReplace) {
@@ -255,7 +259,7 @@ TEST_P(FailedConnect, LeavesAnUnconnectedClientThatTheNextTwoChecksReplace) {
     ASSERT_EQ(checks.size(), 1u);
     EXPECT_LT(checks[0].realMs, 3000.0) << "a refused connect must not wait for the time-out";
     // MQTT 3.1.1 first, then 3.1, within the one connect.
-    const Json::Value connects = n_->broker().Request(Command("connects"))["connects"];
+    const Json::Value connects = n_->broker().Connects();
     ASSERT_EQ(static_cast<int>(connects.size()), GetParam().connectsSeen);
     if (GetParam().connectsSeen == 2) {
         EXPECT_EQ(connects[0]["protocolVersion"].asInt(), 4);
@@ -319,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A broker that accepts the connection and never answers holds the check for the whole connect time-out
-// (30 s) and not longer; meanwhile no message of the window is handled. Then the usual repair follows.
+// (30 s) and not much longer; meanwhile no message of the window is handled. Then the usual repair follows.
 TEST_F(BrokerFaults, AStalledConnectBlocksTheCheckForTheConnectTimeOutAndNoLonger) {
     ASSERT_TRUE(n_->proxy().Ok(Command("stall")));
     n_->ResetMeasures();
@@ -327,8 +331,9 @@ TEST_F(BrokerFaults, AStalledConnectBlocksTheCheckForTheConnectTimeOutAndNoLonge
     const auto checks = n_->HandledTimers(TIMER_CONNECTION_CHECK);
     ASSERT_EQ(checks.size(), 1u);
     EXPECT_GE(checks[0].realMs, 29000.0) << "the connect gave up before its time-out";
-    EXPECT_LE(checks[0].realMs, 32000.0) << "the connect outlasted its 30 s time-out";
-    EXPECT_LE(n_->LongestProbeWaitMs(), 32500.0);
+    // The library's 30 s, then its own winding down (it stops its thread in steps of up to a second).
+    EXPECT_LE(checks[0].realMs, 35000.0) << "the connect outlasted its 30 s time-out";
+    EXPECT_LE(n_->LongestProbeWaitMs(), 35500.0);
     std::printf("figure: a stalled connect held the check %.0f ms, the longest probe wait was %.0f ms\n",
                 checks[0].realMs, n_->LongestProbeWaitMs());
     EXPECT_TRUE(n_->HasClient());

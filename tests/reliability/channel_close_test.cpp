@@ -19,9 +19,9 @@ using reltest::Notifier;
 namespace {
 
 std::string BalloonPush(std::uint64_t id, int showMs) {
-    Json::Value p = qntest::ParseJsonText(reltest::PushPayload(id));
+    Json::Value p = qntest::JsonParse(reltest::PushPayload(id));
     p["expireTimeMillis"] = showMs;
-    return qntest::CompactJson(p);
+    return qntest::JsonLine(p);
 }
 
 class BalloonWhileClosing : public ::testing::Test {
@@ -35,9 +35,7 @@ protected:
         ASSERT_TRUE(n_) << error;
         n_->AdvanceTo(Notifier::CheckAt(0));
         ASSERT_TRUE(n_->Connected());
-        Json::Value w = Command("waitClient");
-        w["client"] = n_->clientId();
-        ASSERT_TRUE(n_->broker().Ok(w));
+        ASSERT_TRUE(n_->WaitSubscribed());
     }
     void TearDown() override { n_.reset(); }
 
@@ -77,9 +75,7 @@ TEST_F(BalloonWhileClosing, TheCloseEndsTheBalloonAtOnceAndTheNextBalloonsShowAs
     // The next check connects again, and balloons show and end by themselves as before.
     n_->AdvanceTo(Notifier::CheckAt(1));
     ASSERT_TRUE(n_->Connected());
-    Json::Value w = Command("waitClient");
-    w["client"] = n_->clientId();
-    ASSERT_TRUE(n_->broker().Ok(w));
+    ASSERT_TRUE(n_->WaitSubscribed());
     ASSERT_TRUE(n_->Publish(BalloonPush(2, 300)));
     ASSERT_TRUE(n_->Publish(BalloonPush(3, 300)));
     ASSERT_TRUE(n_->PumpUntil([&] { return !Shown("push 3").empty(); }, 10s)) << "balloons stopped after the close";
@@ -109,9 +105,7 @@ TEST(ChannelCloseUnderLoad, ClosesInTheMiddleOfAStreamOfPushes) {
         SCOPED_TRACE(round);
         n->AdvanceTo(Notifier::CheckAt(round));
         ASSERT_TRUE(n->Connected());
-        Json::Value w = Command("waitClient");
-        w["client"] = n->clientId();
-        ASSERT_TRUE(n->broker().Ok(w));
+        ASSERT_TRUE(n->WaitSubscribed());
         // The broker hands the stream on without waiting for the answer.
         std::vector<Json::Value> requests;
         for (int i = 0; i < 300; ++i, ++next) {

@@ -12,7 +12,6 @@
 #include "app/window_proc.h"
 #include "device/device_id.h"
 #include "notify/balloon.h"
-#include "platform/module.h"
 #include "platform/shell.h"
 #include "platform/text.h"
 #include "pushchannel/push_channel.h"
@@ -85,7 +84,7 @@ std::string PushPayload(std::uint64_t id, const std::string& title) {
     t["description"] = "text of " + std::to_string(id);
     t["link"] = "https://example.invalid/" + std::to_string(id);
     if (id != 0) t["uniqMessageId"] = Json::UInt64(id);
-    return qntest::CompactJson(p);
+    return qntest::JsonLine(p);
 }
 
 platform::LRESULT Notifier::WrappedProc(platform::HWND hwnd, platform::UINT message, platform::WPARAM wParam,
@@ -123,9 +122,9 @@ std::unique_ptr<Notifier> Notifier::Start(const NotifierOptions& options, std::s
     g_record.longestProbeWaitUs = 0;
     g_record.probes = 0;
 
-    n->broker_ = qntest::StartBroker(error);
+    n->broker_ = qntest::TestBroker::Start(error);
     if (!n->broker_) return nullptr;
-    n->proxy_ = qntest::StartFaultProxy(n->broker_->port(), true, error);
+    n->proxy_ = qntest::FaultProxy::Start(n->broker_->port(), true, error);
     if (!n->proxy_) return nullptr;
     g_app.settings.mqttBrokerHost = "127.0.0.1";
     g_app.settings.mqttBrokerPort = n->proxy_->port();
@@ -137,7 +136,7 @@ std::unique_ptr<Notifier> Notifier::Start(const NotifierOptions& options, std::s
         }
         int port = n->service_->port();
         if (options.serviceProxy) {
-            n->serviceProxy_ = qntest::StartFaultProxy(port, false, error);
+            n->serviceProxy_ = qntest::FaultProxy::Start(port, false, error);
             if (!n->serviceProxy_) return nullptr;
             port = n->serviceProxy_->port();
         }
@@ -149,14 +148,8 @@ std::unique_ptr<Notifier> Notifier::Start(const NotifierOptions& options, std::s
     }
 
     if (!options.balloonModes.empty()) {
-        n->bus_ = qntest::ChildProcess::Start({"dbus-daemon", "--session", "--nofork", "--print-address",
-                                               "--address=unix:path=" + (*n->dir_ / "bus")});
-        std::optional<std::string> address = n->bus_ ? n->bus_->ReadLine(10s) : std::nullopt;
-        if (!address) {
-            if (error) *error = "dbus-daemon did not start";
-            return nullptr;
-        }
-        n->busEnv_.emplace("DBUS_SESSION_BUS_ADDRESS", *address);
+        n->bus_ = qntest::PrivateSessionBus::Start(*n->dir_, error);
+        if (!n->bus_) return nullptr;
         n->notificationLog_ = *n->dir_ / "notifications.jsonl";
         n->notificationServer_ = qntest::ChildProcess::Start(
             {"/usr/bin/python3", qntest::SourceDir() + "/tests/notify/notification_server.py", n->notificationLog_,
@@ -194,21 +187,11 @@ std::unique_ptr<Notifier> Notifier::Start(const NotifierOptions& options, std::s
         g_app.playerInstance = n->player_->GetInstance(g_app.playerClient);
     } else if (options.player) {
         Json::Value config(Json::objectValue);
-        n->callLog_ = *n->dir_ / "player.calls.jsonl";
         config["loggedIn"] = options.loggedIn;
-        config["callLog"] = n->callLog_;
-        config["control"] = *n->dir_ / "player.sock";
-        const std::string configPath = *n->dir_ / "player.json";
-        qntest::WriteFile(configPath, qntest::CompactJson(config));
-        setenv("QN_DEVPLAYER_CONFIG", configPath.c_str(), 1);
-        platform::HMODULE module = platform::LoadLibrary(qntest::DevPlayerDir() + "/QuorPlayer64.dll");
-        auto get = module ? reinterpret_cast<GetPlayerFunctionsFn>(platform::GetProcAddress(module, "GetPlayerFunctions"))
-                          : nullptr;
-        if (get) get(PLAYER_INTERFACE_CODE, &n->player_);
-        if (!n->player_) {
-            if (error) *error = "the dev player module does not load";
-            return nullptr;
-        }
+        std::optional<qntest::LoadedDevPlayer> player = qntest::LoadDevPlayer(*n->dir_, config, error);
+        if (!player) return nullptr;
+        n->player_ = player->functions;
+        n->callLog_ = player->logPath;
         g_app.playerFunctions = n->player_;
         n->player_->SetProductName(0, u"QuorPlayer64");
         g_app.playerClient = n->player_->CreateClient(g_app.window, 0, 5107, 0);
@@ -305,13 +288,13 @@ bool Notifier::Publish(const std::string& payload, int qos) {
     r["client"] = clientId_;
     r["payload"] = payload;
     r["qos"] = qos;
-    return broker_->Ok(r);
+    return broker_->Request(r)["ok"].asBool();
 }
 
 std::vector<Json::Value> Notifier::PlayerCalls(const std::string& name) const {
     std::vector<Json::Value> out;
     for (const auto& line : qntest::ReadLines(callLog_)) {
-        Json::Value v = qntest::ParseJsonText(line);
+        Json::Value v = qntest::JsonParse(line);
         if (v.isObject() && v["call"].asString() == name) out.push_back(v);
     }
     return out;
@@ -320,7 +303,7 @@ std::vector<Json::Value> Notifier::PlayerCalls(const std::string& name) const {
 std::vector<Json::Value> Notifier::NotificationCalls(const std::string& name) const {
     std::vector<Json::Value> out;
     for (const auto& line : qntest::ReadLines(notificationLog_)) {
-        Json::Value v = qntest::ParseJsonText(line);
+        Json::Value v = qntest::JsonParse(line);
         if (v.isObject() && v["call"].asString() == name) out.push_back(v);
     }
     return out;
@@ -343,7 +326,7 @@ std::multiset<std::uint64_t> Notifier::DeliveredIds() {
     std::multiset<std::uint64_t> out;
     Json::Value r = proxy_->Request(qntest::Command("published"));
     for (const auto& p : r["published"]) {
-        const Json::Value payload = qntest::ParseJsonText(p["payload"].asString());
+        const Json::Value payload = qntest::JsonParse(p["payload"].asString());
         if (payload.isObject() && payload["all_push"]["uniqMessageId"].isUInt64())
             out.insert(payload["all_push"]["uniqMessageId"].asUInt64());
     }
@@ -354,10 +337,12 @@ int Notifier::ProxyAccepted() { return proxy_->Request(qntest::Command("status")
 
 int Notifier::BrokerConnects() {
     int n = 0;
-    const Json::Value all = broker_->Request(qntest::Command("connects"));
-    for (const auto& c : all["connects"])
+    const Json::Value all = broker_->Connects();
+    for (const auto& c : all)
         if (c["id"].asString() == clientId_) ++n;
     return n;
 }
+
+bool Notifier::WaitSubscribed() { return broker_->WaitClient(clientId_); }
 
 } // namespace reltest

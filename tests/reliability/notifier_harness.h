@@ -20,8 +20,9 @@
 
 #include "platform/window_system.h"
 #include "player/player_interface.h"
-#include "pushservice/push_service_peer.h"
-#include "support/control_peer.h"
+#include "support/fault_proxy.h"
+#include "support/peers.h"
+#include "support/session_bus.h"
 #include "support/test_support.h"
 
 namespace reltest {
@@ -49,9 +50,9 @@ public:
     ~Notifier();
     Notifier(const Notifier&) = delete;
 
-    qntest::ControlledPeer& broker() { return *broker_; }
-    qntest::ControlledPeer& proxy() { return *proxy_; }
-    qntest::ControlledPeer* serviceProxy() { return serviceProxy_ ? &*serviceProxy_ : nullptr; }
+    qntest::TestBroker& broker() { return *broker_; }
+    qntest::FaultProxy& proxy() { return *proxy_; }
+    qntest::FaultProxy* serviceProxy() { return serviceProxy_ ? &*serviceProxy_ : nullptr; }
     qntest::PushServicePeer* service() { return service_.get(); }
     const std::string& clientId() const { return clientId_; }
     IPlayerFunctions* player() const { return player_; }
@@ -96,6 +97,8 @@ public:
     int ProxyAccepted();
     // Every CONNECT the broker has seen from this notifier.
     int BrokerConnects();
+    // Waits until the broker has the notifier's connection with its subscriptions.
+    bool WaitSubscribed();
 
     // Player calls of that name in the call log, in order.
     std::vector<Json::Value> PlayerCalls(const std::string& name) const;
@@ -109,12 +112,11 @@ private:
     NotifierOptions options_;
     std::optional<qntest::IsolatedHome> home_;
     std::optional<qntest::TempDir> dir_;
-    std::optional<qntest::ControlledPeer> broker_;
-    std::optional<qntest::ControlledPeer> proxy_;
+    std::optional<qntest::TestBroker> broker_;
+    std::optional<qntest::FaultProxy> proxy_;
     std::unique_ptr<qntest::PushServicePeer> service_;
-    std::optional<qntest::ControlledPeer> serviceProxy_;
-    std::optional<qntest::ChildProcess> bus_;
-    std::optional<qntest::ScopedEnv> busEnv_;
+    std::optional<qntest::FaultProxy> serviceProxy_;
+    std::unique_ptr<qntest::PrivateSessionBus> bus_;
     std::optional<qntest::ChildProcess> notificationServer_;
     std::string notificationLog_;
     IPlayerFunctions* player_ = nullptr;

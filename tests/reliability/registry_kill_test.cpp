@@ -89,6 +89,8 @@ struct KillCase {
     int maxDelayUs; // kills fall uniformly in [0, maxDelayUs] after the writer started
 };
 
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.kills << " kills of " << c.bytes << "-byte writes"; }
+
 class KilledWriters : public ::testing::TestWithParam<KillCase> {};
 
 TEST_P(KilledWriters, LeaveTheOldFileOrTheNewOneNeverAnotherOne) {

@@ -34,7 +34,7 @@ protected:
     }
     void TearDown() override { n_.reset(); }
 
-    qntest::ControlledPeer& proxy() { return *n_->serviceProxy(); }
+    qntest::FaultProxy& proxy() { return *n_->serviceProxy(); }
 
     std::vector<std::string> RequestLines() {
         std::vector<std::string> out;
@@ -55,9 +55,11 @@ protected:
 
 struct ExchangeFault {
     const char* name;
-    std::function<void(qntest::ControlledPeer& proxy)> inject;
+    std::function<void(qntest::FaultProxy& proxy)> inject;
     int attemptsSeen; // connections that reached the proxy: one for each exchange, unless it refuses them
 };
+
+void PrintTo(const ExchangeFault& f, std::ostream* os) { *os << f.name; }
 
 class FailedExchanges : public ServiceFaults, public ::testing::WithParamInterface<ExchangeFault> {};
 
@@ -98,14 +100,14 @@ Json::Value CutEveryConnection(const char* direction) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, FailedExchanges,
     ::testing::Values(ExchangeFault{"Refused",
-                                    [](qntest::ControlledPeer& p) {
+                                    [](qntest::FaultProxy& p) {
                                         Json::Value r = Command("refuse");
                                         r["how"] = "closed";
                                         ASSERT_TRUE(p.Ok(r));
                                     },
                                     0},
                       ExchangeFault{"ResetOnAccept",
-                                    [](qntest::ControlledPeer& p) {
+                                    [](qntest::FaultProxy& p) {
                                         Json::Value r = Command("refuse");
                                         r["how"] = "reset";
                                         ASSERT_TRUE(p.Ok(r));
@@ -113,11 +115,11 @@ INSTANTIATE_TEST_SUITE_P(
                                     5},
                       // The first chunk upwards is the TLS client hello: cut in half, no request is made.
                       ExchangeFault{"ClientHandshakeCutInHalf",
-                                    [](qntest::ControlledPeer& p) { ASSERT_TRUE(p.Ok(CutEveryConnection("up"))); },
+                                    [](qntest::FaultProxy& p) { ASSERT_TRUE(p.Ok(CutEveryConnection("up"))); },
                                     5},
                       // The first chunk downwards is the server's handshake flight; the request would follow it.
                       ExchangeFault{"ServerHandshakeCutInHalf",
-                                    [](qntest::ControlledPeer& p) { ASSERT_TRUE(p.Ok(CutEveryConnection("down"))); },
+                                    [](qntest::FaultProxy& p) { ASSERT_TRUE(p.Ok(CutEveryConnection("down"))); },
                                     5}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -31,12 +31,6 @@ bool PublishRange(Notifier& n, std::uint64_t first, std::uint64_t count) {
     return true;
 }
 
-bool WaitSubscribed(Notifier& n) {
-    Json::Value w = qntest::Command("waitClient");
-    w["client"] = n.clientId();
-    return n.broker().Ok(w);
-}
-
 qntest::ProcessFigures QuietFigures(Notifier& n) {
     n.PumpFor(300ms); // threads and connections that end on their own have ended
     return qntest::ReadProcessFigures();
@@ -66,7 +60,7 @@ SoakFigures RunSoak(const SoakOptions& o) {
 
     n->AdvanceTo(Notifier::CheckAt(0));
     ++f.checks;
-    if (!n->Connected() || !WaitSubscribed(*n)) fail("the first check did not connect");
+    if (!n->Connected() || !n->WaitSubscribed()) fail("the first check did not connect");
     if (!g_app.registeredDeviceId.empty()) ++f.registrations;
     std::uint64_t next = 1;
     if (!PublishRange(*n, next, static_cast<std::uint64_t>(o.warmupPushes))) fail("the warm-up pushes were refused");
@@ -115,7 +109,7 @@ SoakFigures RunSoak(const SoakOptions& o) {
         const bool wasRegistered = !g_app.registeredDeviceId.empty();
         n->AdvanceTo(Notifier::CheckAt(k));
         ++f.checks;
-        if (!n->Connected() || !WaitSubscribed(*n)) fail("a check did not (re)connect");
+        if (!n->Connected() || !n->WaitSubscribed()) fail("a check did not (re)connect");
         if (!wasRegistered && !g_app.registeredDeviceId.empty()) ++f.registrations;
         if (g_app.registeredDeviceId.empty()) fail("a check did not register");
         const int nowAccepted = n->ProxyAccepted();

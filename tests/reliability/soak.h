@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "support/control_peer.h"
+#include "support/fault_proxy.h"
 
 namespace reltest {
 

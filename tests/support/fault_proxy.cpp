@@ -1,4 +1,6 @@
-#include "support/control_peer.h"
+#include "support/fault_proxy.h"
+
+#include "support/peers.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -6,7 +8,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -93,35 +94,22 @@ Json::Value Command(const char* name) {
     return v;
 }
 
-std::string CompactJson(const Json::Value& value) {
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
-    b["emitUTF8"] = true;
-    return Json::writeString(b, value);
-}
-
-Json::Value ParseJsonText(const std::string& text) {
-    Json::CharReaderBuilder builder;
-    Json::Value v;
-    std::string errors;
-    std::istringstream in(text);
-    if (!Json::parseFromStream(builder, in, &v, &errors)) return Json::Value(Json::nullValue);
-    return v;
-}
-
-std::optional<ControlledPeer> ControlledPeer::Start(const std::vector<std::string>& argv, std::string* error) {
+std::optional<FaultProxy> FaultProxy::Start(int targetPort, bool mqtt, std::string* error) {
+    std::vector<std::string> argv = {"/usr/bin/python3", SourceDir() + "/tools/devstack/fault_proxy.py", "--target",
+                                     "127.0.0.1:" + std::to_string(targetPort)};
+    if (mqtt) argv.push_back("--mqtt");
     auto child = ChildProcess::Start(argv);
     if (!child) {
-        if (error) *error = argv.at(0) + " could not be started";
+        if (error) *error = "the fault proxy could not be started";
         return std::nullopt;
     }
     auto first = child->ReadLine(std::chrono::seconds(15));
     auto second = child->ReadLine(std::chrono::seconds(5));
     if (!first || !second || second->rfind("control ", 0) != 0) {
-        if (error) *error = argv.back() + " printed no ports";
+        if (error) *error = "the fault proxy printed no ports";
         return std::nullopt;
     }
-    ControlledPeer peer;
+    FaultProxy peer;
     peer.port_ = std::atoi(first->c_str());
     peer.controlPort_ = std::atoi(second->c_str() + 8);
     peer.process_ = std::move(child);
@@ -133,13 +121,13 @@ std::optional<ControlledPeer> ControlledPeer::Start(const std::vector<std::strin
     return peer;
 }
 
-ControlledPeer::ControlledPeer(ControlledPeer&& o) noexcept
+FaultProxy::FaultProxy(FaultProxy&& o) noexcept
     : process_(std::move(o.process_)), port_(o.port_), controlPort_(o.controlPort_), controlFd_(o.controlFd_),
       buffered_(std::move(o.buffered_)) {
     o.controlFd_ = -1;
 }
 
-ControlledPeer& ControlledPeer::operator=(ControlledPeer&& o) noexcept {
+FaultProxy& FaultProxy::operator=(FaultProxy&& o) noexcept {
     if (this != &o) {
         if (controlFd_ >= 0) close(controlFd_);
         process_ = std::move(o.process_);
@@ -152,20 +140,20 @@ ControlledPeer& ControlledPeer::operator=(ControlledPeer&& o) noexcept {
     return *this;
 }
 
-ControlledPeer::~ControlledPeer() {
+FaultProxy::~FaultProxy() {
     if (controlFd_ >= 0) close(controlFd_);
     if (process_) process_->Kill();
 }
 
-Json::Value ControlledPeer::Request(const Json::Value& request, std::chrono::milliseconds timeout) {
+Json::Value FaultProxy::Request(const Json::Value& request, std::chrono::milliseconds timeout) {
     return RequestAll({request}, timeout).at(0);
 }
 
-std::vector<Json::Value> ControlledPeer::RequestAll(const std::vector<Json::Value>& requests,
+std::vector<Json::Value> FaultProxy::RequestAll(const std::vector<Json::Value>& requests,
                                                     std::chrono::milliseconds timeout) {
     std::vector<Json::Value> answers;
     std::string text;
-    for (const auto& r : requests) text += CompactJson(r) + "\n";
+    for (const auto& r : requests) text += JsonLine(r) + "\n";
     if (controlFd_ < 0 || !SendAll(controlFd_, text)) {
         answers.assign(requests.size(), Failure("control connection closed"));
         return answers;
@@ -180,32 +168,9 @@ std::vector<Json::Value> ControlledPeer::RequestAll(const std::vector<Json::Valu
             answers.resize(requests.size(), Failure("no answer"));
             return answers;
         }
-        answers.push_back(ParseJsonText(*line));
+        answers.push_back(JsonParse(*line));
     }
     return answers;
-}
-
-void ControlledPeer::Kill() {
-    if (controlFd_ >= 0) close(controlFd_);
-    controlFd_ = -1;
-    if (process_) process_->Kill();
-}
-
-std::optional<ControlledPeer> StartBroker(std::string* error) {
-    const std::string dir = SourceDir() + "/tools/devstack";
-    struct stat st {};
-    if (stat((dir + "/node_modules/aedes").c_str(), &st) != 0) {
-        if (error) *error = "the broker's packages are not installed: run `npm ci --prefer-offline` in " + dir;
-        return std::nullopt;
-    }
-    return ControlledPeer::Start({"node", dir + "/broker.js", "0", "--control", "0"}, error);
-}
-
-std::optional<ControlledPeer> StartFaultProxy(int targetPort, bool mqtt, std::string* error) {
-    std::vector<std::string> argv = {"/usr/bin/python3", SourceDir() + "/tools/devstack/fault_proxy.py", "--target",
-                                     "127.0.0.1:" + std::to_string(targetPort)};
-    if (mqtt) argv.push_back("--mqtt");
-    return ControlledPeer::Start(argv, error);
 }
 
 ProcessFigures ReadProcessFigures(int pid) {

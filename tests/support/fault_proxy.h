@@ -1,7 +1,6 @@
-// Peer programs that print their service port as the first line of their output and "control <port>" as
-// the second, then answer JSON-line requests on that control port: the push broker
-// (tools/devstack/broker.js) and the fault proxy (tools/devstack/fault_proxy.py). Each is started on port 0
-// and ended, by its pid, with its object.
+// The fault proxy (tools/devstack/fault_proxy.py) as a test peer: started on port 0 in front of a target
+// port, controlled by JSON-line requests on its control port, ended by its pid with its object. And the
+// figures of a process that the reliability tests compare before and after a run.
 #pragma once
 
 #include <json/json.h>
@@ -17,17 +16,17 @@ namespace qntest {
 
 // {"cmd": name}, to which the caller adds the request's members.
 Json::Value Command(const char* name);
-std::string CompactJson(const Json::Value& value);
-Json::Value ParseJsonText(const std::string& text); // null when it does not parse
 
-class ControlledPeer {
+class FaultProxy {
 public:
-    // Null, with the reason in *error, when the program does not start or prints no ports.
-    static std::optional<ControlledPeer> Start(const std::vector<std::string>& argv, std::string* error);
-    ControlledPeer(ControlledPeer&& other) noexcept;
-    ControlledPeer& operator=(ControlledPeer&& other) noexcept;
-    ControlledPeer(const ControlledPeer&) = delete;
-    ~ControlledPeer();
+    // Forwards 127.0.0.1:port() to 127.0.0.1:targetPort; `mqtt` follows the MQTT packets (cuts aimed at a
+    // packet type, the PUBLISH packets that went through whole). Null, with the reason in *error, when it
+    // does not start.
+    static std::optional<FaultProxy> Start(int targetPort, bool mqtt, std::string* error);
+    FaultProxy(FaultProxy&& other) noexcept;
+    FaultProxy& operator=(FaultProxy&& other) noexcept;
+    FaultProxy(const FaultProxy&) = delete;
+    ~FaultProxy();
 
     int port() const { return port_; }
     int controlPort() const { return controlPort_; }
@@ -39,22 +38,15 @@ public:
     std::vector<Json::Value> RequestAll(const std::vector<Json::Value>& requests,
                                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
     bool Ok(const Json::Value& request) { return Request(request)["ok"].asBool(); }
-    // Ends the peer as a crash would (SIGKILL).
-    void Kill();
 
 private:
-    ControlledPeer() = default;
+    FaultProxy() = default;
     std::optional<ChildProcess> process_;
     int port_ = 0;
     int controlPort_ = 0;
     int controlFd_ = -1;
     std::string buffered_;
 };
-
-// The local push broker; null (with the reason) when node or its packages are missing.
-std::optional<ControlledPeer> StartBroker(std::string* error);
-// The fault proxy on a port of its own, forwarding to 127.0.0.1:targetPort; `mqtt` follows MQTT packets.
-std::optional<ControlledPeer> StartFaultProxy(int targetPort, bool mqtt, std::string* error);
 
 // Resident memory, open file descriptors and threads of a process (this one for pid 0), from /proc.
 struct ProcessFigures {
