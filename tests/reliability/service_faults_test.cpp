@@ -154,6 +154,24 @@ TEST_F(ServiceFaults, AStalledServiceHoldsAnExchangeForItsTimeLimitAndNoLonger) 
     ExpectRegistered();
 }
 
+// An answer that comes a byte at a time, slower than one byte a second, is given up once it has been that
+// slow for 6 s: the same limit as for silence.
+TEST_F(ServiceFaults, AnAnswerTricklingBelowOneBytePerSecondIsGivenUpAfterSixSeconds) {
+    n_->AdvanceTo(Notifier::CheckAt(0));
+    ExpectRegistered();
+    ASSERT_TRUE(n_->service()->SetFaults(
+        R"([{"method":"POST","path":"/api/v1/app/pushclients/","trickle_bytes":1,"trickle_ms":7000}])"));
+    n_->ResetMeasures();
+    platform::PostMessage(g_app.window, WM_LOGOUT_REQUEST, 154, 154);
+    ASSERT_TRUE(n_->PumpUntil([&] { return !n_->HandledMessages(WM_LOGOUT_REQUEST).empty(); }, 60s));
+    const double took = n_->HandledMessages(WM_LOGOUT_REQUEST).back().realMs;
+    std::printf("figure: an answer trickling 1 byte in 7 s held the logout exchange %.0f ms\n", took);
+    EXPECT_GE(took, 5500.0);
+    EXPECT_LE(took, 9000.0) << "a trickle below one byte a second kept the exchange going";
+    EXPECT_TRUE(g_app.registeredDeviceId.empty());
+    EXPECT_EQ(n_->PlayerCalls("CompleteLogout").size(), 1u);
+}
+
 // A slow network only makes the exchanges slower.
 TEST_F(ServiceFaults, ADelayedServiceStillRegistersInTheFirstCheck) {
     Json::Value r = Command("delay");
