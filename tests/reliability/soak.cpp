@@ -1,5 +1,6 @@
 #include "soak.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -15,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool PublishRange(Notifier& n, std::uint64_t first, std::uint64_t count) {
+bool PublishRangeNow(Notifier& n, std::uint64_t first, std::uint64_t count) {
     constexpr std::uint64_t kBatch = 500;
     for (std::uint64_t start = first; start < first + count; start += kBatch) {
         std::vector<Json::Value> requests;
@@ -29,6 +30,20 @@ bool PublishRange(Notifier& n, std::uint64_t first, std::uint64_t count) {
             if (!a["ok"].asBool()) return false;
     }
     return true;
+}
+
+// Publishes from a thread of its own while this (the window's) thread goes on handling messages, so that
+// the probe measures the notifier, not the test's talk with the broker.
+bool PublishRange(Notifier& n, std::uint64_t first, std::uint64_t count) {
+    std::atomic<bool> done{false};
+    bool ok = false;
+    std::thread publisher([&] {
+        ok = PublishRangeNow(n, first, count);
+        done = true;
+    });
+    n.PumpUntil([&] { return done.load(); }, std::chrono::minutes(5));
+    publisher.join();
+    return ok;
 }
 
 qntest::ProcessFigures QuietFigures(Notifier& n) {

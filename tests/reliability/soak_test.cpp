@@ -16,11 +16,11 @@ TEST(Soak, AnHourOnTheVirtualClockKeepsWorkingWithoutLeaks) {
     o.pushesPerPeriod = 100;
     const reltest::SoakFigures f = reltest::RunSoak(o);
     std::printf("figure: soak %.0f virtual minutes in %.1f s: %llu pushes, %llu shown, %llu clicks, %d drops, "
-                "%d reconnects, %d logouts, %d registrations; RSS %ld -> %ld KiB, fds %d -> %d, threads %d -> %d\n",
+                "%d reconnects, %d logouts, %d registrations; RSS %ld -> %ld KiB, fds %d -> %d, threads %d -> %d; longest probe wait %.0f ms\n",
                 f.virtualMinutes, f.realSeconds, static_cast<unsigned long long>(f.pushes),
                 static_cast<unsigned long long>(f.shown), static_cast<unsigned long long>(f.clicks), f.drops,
                 f.reconnects, f.logouts, f.registrations, f.warm.rssKb, f.end.rssKb, f.warm.fds, f.end.fds,
-                f.warm.threads, f.end.threads);
+                f.warm.threads, f.end.threads, f.longestProbeWaitMs);
     ASSERT_TRUE(f.failure.empty()) << f.failure;
     EXPECT_TRUE(f.working);
     EXPECT_GE(f.virtualMinutes, 60.0);
