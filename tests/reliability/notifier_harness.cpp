@@ -208,7 +208,7 @@ Notifier::~Notifier() {
     g_app.playerClient = 0;
     g_app.playerInstance = nullptr;
     if (player_ && !options_.externalPlayer) {
-        player_->Uninitialize();
+        if (!shutDown_) player_->Uninitialize(); // ShutDown did it
         player_->Release();
     }
     g_app.playerFunctions = nullptr;
@@ -272,6 +272,13 @@ void Notifier::ResetMeasures() {
     std::lock_guard<std::mutex> lock(g_record.lock);
     g_record.longestHandling = 0;
     g_record.longestProbeWaitUs = 0;
+}
+
+double Notifier::ShutDownAsTheProgramDoes() {
+    const auto start = Clock::now();
+    ShutDown(nullptr);
+    shutDown_ = true;
+    return MsSince(start);
 }
 
 bool Notifier::HasClient() const { return g_app.mqttClient != nullptr; }

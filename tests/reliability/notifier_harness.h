@@ -81,6 +81,9 @@ public:
     std::size_t ProbesHandled() const;
     void ResetMeasures();
 
+    // The program's own shutdown (ShutDown without a settings key); returns how long it took, in ms.
+    double ShutDownAsTheProgramDoes();
+
     bool HasClient() const;
     bool Connected() const;
     std::u16string Tooltip() const;
@@ -123,6 +126,7 @@ private:
     std::string callLog_;
     std::string clientId_;
     std::uint64_t t0_ = 0;
+    bool shutDown_ = false;
 };
 
 } // namespace reltest

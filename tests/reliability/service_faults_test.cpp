@@ -172,6 +172,46 @@ TEST_F(ServiceFaults, AnAnswerTricklingBelowOneBytePerSecondIsGivenUpAfterSixSec
     EXPECT_EQ(n_->PlayerCalls("CompleteLogout").size(), 1u);
 }
 
+struct ExitFault {
+    const char* name;
+    bool stallBroker;
+    bool stallService;
+    double limitMs; // the exit takes less
+};
+
+void PrintTo(const ExitFault& f, std::ostream* os) { *os << f.name; }
+
+class ExitWithStalledPeers : public ServiceFaults, public ::testing::WithParamInterface<ExitFault> {};
+
+// The program's shutdown with its peers gone silent: closing the MQTT channel does not wait for the broker
+// (disconnect with time-out 0), and the release is one exchange, given up after its 6 s.
+TEST_P(ExitWithStalledPeers, EndsWithinOneExchangeLimit) {
+    n_->AdvanceTo(Notifier::CheckAt(0));
+    ExpectRegistered();
+    const std::size_t before = n_->service()->Requests().size();
+    if (GetParam().stallBroker) {
+        ASSERT_TRUE(n_->proxy().Ok(Command("stall")));
+    }
+    if (GetParam().stallService) {
+        ASSERT_TRUE(proxy().Ok(Command("stall")));
+    }
+    const double took = n_->ShutDownAsTheProgramDoes();
+    std::printf("figure: the shutdown with %s took %.0f ms\n", GetParam().name, took);
+    EXPECT_LT(took, GetParam().limitMs);
+    EXPECT_FALSE(n_->HasClient());
+    EXPECT_EQ(n_->PlayerCalls("DestroyClient").size(), 1u);
+    EXPECT_EQ(n_->PlayerCalls("Uninitialize").size(), 1u);
+    const auto requests = n_->service()->Requests();
+    const bool released = requests.size() > before && requests.back().method == "PUT";
+    EXPECT_EQ(released, !GetParam().stallService) << "the release PUT";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ExitWithStalledPeers,
+                         ::testing::Values(ExitFault{"SilentBroker", true, false, 2000.0},
+                                           ExitFault{"SilentService", false, true, 7500.0},
+                                           ExitFault{"BothSilent", true, true, 7500.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A slow network only makes the exchanges slower.
 TEST_F(ServiceFaults, ADelayedServiceStillRegistersInTheFirstCheck) {
     Json::Value r = Command("delay");
