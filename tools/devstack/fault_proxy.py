@@ -379,11 +379,11 @@ class Proxy:
             for p in conn.pipes():
                 p.stalled = self.stall[p.name]
                 p.delay_ms = self.delay[p.name]
-            spec = self.cut_next or self.cut_new
+            armed = self.cut_next or self.cut_new
             self.cut_next = None
-            if spec is not None:
-                for p in self.pipes_of(conn, spec.get("direction", "down")):
-                    p.cut = dict(spec, left=None)
+            if armed is not None:
+                for p in self.pipes_of(conn, armed.get("direction", "down")):
+                    p.cut = dict(armed, left=None)
             self.conns[conn.id] = conn
             err = upstream.connect_ex(self.target)
             if err not in (0, errno.EINPROGRESS):
@@ -553,17 +553,17 @@ class Proxy:
             packet = req.get("packet")
             if packet is not None and (not self.mqtt or packet not in MQTT_TYPES):
                 return {"ok": False, "error": "packet needs --mqtt and a known type"}
-            spec = {"then": then, "packet": packet, "bytes": req.get("bytes"), "direction": req.get("direction", "down")}
+            armed = {"then": then, "packet": packet, "bytes": req.get("bytes"), "direction": req.get("direction", "down")}
             if req.get("next"):
-                self.cut_next = spec
+                self.cut_next = armed
                 return {"ok": True, "armed": "next"}
             if req.get("new"):
-                self.cut_new = spec
+                self.cut_new = armed
                 return {"ok": True, "armed": "new"}
             conns = self.selected(req)
             for c in conns:
-                for p in self.pipes_of(c, spec["direction"]):
-                    p.cut = dict(spec, left=None)
+                for p in self.pipes_of(c, armed["direction"]):
+                    p.cut = dict(armed, left=None)
             return {"ok": True, "armed": len(conns)}
         if cmd == "refuse":
             how = req.get("how", "closed")
