@@ -63,14 +63,6 @@ bool ScanInt(const char*& p, int& out) {
     return true;
 }
 
-// "%d.%d.%d" with scanf's rules: leading white space and any text after the third number are allowed.
-bool ParseVersion(const std::string& text, int& major, int& minor, int& build) {
-    const char* p = text.c_str();
-    if (!ScanInt(p, major) || *p++ != '.') return false;
-    if (!ScanInt(p, minor) || *p++ != '.') return false;
-    return ScanInt(p, build);
-}
-
 int CompareVersions(int major, int minor, int build, int curMajor, int curMinor, int curBuild) {
     if (major != curMajor) return major > curMajor ? 1 : -1;
     if (minor != curMinor) return minor > curMinor ? 1 : -1;
@@ -87,7 +79,7 @@ bool RejectedByBound(const Json::Value& typeObject, const char* key, Bound bound
     std::optional<std::string> text = StringMember(typeObject, key);
     if (!text) return false;
     int major = 0, minor = 0, build = 0;
-    if (!ParseVersion(*text, major, minor, build)) return false;
+    if (!ParseVersionText(*text, major, minor, build)) return false;
     const int r = compare(major, minor, build); // +1: the key's version is above the current one
     return bound == Bound::Min ? r > 0 : r < 0;
 }
@@ -113,6 +105,13 @@ std::uintptr_t NextPendingToken() {
 IPlayerInstance* CurrentPlayerInstance() { return __atomic_load_n(&g_app.playerInstance, __ATOMIC_ACQUIRE); }
 
 } // namespace
+
+bool ParseVersionText(const std::string& text, int& major, int& minor, int& build) {
+    const char* p = text.c_str();
+    if (!ScanInt(p, major) || *p++ != '.') return false;
+    if (!ScanInt(p, minor) || *p++ != '.') return false;
+    return ScanInt(p, build);
+}
 
 int ComparePlayerVersion(int major, int minor, int build) {
     IPlayerFunctions* functions = __atomic_load_n(&g_app.playerFunctions, __ATOMIC_ACQUIRE);

@@ -28,6 +28,9 @@ int OnMessageArrived(void* context, char* topicName, int topicLen, MQTTClient_me
 // The processing itself, on a payload (the callback's body; also used by tests and benchmarks).
 void ProcessPushPayload(const char* payload, std::size_t length);
 
+// A version key's text read as "%d.%d.%d" with scanf's rules: leading white space, a sign, and any text
+// after the third number are allowed; numbers beyond the 32-bit range saturate. False unless all three are read.
+bool ParseVersionText(const std::string& text, int& major, int& minor, int& build);
 int ComparePlayerVersion(int major, int minor, int build);
 int CompareWindowsVersion(int major, int minor, int build);
 
