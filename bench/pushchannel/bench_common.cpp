@@ -36,15 +36,15 @@ long ResidentKb() {
     return -1;
 }
 
-std::string TypicalPayload(std::uint64_t messageId, std::size_t bytes) {
+std::string TypicalPayload(std::uint64_t messageId, std::size_t bytes, bool bounds) {
     std::string head = R"({"push_type":"all_push","hit_uri":"/v1/push/hit?pushId=8812345&deviceType=pc",)"
                        R"("imp_uri":"/v1/push/imp?pushId=8812345&deviceType=pc",)"
                        R"("cancel_Uri":"/v1/push/cancel?pushId=8812345","expireTimeMillis":5000,)"
                        R"("all_push":{"uniqMessageId":)" + std::to_string(messageId) +
-                       R"(,"title":"오늘 밤 특별 생방송 안내","description":"지금 바로 접속해서 )"
-                       R"(새로운 방송을 확인하세요. 놓치면 후회합니다!","imageUrl":"https://img.example/push/2024/banner_8812345.png",)"
-                       R"("link":"https://www.example/event/8812345?from=push","minQuorVersion":"1.0.0",)"
-                       R"("minWinVersion":"1.0.0","pad":")";
+                       R"(,"title":"오늘 밤 특별 생방송 안내","description":"지금 접속해서 새 방송을 확인하세요",)"
+                       R"("imageUrl":"https://img.example/push/banner_8812345.png",)"
+                       R"("link":"https://www.example/event/8812345",)" +
+                       std::string(bounds ? R"("minQuorVersion":"1.0.0","minWinVersion":"1.0.0",)" : "") + R"("pad":")";
     std::string tail = "\"}}";
     std::string pad;
     if (head.size() + tail.size() < bytes) pad.assign(bytes - head.size() - tail.size(), 'x');

@@ -13,6 +13,8 @@ double Percentile(std::vector<double> samples, double q);
 // Resident set size of this process, in KiB.
 long ResidentKb();
 // A push payload of about `bytes` bytes, shaped like the service's announcements.
-std::string TypicalPayload(std::uint64_t messageId, std::size_t bytes = 500);
+// With `bounds`, the message carries a player and a system version bound (each costs a call into the
+// player or the system per message).
+std::string TypicalPayload(std::uint64_t messageId, std::size_t bytes = 500, bool bounds = true);
 
 } // namespace bench

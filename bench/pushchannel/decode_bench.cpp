@@ -1,21 +1,37 @@
-// Decode and filter rate of one typical 500-byte push payload (the message callback's body, with no
-// player and no balloon object: decoded, filtered, put into the recent list), beside a bare JsonCpp
-// parse of the same payload.
+// Decode and filter rate of one typical 500-byte push payload, beside a bare JsonCpp parse of the same
+// payload: the message callback's body without a player (decoded, filtered, put into the recent list,
+// handed to the balloon, of which there is none), and with a player that only counts (the whole show
+// path: tracking addresses, pending link, click text, device id).
 #include <json/reader.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "app/app_state.h"
 #include "bench_common.h"
+#include "device/device_id.h"
+#include "push_peers.h"
 #include "pushchannel/push_message.h"
 
-int main() {
-    const std::string payload = bench::TypicalPayload(0);
-    constexpr int kRounds = 5;
-    constexpr int kIterations = 100000;
-    ResetAppState();
+namespace {
 
-    double bestBare = 0, bestOurs = 0;
+class CountingPlayer final : public IPlayerInstance {
+public:
+    bool IsPromptBlocked() override { return false; }
+    void ShowNotification(bool, const char16_t*, const char16_t*, const char16_t*, const char16_t*, const char16_t*,
+                          const char16_t*, const char16_t*, const char16_t*, int) override {
+        ++shown;
+    }
+    void CompleteLogout() override {}
+    bool IsLoginPending() override { return false; }
+    long shown = 0;
+};
+
+void Run(const char* label, const std::string& payload) {
+    // Short rounds, alternating between the two, so that a busy machine slows both alike.
+    constexpr int kRounds = 31;
+    constexpr int kIterations = 20000;
+    std::vector<double> bare, ours, ratios;
     for (int round = 0; round < kRounds; ++round) {
         std::uint64_t start = bench::NowNs();
         std::size_t members = 0;
@@ -25,19 +41,37 @@ int main() {
             reader.parse(payload.data(), payload.data() + payload.size(), root, false);
             members += root.size();
         }
-        const double bare = kIterations / ((bench::NowNs() - start) / 1e9);
+        bare.push_back(kIterations / ((bench::NowNs() - start) / 1e9));
         if (members == 0) std::puts("parse failed");
 
         start = bench::NowNs();
         for (int i = 0; i < kIterations; ++i) ProcessPushPayload(payload.data(), payload.size());
-        const double ours = kIterations / ((bench::NowNs() - start) / 1e9);
-        bestBare = std::max(bestBare, bare);
-        bestOurs = std::max(bestOurs, ours);
+        ours.push_back(kIterations / ((bench::NowNs() - start) / 1e9));
+        ratios.push_back(ours.back() / bare.back());
     }
+    std::printf("decode %s: bare JsonCpp parse %8.0f /s, OnMessageArrived body %8.0f /s, ratio (goal >= 0.8) %.2f"
+                " (rounds %.2f..%.2f)\n",
+                label, bench::Percentile(bare, 0.5), bench::Percentile(ours, 0.5), bench::Percentile(ratios, 0.5),
+                bench::Percentile(ratios, 0), bench::Percentile(ratios, 1));
+}
+
+} // namespace
+
+int main() {
+    const std::string payload = bench::TypicalPayload(0); // id 0 passes the duplicate test every time
+    std::printf("decode: payload %zu bytes, medians of 31 alternating rounds of 20000\n", payload.size());
+    qntest::IsolatedHome home;
+    ResetAppState();
+    pushtest::RecordingWindow window;
+    g_app.window = window.handle();
+    g_app.notifySound = 0;
+    Run("without player", payload);
     if (SnapshotRecentNotifications().size() != kMaxRecentNotifications) std::puts("payload was not processed");
-    std::printf("decode: payload %zu bytes, best of %d rounds of %d\n", payload.size(), kRounds, kIterations);
-    std::printf("decode: bare JsonCpp parse        %10.0f /s\n", bestBare);
-    std::printf("decode: OnMessageArrived decode   %10.0f /s\n", bestOurs);
-    std::printf("decode: ratio (goal >= 0.8)       %10.2f\n", bestOurs / bestBare);
+
+    CountingPlayer player;
+    g_app.playerInstance = &player;
+    GetDeviceId(true);
+    Run("with player   ", payload);
+    if (player.shown == 0) std::puts("nothing was shown");
     return 0;
 }

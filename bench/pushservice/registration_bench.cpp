@@ -13,7 +13,7 @@
 
 #include "app/app_state.h"
 #include "pushservice/push_client.h"
-#include "pushservice/push_service_peer.h"
+#include "support/peers.h"
 #include "support/test_support.h"
 
 using namespace qntest;

@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/module.h"
 #include "platform/registry.h"
+#include "platform/status_notifier.h"
 #include "platform/system_info.h"
 #include "platform/termination.h"
 #include "platform/text.h"
@@ -44,23 +45,6 @@ HKEY OpenSettingsKeyAndReadSound() {
     return key;
 }
 
-void Shutdown(HKEY settingsKey) {
-    if (settingsKey) {
-        const std::int32_t value = g_app.notifySound;
-        RegSetValueEx(settingsKey, kNotifySoundValueName, REG_DWORD, &value, sizeof value);
-    }
-    delete g_app.trayIcon;
-    g_app.trayIcon = nullptr;
-    ClosePushChannel();
-    if (g_app.playerFunctions && g_app.playerClient) {
-        g_app.playerFunctions->DestroyClient(g_app.playerClient);
-        g_app.playerClient = 0;
-    }
-    ReleasePushClient();
-    if (g_app.playerFunctions) g_app.playerFunctions->Uninitialize();
-    if (settingsKey) RegCloseKey(settingsKey);
-}
-
 } // namespace
 
 void LocatePlayer(const std::string& ownPath) {
@@ -93,6 +77,41 @@ bool CreateMainWindow() {
     return true;
 }
 
+void ShutDown(HKEY settingsKey) {
+    if (settingsKey) {
+        const std::int32_t value = g_app.notifySound;
+        RegSetValueEx(settingsKey, kNotifySoundValueName, REG_DWORD, &value, sizeof value);
+    }
+    delete g_app.trayIcon;
+    g_app.trayIcon = nullptr;
+    StopStatusNotifier();
+    ClosePushChannel();
+    if (g_app.playerFunctions && g_app.playerClient) {
+        g_app.playerFunctions->DestroyClient(g_app.playerClient);
+        g_app.playerClient = 0;
+    }
+    ReleasePushClient();
+    if (g_app.playerFunctions) g_app.playerFunctions->Uninitialize();
+    if (settingsKey) RegCloseKey(settingsKey);
+}
+
+HKEY StartSession() {
+    HKEY settingsKey = OpenSettingsKeyAndReadSound();
+    g_app.deviceId = GetDeviceId(false);
+    g_app.platform = kPlatformText;
+    if (g_app.playerFunctions) {
+        g_app.playerClient = g_app.playerFunctions->CreateClient(g_app.window, 0, 5107, 0);
+        g_app.playerInstance = g_app.playerFunctions->GetInstance(g_app.playerClient);
+    }
+    return settingsKey;
+}
+
+int RunMessageLoop() {
+    MSG msg;
+    while (GetMessage(msg)) DispatchMessage(msg);
+    return static_cast<int>(msg.wParam);
+}
+
 int RunNotifier() {
     HoldTerminationSignals();
     notify::CreateBalloonObject();
@@ -108,17 +127,12 @@ int RunNotifier() {
     RegisterMainWindowClass();
     if (!CreateMainWindow()) return 0;
     PostOnTerminationSignal(g_app.window, WM_CLOSE);
-    HKEY settingsKey = OpenSettingsKeyAndReadSound();
-    g_app.deviceId = GetDeviceId(false);
-    g_app.platform = kPlatformText;
-    if (g_app.playerFunctions) {
-        g_app.playerClient = g_app.playerFunctions->CreateClient(g_app.window, 0, 5107, 0);
-        g_app.playerInstance = g_app.playerFunctions->GetInstance(g_app.playerClient);
-    }
-    MSG msg;
-    while (GetMessage(msg)) DispatchMessage(msg);
-    Shutdown(settingsKey);
-    return static_cast<int>(msg.wParam);
+    // The desktop's tray, when there is one; without it the program runs on as after a failed add.
+    StartStatusNotifier(g_app.window, kWindowClassName);
+    HKEY settingsKey = StartSession();
+    const int exitCode = RunMessageLoop();
+    ShutDown(settingsKey);
+    return exitCode;
 }
 
 void TearDownProcessState() {

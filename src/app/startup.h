@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "platform/registry.h"
+
 inline constexpr char kPlayerModuleFileName[] = "QuorPlayer64.dll";
 inline constexpr char kPlayerProgramFileName[] = "QuorPlayer64.exe";
 inline constexpr char kAlarmSoundFileName[] = "Alarm.wav";
@@ -22,6 +24,17 @@ void LocatePlayer(const std::string& ownPath);
 
 bool RegisterMainWindowClass();
 bool CreateMainWindow();
+
+// The start-up steps between the window and the message loop: opens the settings key and reads the sound
+// setting, sets the device identifier and the platform, and makes the notifier a client of the player.
+// Returns the settings key (null when it did not open) for ShutDown.
+platform::HKEY StartSession();
+// Dispatches messages until WM_QUIT; returns its exit code.
+int RunMessageLoop();
+// After the message loop: saves the sound setting (when the key is open), removes the tray icon, closes
+// the push channel, ends the player client, releases the push client, uninitialises the player and closes
+// the key.
+void ShutDown(platform::HKEY settingsKey);
 
 // The teardown that follows the entry point: lists, tables, the player interface, the balloon object.
 void TearDownProcessState();

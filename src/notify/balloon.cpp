@@ -169,12 +169,16 @@ HRESULT CDesktopUserNotification::Show(IQueryContinue*, std::uint32_t, IUserNoti
     }
     case platform::NotificationOutcome::Closed:
     case platform::NotificationOutcome::WaitLimit:
+    case platform::NotificationOutcome::Interrupted:
         return S_FALSE;
     case platform::NotificationOutcome::Failed:
         break;
     }
     return E_FAIL;
 }
+
+void CDesktopUserNotification::Interrupt() { service_->Interrupt(); }
+void CDesktopUserNotification::Resume() { service_->Resume(); }
 
 // ---- The program's balloons ----------------------------------------------------------------------------
 
@@ -242,6 +246,14 @@ void ShowLinkBalloon(const std::u16string& title, const std::u16string& text, co
         object2->Release();
     } catch (...) {
     }
+}
+
+void InterruptBalloons() {
+    if (auto* object = dynamic_cast<CDesktopUserNotification*>(g_app.userNotification)) object->Interrupt();
+}
+
+void ResumeBalloons() {
+    if (auto* object = dynamic_cast<CDesktopUserNotification*>(g_app.userNotification)) object->Resume();
 }
 
 } // namespace notify

@@ -23,4 +23,9 @@ void ShowBalloon(const std::u16string& title, const std::u16string& text);
 void ShowLinkBalloon(const std::u16string& title, const std::u16string& text, const std::u16string& link,
                      std::uint32_t showTimeMs);
 
+// From any thread: a balloon that is up ends now, and none is shown until ResumeBalloons. Closing the push
+// channel uses this, so that its delivery thread does not hold the close for a balloon's show time.
+void InterruptBalloons();
+void ResumeBalloons();
+
 } // namespace notify

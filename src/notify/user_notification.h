@@ -136,6 +136,9 @@ public:
     HRESULT SetIconInfo(platform::HICON icon, const std::u16string& tip) override;
     HRESULT Show(IQueryContinue* queryContinue, std::uint32_t pollIntervalMs) override;
     HRESULT Show(IQueryContinue* queryContinue, std::uint32_t pollIntervalMs, IUserNotificationCallback* sink) override;
+    // From any thread: ends a Show in progress; later ones show nothing until Resume.
+    void Interrupt();
+    void Resume();
 
 private:
     explicit CDesktopUserNotification(std::unique_ptr<platform::DesktopNotifications> service);

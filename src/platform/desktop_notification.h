@@ -33,6 +33,7 @@ enum class NotificationOutcome {
     Clicked,   // the user chose an action; `action` names it ("default" for the notification itself)
     Closed,    // closed by the user, by expiry or by the service; `closeReason` says which
     WaitLimit, // neither happened within the wait limit
+    Interrupted, // Interrupt ended the wait; the notification was withdrawn
 };
 
 struct NotificationResult {
@@ -56,6 +57,10 @@ public:
     bool SupportsActions() const;
     // Shows the notification and waits for its outcome, at most request.waitLimitMs.
     NotificationResult Show(const NotificationRequest& request);
+    // From any thread: a Show that is waiting ends now (its notification withdrawn), and later ones show
+    // nothing (Failed) until Resume.
+    void Interrupt();
+    void Resume();
 
     struct Impl;
 

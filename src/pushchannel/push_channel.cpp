@@ -54,9 +54,11 @@ bool ConnectPushChannel(const std::string& clientId) {
 
 void ClosePushChannel() {
     if (!g_app.mqttClient) return;
+    BeginClosingPushChannel();
     MQTTClient_disconnect(g_app.mqttClient, 0);
     MQTTClient_destroy(&g_app.mqttClient);
     g_app.mqttClient = nullptr;
+    EndClosingPushChannel();
 }
 
 bool IsPushChannelConnected() { return g_app.mqttClient && MQTTClient_isConnected(g_app.mqttClient) == 1; }

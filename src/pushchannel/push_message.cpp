@@ -3,9 +3,13 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <thread>
 #include <cstdio>
 #include <random>
+#include <string_view>
 
 #include "device/device_id.h"
 #include "notify/balloon.h"
@@ -21,11 +25,15 @@ const Json::Value* Member(const Json::Value& object, const char* key) {
     return object.find(key, key + std::char_traits<char>::length(key));
 }
 
-// Every conversion below is preceded by its kind test, so JsonCpp never throws on a value.
-std::optional<std::string> StringMember(const Json::Value& object, const char* key) {
+// Every conversion below is preceded by its kind test, so JsonCpp never throws on a value. Strings are
+// read in place, without a copy.
+std::optional<std::string_view> StringMember(const Json::Value& object, const char* key) {
     const Json::Value* v = Member(object, key);
     if (!v || !v->isString()) return std::nullopt;
-    return v->asString();
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    if (!v->getString(&begin, &end) || !begin) return std::string_view();
+    return std::string_view(begin, static_cast<std::size_t>(end - begin));
 }
 
 std::optional<std::uint32_t> UInt32Member(const Json::Value& object, const char* key) {
@@ -41,20 +49,20 @@ std::optional<std::uint64_t> UInt64Member(const Json::Value& object, const char*
     return static_cast<std::uint64_t>(v->asUInt64());
 }
 
-std::u16string Utf16(const std::string& utf8) { return platform::Utf8ToUtf16(utf8); }
+std::u16string Utf16(std::string_view utf8) { return platform::Utf8ToUtf16(utf8); }
 
 bool IsScanfSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // One "%d" of scanf: optional white space, optional sign, at least one digit. Values beyond the 32-bit
 // range saturate instead of being undefined.
-bool ScanInt(const char*& p, int& out) {
-    while (IsScanfSpace(*p)) ++p;
+bool ScanInt(std::string_view text, std::size_t& p, int& out) {
+    while (p < text.size() && IsScanfSpace(text[p])) ++p;
     bool negative = false;
-    if (*p == '+' || *p == '-') negative = (*p++ == '-');
-    if (*p < '0' || *p > '9') return false;
+    if (p < text.size() && (text[p] == '+' || text[p] == '-')) negative = (text[p++] == '-');
+    if (p >= text.size() || text[p] < '0' || text[p] > '9') return false;
     long long value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        if (value <= static_cast<long long>(INT_MAX) + 1) value = value * 10 + (*p - '0');
+    for (; p < text.size() && text[p] >= '0' && text[p] <= '9'; ++p) {
+        if (value <= static_cast<long long>(INT_MAX) + 1) value = value * 10 + (text[p] - '0');
     }
     if (negative) value = -value;
     if (value > INT_MAX) value = INT_MAX;
@@ -76,7 +84,7 @@ enum class Bound { Min, Max };
 // or below a max key. Keys that do not read as a version take no part.
 bool RejectedByBound(const Json::Value& typeObject, const char* key, Bound bound,
                      int (*compare)(int, int, int)) {
-    std::optional<std::string> text = StringMember(typeObject, key);
+    std::optional<std::string_view> text = StringMember(typeObject, key);
     if (!text) return false;
     int major = 0, minor = 0, build = 0;
     if (!ParseVersionText(*text, major, minor, build)) return false;
@@ -85,9 +93,20 @@ bool RejectedByBound(const Json::Value& typeObject, const char* key, Bound bound
 }
 
 std::u16string TrackingUrl(const Json::Value& root, const char* key) {
-    std::optional<std::string> path = StringMember(root, key);
+    std::optional<std::string_view> path = StringMember(root, key);
     if (!path) return {};
-    return Utf16("https://" + g_app.settings.pushApiHost + *path);
+    // "https://" + host in UTF-16, converted once per host rather than three times per message.
+    thread_local std::string cachedHost;
+    thread_local std::u16string cachedPrefix = u"https://";
+    if (cachedHost != g_app.settings.pushApiHost) {
+        cachedHost = g_app.settings.pushApiHost;
+        cachedPrefix = u"https://" + Utf16(cachedHost);
+    }
+    const std::u16string rest = Utf16(*path);
+    std::u16string url;
+    url.reserve(cachedPrefix.size() + rest.size());
+    url.append(cachedPrefix).append(rest);
+    return url;
 }
 
 // Tokens of pending links: unique for the life of the process, never reused, so that a click on an entry
@@ -102,15 +121,19 @@ std::uintptr_t NextPendingToken() {
     return next++; // the list lock serialises callers
 }
 
+// The player takes the show time as an int: a time beyond its range is the longest it can take, not a
+// negative one.
+int ShowTimeArgument(std::uint32_t ms) { return ms > static_cast<std::uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms); }
+
 IPlayerInstance* CurrentPlayerInstance() { return __atomic_load_n(&g_app.playerInstance, __ATOMIC_ACQUIRE); }
 
 } // namespace
 
-bool ParseVersionText(const std::string& text, int& major, int& minor, int& build) {
-    const char* p = text.c_str();
-    if (!ScanInt(p, major) || *p++ != '.') return false;
-    if (!ScanInt(p, minor) || *p++ != '.') return false;
-    return ScanInt(p, build);
+bool ParseVersionText(std::string_view text, int& major, int& minor, int& build) {
+    text = text.substr(0, text.find('\0'));
+    std::size_t p = 0;
+    auto dot = [&] { return p < text.size() && text[p++] == '.'; };
+    return ScanInt(text, p, major) && dot() && ScanInt(text, p, minor) && dot() && ScanInt(text, p, build);
 }
 
 int ComparePlayerVersion(int major, int minor, int build) {
@@ -122,12 +145,13 @@ int ComparePlayerVersion(int major, int minor, int build) {
 }
 
 int CompareWindowsVersion(int major, int minor, int build) {
-    const platform::OsVersion os = platform::GetVersionEx();
+    // The running system does not change its version under a running program.
+    static const platform::OsVersion os = platform::GetVersionEx();
     return CompareVersions(major, minor, build, os.major, os.minor, os.build);
 }
 
 void ProcessPushPayload(const char* payload, std::size_t length) {
-    // Steps 1-2: the payload as UTF-8 JSON text whose root is an object.
+    // The payload: UTF-8 JSON text whose root is an object.
     Json::Value root;
     {
         Json::Reader reader;
@@ -142,16 +166,17 @@ void ProcessPushPayload(const char* payload, std::size_t length) {
         if (!parsed || !root.isObject()) return;
     }
 
-    // Steps 3-4: the kind, and the type object named by it.
-    std::optional<std::string> kind = StringMember(root, "push_type");
-    if (!kind) return;
-    for (char& c : *kind) {
+    // The kind, and the type object named by it.
+    std::optional<std::string_view> kindText = StringMember(root, "push_type");
+    if (!kindText) return;
+    std::string kind(*kindText);
+    for (char& c : kind) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    const Json::Value* typeObject = root.find(kind->data(), kind->data() + kind->size());
+    const Json::Value* typeObject = root.find(kind.data(), kind.data() + kind.size());
     if (!typeObject || !typeObject->isObject()) return;
 
-    // Step 5: version bounds.
+    // Version bounds.
     if (RejectedByBound(*typeObject, "minQuorVersion", Bound::Min, ComparePlayerVersion) ||
         RejectedByBound(*typeObject, "maxQuorVersion", Bound::Max, ComparePlayerVersion) ||
         RejectedByBound(*typeObject, "minWinVersion", Bound::Min, CompareWindowsVersion) ||
@@ -159,24 +184,22 @@ void ProcessPushPayload(const char* payload, std::size_t length) {
         return;
 
     PushMessage msg;
-    // Step 6: tracking addresses, for the player to request.
-    msg.hitUrl = TrackingUrl(root, "hit_uri");
-    msg.impressionUrl = TrackingUrl(root, "imp_uri");
-    msg.cancelUrl = TrackingUrl(root, "cancel_Uri");
+    // The tracking addresses matter only to the player: they are built below, when the message is shown
+    // through it.
 
-    // Step 7: duplicate test. Ids only grow; a message without one lets the next of any id through.
+    // Duplicate test. Ids only grow; a message without one lets the next of any id through.
     msg.messageId = UInt64Member(*typeObject, "uniqMessageId").value_or(0);
     if (msg.messageId != 0 && g_app.lastMessageId >= msg.messageId) return;
     g_app.lastMessageId = msg.messageId;
 
-    // Step 8: how long it stays on screen.
+    // How long it stays on screen.
     msg.displayTimeMs = UInt32Member(root, "expireTimeMillis").value_or(5000);
 
-    // Step 9: contents by kind.
+    // Contents by kind.
     auto take = [&](const char* key, std::u16string& field) {
-        if (std::optional<std::string> s = StringMember(*typeObject, key)) field = Utf16(*s);
+        if (std::optional<std::string_view> s = StringMember(*typeObject, key)) field = Utf16(*s);
     };
-    if (*kind == "channel_subscribe") {
+    if (kind == "channel_subscribe") {
         msg.live = true;
         take("channelName", msg.title);
         take("liveTitle", msg.text);
@@ -186,7 +209,7 @@ void ProcessPushPayload(const char* payload, std::size_t length) {
             std::snprintf(digits, sizeof digits, "%u", static_cast<unsigned>(*id));
             msg.link = Utf16("live://" + g_app.settings.liveLinkHost + "/?livelinkid=" + digits);
         }
-    } else if (*kind == "all_push" || *kind == "target_push") {
+    } else if (kind == "all_push" || kind == "target_push") {
         msg.live = false;
         take("title", msg.title);
         take("description", msg.text);
@@ -194,53 +217,138 @@ void ProcessPushPayload(const char* payload, std::size_t length) {
         take("link", msg.link);
     }
 
-    // Step 10: a link alone is nothing to show.
+    // A link alone is nothing to show.
     if (msg.title.empty() && msg.text.empty() && msg.imageUrl.empty()) return;
 
-    // Step 11: the recent list, for both ways of showing.
+    // The recent list, for both ways of showing.
     {
         std::lock_guard<std::mutex> lock(g_app.listsLock);
-        while (g_app.recentNotifications.size() >= kMaxRecentNotifications) g_app.recentNotifications.pop_front();
-        g_app.recentNotifications.push_back(RecentNotification{msg.title, msg.text, msg.link});
+        auto& recent = g_app.recentNotifications;
+        while (recent.size() > kMaxRecentNotifications) recent.pop_front();
+        if (recent.size() == kMaxRecentNotifications) {
+            // The oldest entry becomes the newest: its node and string buffers are reused.
+            recent.splice(recent.end(), recent, recent.begin());
+            RecentNotification& entry = recent.back();
+            entry.title = msg.title;
+            entry.text = msg.text;
+            entry.link = msg.link;
+        } else {
+            recent.push_back(RecentNotification{msg.title, msg.text, msg.link});
+        }
     }
 
     IPlayerInstance* player = CurrentPlayerInstance();
     if (!player) {
-        // Step 13: a balloon whose click opens the link; returns when it is over. No sound with a balloon.
+        // A balloon whose click opens the link; returns when it is over. No sound with a balloon.
         notify::ShowLinkBalloon(msg.title, msg.text, msg.link, msg.displayTimeMs);
         return;
     }
 
-    // Step 12: through the player, clickable by the pending entry's token.
+    // Through the player, clickable by the pending entry's token.
+    msg.hitUrl = TrackingUrl(root, "hit_uri");
+    msg.impressionUrl = TrackingUrl(root, "imp_uri");
+    msg.cancelUrl = TrackingUrl(root, "cancel_Uri");
     std::uintptr_t token = 0;
     {
         std::lock_guard<std::mutex> lock(g_app.listsLock);
-        // Bounded: notices that are never clicked must not grow memory without end; the oldest goes first.
-        while (g_app.pendingLinks.size() >= kMaxPendingLinks) g_app.pendingLinks.pop_front();
+        // Bounded: notices that are never clicked must not grow memory without end; the oldest goes first
+        // (its node is reused for the new entry).
+        auto& pending = g_app.pendingLinks;
+        while (pending.size() > kMaxPendingLinks) pending.pop_front();
         token = NextPendingToken();
-        g_app.pendingLinks.push_back(PendingLink{msg.link, token});
+        if (pending.size() == kMaxPendingLinks) {
+            pending.splice(pending.end(), pending, pending.begin());
+            pending.back().link = msg.link;
+            pending.back().token = token;
+        } else {
+            pending.push_back(PendingLink{msg.link, token});
+        }
     }
     const platform::HWND window = __atomic_load_n(&g_app.window, __ATOMIC_ACQUIRE);
     const std::u16string callback = ClickCallbackText(window, WM_NOTIFICATION_CLICK, token, token);
     const std::u16string deviceId = GetDeviceId(true);
     player->ShowNotification(msg.live, msg.title.c_str(), msg.text.c_str(), callback.c_str(), msg.imageUrl.c_str(),
                              msg.impressionUrl.c_str(), msg.hitUrl.c_str(), msg.cancelUrl.c_str(), deviceId.c_str(),
-                             static_cast<int>(msg.displayTimeMs));
+                             ShowTimeArgument(msg.displayTimeMs));
     if (__atomic_load_n(&g_app.notifySound, __ATOMIC_RELAXED) != 0) platform::PlaySound(g_app.soundPath);
 }
 
+namespace {
+
+// The library keeps a message in its queue while the callback runs and takes it out only after the
+// callback has returned 1 and freed it; a disconnect of a clean session frees what the queue holds. So a
+// close must not overlap a callback: the gate lets a close wait for the running callback, and makes
+// callbacks leave their messages to the library (return 0, nothing freed) while a close is under way.
+struct CallbackGate {
+    std::mutex lock;
+    std::condition_variable idle;
+    bool closing = false;
+    bool running = false;
+    std::chrono::steady_clock::time_point lastHandled{};
+};
+
+CallbackGate& Gate() {
+    static CallbackGate* gate = new CallbackGate; // used by library threads up to the process end
+    return *gate;
+}
+
+// A callback that returned 1 just before the close began may not yet be back in the library, which
+// removes the freed message from its queue only then; this covers that step.
+constexpr auto kLibraryCatchUp = std::chrono::milliseconds(20);
+
+} // namespace
+
+void BeginClosingPushChannel() {
+    CallbackGate& gate = Gate();
+    {
+        std::lock_guard<std::mutex> guard(gate.lock);
+        gate.closing = true;
+    }
+    // A balloon that is up holds the callback for its show time: end it.
+    notify::InterruptBalloons();
+    std::unique_lock<std::mutex> guard(gate.lock);
+    gate.idle.wait(guard, [&] { return !gate.running; });
+    const auto since = std::chrono::steady_clock::now() - gate.lastHandled;
+    guard.unlock();
+    if (since < kLibraryCatchUp) std::this_thread::sleep_for(kLibraryCatchUp - since);
+}
+
+void EndClosingPushChannel() {
+    {
+        std::lock_guard<std::mutex> guard(Gate().lock);
+        Gate().closing = false;
+    }
+    notify::ResumeBalloons();
+}
+
 int OnMessageArrived(void* /*context*/, char* topicName, int /*topicLen*/, MQTTClient_message* message) {
+    CallbackGate& gate = Gate();
+    {
+        std::lock_guard<std::mutex> guard(gate.lock);
+        // The client is going: its messages, this one included, are the library's to free.
+        if (gate.closing) return 0;
+        gate.running = true;
+    }
     // Runs on the library's receive thread: nothing may escape into it.
     try {
         if (message && message->payload && message->payloadlen > 0)
             ProcessPushPayload(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen));
-        else if (message)
-            ProcessPushPayload("", 0);
     } catch (...) {
     }
-    if (message) MQTTClient_freeMessage(&message);
-    if (topicName) MQTTClient_free(topicName);
-    return 1;
+    int handled = 1;
+    {
+        std::lock_guard<std::mutex> guard(gate.lock);
+        if (gate.closing) {
+            handled = 0; // shown, but the message now goes with the client
+        } else {
+            if (message) MQTTClient_freeMessage(&message);
+            if (topicName) MQTTClient_free(topicName);
+            gate.lastHandled = std::chrono::steady_clock::now();
+        }
+        gate.running = false;
+    }
+    gate.idle.notify_all();
+    return handled;
 }
 
 std::vector<RecentNotification> SnapshotRecentNotifications() {

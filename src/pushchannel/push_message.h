@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app_state.h"
@@ -23,14 +24,22 @@ struct PushMessage {
     std::uint64_t messageId = 0;
 };
 
-// The MQTT library's message-arrival callback; always frees the message and returns 1.
+// The MQTT library's message-arrival callback; frees the message and returns 1, except while the channel
+// is being closed (see below).
 int OnMessageArrived(void* context, char* topicName, int topicLen, MQTTClient_message* message);
+// Around the disconnect and destroy of the client. The library frees the messages it still holds when the
+// client goes, also one whose callback is running, so the close first ends a balloon that is up, waits
+// for a running callback to return, and until EndClosing leaves messages to the library (the callback
+// returns 0 without touching them).
+void BeginClosingPushChannel();
+void EndClosingPushChannel();
 // The processing itself, on a payload (the callback's body; also used by tests and benchmarks).
 void ProcessPushPayload(const char* payload, std::size_t length);
 
 // A version key's text read as "%d.%d.%d" with scanf's rules: leading white space, a sign, and any text
-// after the third number are allowed; numbers beyond the 32-bit range saturate. False unless all three are read.
-bool ParseVersionText(const std::string& text, int& major, int& minor, int& build);
+// after the third number are allowed; numbers beyond the 32-bit range saturate; like the C function it
+// reads only up to a NUL. False unless all three numbers are read.
+bool ParseVersionText(std::string_view text, int& major, int& minor, int& build);
 int ComparePlayerVersion(int major, int minor, int build);
 int CompareWindowsVersion(int major, int minor, int build);
 

@@ -127,15 +127,21 @@ class EndToEnd(unittest.TestCase):
 
     def test_normal_exit_sends_the_release_and_saves_the_sound_setting(self):
         s = self.stack()
-        proc, client_id = self.running_notifier(s)
-        proc.send_signal(signal.SIGTERM)
-        self.assertEqual(proc.wait(20), 0)
-        release = [r for r in s.http_requests() if r["method"] == "PUT"]
-        self.assertEqual(release[-1]["target"], "/api/v1/app/pushclients/%s@windows" % client_id)
-        self.assertEqual(release[-1]["body_text"], '{\n"canTakeEventPush": false,\n"canTakeBroadcastingPush": false\n}\n')
-        self.assertEqual(registry_value(s.config_home, "NotifySound"), b"\x01\x00\x00\x00")
-        self.assertEqual(len(s.calls_named("DestroyClient")), 1)
-        self.assertEqual(len(s.calls_named("Uninitialize")), 1)
+        # The session's end (SIGTERM) and Ctrl-C (SIGINT) both take the normal shutdown.
+        for run, sig in enumerate((signal.SIGTERM, signal.SIGINT), start=1):
+            with self.subTest(signal=sig.name):
+                proc = s.start_notifier()
+                client_id = s.wait_connected(count=run)["id"]
+                proc.send_signal(sig)
+                self.assertEqual(proc.wait(20), 0)
+                release = [r for r in s.http_requests() if r["method"] == "PUT"]
+                self.assertEqual(len(release), run)
+                self.assertEqual(release[-1]["target"], "/api/v1/app/pushclients/%s@windows" % client_id)
+                self.assertEqual(release[-1]["body_text"],
+                                 '{\n"canTakeEventPush": false,\n"canTakeBroadcastingPush": false\n}\n')
+                self.assertEqual(registry_value(s.config_home, "NotifySound"), b"\x01\x00\x00\x00")
+                self.assertEqual(len(s.calls_named("DestroyClient")), run)
+                self.assertEqual(len(s.calls_named("Uninitialize")), run)
 
 
 def main():

@@ -11,6 +11,7 @@
 #include "notify/user_notification.h"
 #include "platform/shell.h"
 #include "platform/text.h"
+#include "pushchannel/push_channel.h"
 #include "pushchannel/push_message.h"
 #include "push_peers.h"
 #include "session_bus.h"
@@ -163,6 +164,7 @@ TEST_F(BalloonTest, EndsWithExpiryDismissalOrItsBoundedWait) {
          400 + static_cast<long>(notify::kBalloonWaitMarginMs), 400 + 5000, true},
         {"signals of another connection do not count", 700, 700, 700 + 3000, false},
     };
+    std::size_t withdrawn = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto start = Clock::now();
@@ -170,8 +172,12 @@ TEST_F(BalloonTest, EndsWithExpiryDismissalOrItsBoundedWait) {
         const long elapsed = ElapsedMs(start);
         EXPECT_GE(elapsed, c.atLeastMs);
         EXPECT_LT(elapsed, c.belowMs);
-        EXPECT_EQ(server_->Calls("CloseNotification").size(), c.withdrawn ? 1u : 0u);
+        // The withdrawal is sent without waiting for its answer.
+        if (c.withdrawn) ++withdrawn;
+        EXPECT_TRUE(WaitUntil([&] { return server_->Calls("CloseNotification").size() == withdrawn; }, 3s));
     }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(server_->Calls("CloseNotification").size(), withdrawn);
     EXPECT_TRUE(OpenedSettled(0).empty());
 }
 
@@ -252,7 +258,7 @@ TEST_F(BalloonTest, EveryClickKindOpensWebAndLiveLinksOnlyAsOneArgument) {
     const Click clicks[] = {&notify::CUserNotificationCallback::OnBalloonUserClick,
                             &notify::CUserNotificationCallback::OnLeftClick,
                             &notify::CUserNotificationCallback::OnContextMenu};
-    std::size_t expected = 0;
+    std::vector<std::vector<std::string>> expected;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.link);
         auto* sink = new notify::CUserNotificationCallback(platform::Utf8ToUtf16(c.link));
@@ -260,13 +266,13 @@ TEST_F(BalloonTest, EveryClickKindOpensWebAndLiveLinksOnlyAsOneArgument) {
         for (Click click : clicks) {
             notify::POINT point;
             EXPECT_EQ((sink->*click)(&point), notify::S_OK) << "a click is always answered";
-            if (c.opened) ++expected;
-            const auto opened = OpenedSettled(expected);
-            ASSERT_EQ(opened.size(), expected) << "one open per click";
-            if (c.opened) EXPECT_EQ(opened.back(), (std::vector<std::string>{"1", c.link}));
+            if (c.opened) expected.push_back({"1", c.link});
+            // Opened one by one, so that the record shows which click opened what.
+            EXPECT_TRUE(WaitUntil([&] { return Opened().size() >= expected.size(); }, 5s));
         }
         EXPECT_EQ(sink->Release(), 0u);
     }
+    EXPECT_EQ(OpenedSettled(expected.size()), expected) << "one open per click, and only for web and live links";
 }
 
 TEST(UserNotificationCallback, QueryInterfaceAnswersForItsTwoInterfacesOnly) {
@@ -320,3 +326,29 @@ TEST(UserNotificationCallback, CountsReferencesAcrossThreads) {
 }
 
 } // namespace
+
+// A push shown as a balloon holds the library's delivery thread while it is up; closing the channel then
+// (the reset, or the exit) ends the balloon instead of waiting out its show time, and must not free the
+// library's message under the running callback.
+TEST_F(BalloonTest, ClosingTheChannelEndsABalloonThatIsUp) {
+    StartService("silent");
+    std::string error;
+    auto broker = pushtest::TestBroker::Start(&error);
+    ASSERT_TRUE(broker) << error;
+    g_app.settings.mqttBrokerHost = "127.0.0.1";
+    g_app.settings.mqttBrokerPort = broker->port();
+    const std::string id = "v1_BALLOONCLOSE000000000000000000000_x64";
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(ConnectPushChannel(id));
+        ASSERT_TRUE(broker->PublishToClient(id, R"({"push_type":"all_push","expireTimeMillis":20000,"all_push":{"title":"up"}})"));
+        ASSERT_TRUE(WaitUntil([&] { return server_->Calls("Notify").size() == static_cast<std::size_t>(round); }, 10s));
+        const auto start = Clock::now();
+        ClosePushChannel();
+        EXPECT_LT(ElapsedMs(start), 20000) << "the close waited for the balloon's show time";
+        EXPECT_EQ(g_app.mqttClient, nullptr);
+        EXPECT_TRUE(WaitUntil([&] { return server_->Calls("CloseNotification").size() == static_cast<std::size_t>(round); }, 5s))
+            << "the ended balloon is withdrawn";
+    }
+    EXPECT_TRUE(OpenedSettled(0).empty());
+}

@@ -5,6 +5,8 @@
 
 namespace bustest {
 
+using namespace std::chrono_literals;
+
 namespace {
 
 Json::Value Parse(const std::string& text) {
@@ -32,7 +34,8 @@ std::optional<PrivateSessionBus> PrivateSessionBus::Start(const qntest::TempDir&
         return std::nullopt;
     }
     auto daemon = qntest::ChildProcess::Start(
-        {"dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile", "--print-address=1"});
+        {"dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile", "--print-address=1"}, {},
+        dir / "dbus-daemon.log");
     if (!daemon) {
         if (error) *error = "dbus-daemon could not be started";
         return std::nullopt;
@@ -57,7 +60,7 @@ std::optional<NotificationServer> NotificationServer::Start(const qntest::TempDi
     std::vector<std::string> argv = {"/usr/bin/python3", qntest::SourceDir() + "/tests/notify/notification_server.py",
                                      server.log_, "--modes", modes};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    auto process = qntest::ChildProcess::Start(argv);
+    auto process = qntest::ChildProcess::Start(argv, {}, server.log_ + ".stderr");
     if (!process) {
         if (error) *error = "the notification service could not be started";
         return std::nullopt;

@@ -27,6 +27,7 @@ private:
 
 public:
     PrivateSessionBus(PrivateSessionBus&&) = default;
+    PrivateSessionBus& operator=(PrivateSessionBus&&) = default;
 };
 
 class NotificationServer {
@@ -35,6 +36,7 @@ public:
     static std::optional<NotificationServer> Start(const qntest::TempDir& dir, const std::string& modes,
                                                    const std::vector<std::string>& extra, std::string* error);
     NotificationServer(NotificationServer&&) = default;
+    NotificationServer& operator=(NotificationServer&&) = default;
 
     // Every line the service recorded, in order.
     std::vector<Json::Value> Records() const;

@@ -132,6 +132,22 @@ TEST_F(PushChannelTest, ConnectsWithItsOptionsAndShowsPushesOfItsTopicsWithoutSu
     EXPECT_EQ(player_->Shown().size(), 3u);
 }
 
+// Payloads the parser gives up on (nesting beyond its limit), broken text and an empty payload are
+// dropped on the library's thread without disturbing the connection or the pushes after them.
+TEST_F(PushChannelTest, BadPayloadsAreDroppedAndTheConnectionStays) {
+    LoadPlayer();
+    ASSERT_TRUE(ConnectPushChannel(clientId_));
+    ASSERT_TRUE(broker_->WaitClient(clientId_));
+    const std::string deep = R"({"push_type":"all_push","all_push":{"title":"deep"},"x":)" + std::string(200000, '[');
+    for (const std::string& bad : {deep, std::string("{\"push_type\":"), std::string(), std::string("\xFF\xFE")})
+        ASSERT_TRUE(broker_->PublishToClient(clientId_, bad));
+    ASSERT_TRUE(broker_->PublishToClient(clientId_, R"({"push_type":"all_push","all_push":{"title":"after"}})"));
+    ASSERT_TRUE(WaitUntil([&] { return player_->Shown().size() == 1; }, 10s));
+    EXPECT_EQ(player_->Shown().at(0)["title"].asString(), "after");
+    EXPECT_TRUE(IsPushChannelConnected());
+    EXPECT_TRUE(window_->Messages(WM_ARM_CONNECTION_RESET).empty());
+}
+
 // However the connection is lost, the window is asked to arm the reset; after the reset discards the
 // client, a new connect succeeds.
 TEST_F(PushChannelTest, LostConnectionPostsTheResetAndTheNextConnectSucceeds) {
@@ -173,10 +189,8 @@ TEST_F(PushChannelTest, ClosingDoesNotReportALostConnection) {
     EXPECT_FALSE(IsPushChannelConnected());
     window_->PumpFor(500ms);
     EXPECT_TRUE(window_->Messages(WM_ARM_CONNECTION_RESET).empty());
-    Json::Value r;
-    r["cmd"] = "clients";
     EXPECT_TRUE(WaitUntil([&] {
-        for (const auto& c : broker_->Request(r)["clients"])
+        for (const auto& c : broker_->Clients())
             if (c["id"].asString() == clientId_) return false;
         return true;
     }, 5s)) << "the broker still holds the connection";
@@ -239,7 +253,9 @@ TEST_F(PushChannelTest, ListsStayConsistentUnderConcurrentPushes) {
             ASSERT_GE(n, 1) << title;
             EXPECT_EQ(Utf8(recent[i].text), "text " + title);
             EXPECT_EQ(Utf8(recent[i].link), "https://x/" + title);
-            if (i > 0) ASSERT_EQ(n, std::atoi(Utf8(recent[i - 1].title).c_str()) + 1) << "entries in arrival order";
+            if (i > 0) {
+                ASSERT_EQ(n, std::atoi(Utf8(recent[i - 1].title).c_str()) + 1) << "entries in arrival order";
+            }
         }
         if (!recent.empty()) {
             const int first = std::atoi(Utf8(recent.front().title).c_str());

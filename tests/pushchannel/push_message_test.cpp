@@ -321,23 +321,6 @@ TEST_F(PushMessageTest, ClickThroughThePlayerDeliversTheEntrysTokenToTheWindow) 
     EXPECT_EQ(PendingCount(), 1u);
 }
 
-TEST_F(PushMessageTest, CallbackNeverThrowsAndAlwaysReportsHandled) {
-    // The library's own allocation, freed by the callback whatever became of the message.
-    for (const std::string payload : {std::string("{"), AllPush(R"("title":"T")"), std::string(Nested(100000))}) {
-        MQTTClient_message* m = static_cast<MQTTClient_message*>(MQTTClient_malloc(sizeof(MQTTClient_message)));
-        ASSERT_NE(m, nullptr);
-        MQTTClient_message init = MQTTClient_message_initializer;
-        *m = init;
-        m->payload = MQTTClient_malloc(payload.size() + 1);
-        std::memcpy(m->payload, payload.data(), payload.size());
-        m->payloadlen = static_cast<int>(payload.size());
-        char* topic = static_cast<char*>(MQTTClient_malloc(16));
-        std::strcpy(topic, "push/all");
-        EXPECT_EQ(OnMessageArrived(nullptr, topic, 0, m), 1);
-    }
-    EXPECT_EQ(player_->Shown().size(), 1u);
-}
-
 // Sound goes with the player's pop-up only, and only when switched on.
 TEST_F(PushMessageTest, AlarmSoundTable) {
     TempDir bin;

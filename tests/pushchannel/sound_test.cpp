@@ -20,24 +20,24 @@ namespace {
 // Records "<name> <pid> <stdin> <stdout> <stderr> <args...>" and then sleeps.
 void WritePlayer(const std::string& path, const std::string& log, int sleepSeconds) {
     std::string script = "#!/bin/sh\n"
-                         "echo \"$(basename \"$0\") $$ $(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) "
-                         "$(readlink /proc/$$/fd/2) $*\" >> '" + log + "'\n";
-    if (sleepSeconds > 0) script += "exec sleep " + std::to_string(sleepSeconds) + "\n";
+                         "echo \"$(/usr/bin/basename \"$0\") $$ $(/usr/bin/readlink /proc/$$/fd/0) $(/usr/bin/readlink /proc/$$/fd/1) "
+                         "$(/usr/bin/readlink /proc/$$/fd/2) $*\" >> '" + log + "'\n";
+    if (sleepSeconds > 0) script += "exec /bin/sleep " + std::to_string(sleepSeconds) + "\n";
     ASSERT_TRUE(WriteFile(path, script));
     chmod(path.c_str(), 0755);
 }
 
-struct Run {
+struct PlayerRun {
     std::string name;
     int pid = 0;
     std::string in, out, err, args;
 };
 
-std::vector<Run> Runs(const std::string& log) {
-    std::vector<Run> runs;
+std::vector<PlayerRun> Runs(const std::string& log) {
+    std::vector<PlayerRun> runs;
     for (const auto& line : ReadLines(log)) {
         std::istringstream s(line);
-        Run r;
+        PlayerRun r;
         s >> r.name >> r.pid >> r.in >> r.out >> r.err;
         std::getline(s, r.args);
         if (!r.args.empty() && r.args[0] == ' ') r.args.erase(0, 1);
@@ -73,7 +73,7 @@ TEST_F(SoundTest, PlaysWithTheFirstPlayerFoundDetachedAndWithoutWaiting) {
     // The player sleeps for 30 s; the call must not have waited for it.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     ASSERT_TRUE(WaitUntil([&] { return Runs(log_).size() == 1; }, 5s));
-    const Run run = Runs(log_).at(0);
+    const PlayerRun run = Runs(log_).at(0);
     EXPECT_EQ(run.name, "paplay");
     EXPECT_EQ(run.args, sound_);
     EXPECT_EQ(run.in, "/dev/null");
@@ -84,7 +84,7 @@ TEST_F(SoundTest, PlaysWithTheFirstPlayerFoundDetachedAndWithoutWaiting) {
     ASSERT_TRUE(platform::PlaySound(sound_));
     ASSERT_TRUE(WaitUntil([&] { return Runs(log_).size() == 2; }, 5s));
     EXPECT_TRUE(WaitUntil([&] { return ProcessGone(run.pid); }, 5s)) << "first player still there";
-    const Run second = Runs(log_).at(1);
+    const PlayerRun second = Runs(log_).at(1);
     EXPECT_FALSE(ProcessGone(second.pid));
     kill(second.pid, SIGKILL); // started by this test (through PlaySound)
     EXPECT_TRUE(WaitUntil([&] { return ProcessGone(second.pid); }, 5s)) << "killed player not reaped";

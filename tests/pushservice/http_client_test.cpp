@@ -14,7 +14,7 @@
 
 #include "app/app_state.h"
 #include "pushservice/http_client.h"
-#include "pushservice/push_service_peer.h"
+#include "support/peers.h"
 
 using namespace qntest;
 

@@ -17,7 +17,7 @@
 #include "app/app_state.h"
 #include "platform/text.h"
 #include "pushservice/push_client.h"
-#include "pushservice/push_service_peer.h"
+#include "support/peers.h"
 #include "app/tray_icon.h"
 #include "platform/shell.h"
 #include "platform/window_system.h"

@@ -1,7 +1,12 @@
 #include "platform/desktop_notification.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -112,12 +117,49 @@ int AppendImage(sd_bus_message* m, const NotificationImage& image) {
     return r;
 }
 
+void Withdraw(sd_bus* b, std::uint32_t id) {
+    sd_bus_message* closeRaw = nullptr;
+    if (sd_bus_message_new_method_call(b, &closeRaw, kService, kPath, kInterface, "CloseNotification") < 0) return;
+    MessagePtr close(closeRaw);
+    // Sent without waiting for the answer: the caller is done with this notification.
+    if (sd_bus_message_append(close.get(), "u", id) >= 0 && sd_bus_message_set_expect_reply(close.get(), 0) >= 0 &&
+        sd_bus_send(b, close.get(), nullptr) >= 0)
+        sd_bus_flush(b);
+}
+
 } // namespace
 
 struct DesktopNotifications::Impl {
     std::mutex lock; // the bus handle is not thread-safe
     BusPtr bus;
     bool actions = false;
+    // Interrupt works without the lock: it wakes the waiting Show through this descriptor.
+    std::atomic<bool> interrupted{false};
+    int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+    ~Impl() {
+        if (wakeFd >= 0) close(wakeFd);
+    }
+
+    // Waits for bus traffic, the deadline or an interrupt; false once interrupted.
+    bool Wait(sd_bus* b, std::chrono::steady_clock::time_point deadline) {
+        const int fd = sd_bus_get_fd(b);
+        const int events = sd_bus_get_events(b);
+        if (fd < 0 || events < 0) return !interrupted.load();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        long long timeoutMs = left.count() < 0 ? 0 : left.count() + 1;
+        std::uint64_t busTimeout = 0;
+        if (sd_bus_get_timeout(b, &busTimeout) >= 0 && busTimeout != UINT64_MAX) {
+            struct timespec now {};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const std::uint64_t nowUs = static_cast<std::uint64_t>(now.tv_sec) * 1000000u + now.tv_nsec / 1000;
+            const long long busMs = busTimeout > nowUs ? static_cast<long long>((busTimeout - nowUs + 999) / 1000) : 0;
+            if (busMs < timeoutMs) timeoutMs = busMs;
+        }
+        pollfd fds[2] = {{fd, static_cast<short>(events), 0}, {wakeFd, POLLIN, 0}};
+        if (poll(fds, 2, static_cast<int>(timeoutMs)) < 0 && errno != EINTR) return !interrupted.load();
+        return !interrupted.load();
+    }
 
     bool EnsureOpen() {
         if (bus && sd_bus_is_open(bus.get()) > 0) return true;
@@ -133,7 +175,7 @@ struct DesktopNotifications::Impl {
     NotificationResult Show(const NotificationRequest& req) {
         NotificationResult result;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(req.waitLimitMs);
-        if (!EnsureOpen()) return result;
+        if (interrupted.load() || !EnsureOpen()) return result;
         sd_bus* b = bus.get();
 
         // The signals are matched before Notify is sent: the id is known only from its reply, and a
@@ -201,23 +243,16 @@ struct DesktopNotifications::Impl {
             if (r < 0) return result; // connection gone: Failed, with the id known
             if (settled()) return result;
             if (r > 0) continue;
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= deadline) break;
-            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
-            r = sd_bus_wait(b, static_cast<std::uint64_t>(left));
-            if (r < 0 && r != -EINTR) return result;
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            if (!Wait(b, deadline)) {
+                result.outcome = NotificationOutcome::Interrupted;
+                Withdraw(b, id);
+                return result;
+            }
         }
 
         result.outcome = NotificationOutcome::WaitLimit;
-        if (req.closeAtWaitLimit) {
-            sd_bus_message* closeRaw = nullptr;
-            if (sd_bus_message_new_method_call(b, &closeRaw, kService, kPath, kInterface, "CloseNotification") >= 0) {
-                MessagePtr close(closeRaw);
-                if (sd_bus_message_append(close.get(), "u", id) >= 0 &&
-                    sd_bus_message_set_expect_reply(close.get(), 0) >= 0 && sd_bus_send(b, close.get(), nullptr) >= 0)
-                    sd_bus_flush(b);
-            }
-        }
+        if (req.closeAtWaitLimit) Withdraw(b, id);
         return result;
     }
 };
@@ -238,6 +273,22 @@ std::unique_ptr<DesktopNotifications> DesktopNotifications::Open() {
 bool DesktopNotifications::SupportsActions() const {
     std::lock_guard<std::mutex> guard(impl_->lock);
     return impl_->actions;
+}
+
+void DesktopNotifications::Interrupt() {
+    impl_->interrupted.store(true);
+    if (impl_->wakeFd >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = write(impl_->wakeFd, &one, sizeof one);
+    }
+}
+
+void DesktopNotifications::Resume() {
+    if (impl_->wakeFd >= 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] ssize_t n = read(impl_->wakeFd, &count, sizeof count);
+    }
+    impl_->interrupted.store(false);
 }
 
 NotificationResult DesktopNotifications::Show(const NotificationRequest& request) {

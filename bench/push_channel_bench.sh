@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs the push channel benchmarks and prints their figures.
-#   bench/run-push-bench.sh [pushes for the latency run, default 10000]
+#   bench/push_channel_bench.sh [pushes for the latency run, default 10000]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${QN_BENCH_BUILD:-$root/build-bench}"
