@@ -283,6 +283,7 @@ struct CallbackGate {
     std::mutex lock;
     std::condition_variable idle;
     bool closing = false;
+    bool connecting = false;
     bool running = false;
     std::chrono::steady_clock::time_point lastHandled{};
 };
@@ -321,12 +322,28 @@ void EndClosingPushChannel() {
     notify::ResumeBalloons();
 }
 
+void BeginConnectingPushChannel() {
+    CallbackGate& gate = Gate();
+    std::unique_lock<std::mutex> guard(gate.lock);
+    gate.connecting = true;
+    gate.idle.wait(guard, [&] { return !gate.running; });
+}
+
+void EndConnectingPushChannel() {
+    // No catch-up here: the library holds its lock from the clearing to the end of the call, so a
+    // callback that comes after this has a message queued after the clearing; and one that is refused
+    // waits in the queue until the connection's next packet.
+    std::lock_guard<std::mutex> guard(Gate().lock);
+    Gate().connecting = false;
+}
+
 int OnMessageArrived(void* /*context*/, char* topicName, int /*topicLen*/, MQTTClient_message* message) {
     CallbackGate& gate = Gate();
     {
         std::lock_guard<std::mutex> guard(gate.lock);
-        // The client is going: its messages, this one included, are the library's to free.
-        if (gate.closing) return 0;
+        // The client is going, or its session is being cleared: its messages, this one included, are the
+        // library's to free. One that survives the connect is handed to us again once it is over.
+        if (gate.closing || gate.connecting) return 0;
         gate.running = true;
     }
     // Runs on the library's receive thread: nothing may escape into it.

@@ -33,6 +33,13 @@ int OnMessageArrived(void* context, char* topicName, int topicLen, MQTTClient_me
 // returns 0 without touching them).
 void BeginClosingPushChannel();
 void EndClosingPushChannel();
+// Around the connect call. When the broker's CONNACK is in, the library clears the clean session's queue
+// before the call returns, also a message whose callback has started (a push right behind the CONNACK):
+// until EndConnecting the callback returns 0 without touching its message. Such a push is lost to the
+// clearing, as the library does it; one that came just after it is handed over again with the
+// connection's next packet.
+void BeginConnectingPushChannel();
+void EndConnectingPushChannel();
 // The processing itself, on a payload (the callback's body; also used by tests and benchmarks).
 void ProcessPushPayload(const char* payload, std::size_t length);
 
