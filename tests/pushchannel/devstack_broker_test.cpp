@@ -54,12 +54,14 @@ protected:
     IsolatedHome home_;
     std::optional<pushtest::RecordingWindow> window_;
     std::optional<TestBroker> broker_;
+    std::optional<DevPlayer> player_; // outlives the channel, which TearDown closes
 };
 
 TEST_F(DevstackBrokerTest, SendPushReachesTheClientFromAFileOrTheCommandLine) {
     std::string error;
-    auto player = DevPlayer::Load(dir_, window_->handle(), Json::Value(Json::objectValue), &error);
-    ASSERT_TRUE(player) << error;
+    player_ = DevPlayer::Load(dir_, window_->handle(), Json::Value(Json::objectValue), &error);
+    ASSERT_TRUE(player_) << error;
+    auto& player = player_;
     g_app.playerFunctions = player->functions;
     g_app.playerInstance = player->instance;
     const std::string id = "v1_SENDPUSH0000000000000000000000000_x64";
