@@ -56,6 +56,12 @@ if [ "$do_build" = 1 ]; then
   cmake --build "$build" -j "$(nproc)" -t "${targets[@]}" >/dev/null
 fi
 
+# Each target runs in a process group of its own, ended with the script (fork mode's workers included).
+group=
+stop_group() { if [ -n "$group" ]; then kill -- "-$group" 2>/dev/null || true; fi; }
+trap stop_group EXIT
+trap 'stop_group; exit 130' INT TERM
+
 status=0
 printf '%-28s %14s %8s %8s %8s\n' target executions crashes seconds exec/s
 for t in "${targets[@]}"; do
@@ -66,10 +72,15 @@ for t in "${targets[@]}"; do
   start=$(date +%s)
   # Fork mode: the parent keeps the count over all workers and goes on after a crash, so that every crash
   # of the run is counted and kept.
-  (cd "$build" && "./fuzz/$t" -fork="$workers" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
+  set -m
+  (cd "$build" && exec "./fuzz/$t" -fork="$workers" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
      -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -max_len="${maxlen[$t]}" \
      -artifact_prefix="$artifacts/" -print_final_stats=1 "${dict[@]}" \
-     "$corpus" "$src/fuzz/corpus/${seeds[$t]}") >"$log" 2>&1 || true
+     "$corpus" "$src/fuzz/corpus/${seeds[$t]}") >"$log" 2>&1 &
+  group=$!
+  set +m
+  wait "$group" || true
+  group=
   elapsed=$(( $(date +%s) - start ))
   # The parent's last status line: "#<executions>: cov: ... oom/timeout/crash: a/b/c ...".
   last=$(grep -E '^#[0-9]+: cov:' "$log" | tail -1 || true)
