@@ -23,6 +23,9 @@ struct OsVersion {
 bool IsProcessorSse2Present();
 // The running system's version: the kernel's release numbers (major.minor.patch).
 OsVersion GetVersionEx();
+// Up to three dot-separated numbers from the start of a kernel release ("6.1.0-18-amd64" gives 6, 1, 0);
+// missing numbers are 0, larger ones saturate at INT_MAX. `release` is NUL-terminated.
+OsVersion ParseKernelRelease(const char* release);
 
 // One network adapter's hardware address, as GetAdaptersInfo lists it.
 struct AdapterAddress {

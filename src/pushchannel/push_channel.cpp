@@ -49,7 +49,10 @@ bool ConnectPushChannel(const std::string& clientId) {
     options.MQTTVersion = MQTTVERSION_DEFAULT;
     options.binarypwd.len = 0;
     options.binarypwd.data = nullptr;
-    return MQTTClient_connect(g_app.mqttClient, &options) == MQTTCLIENT_SUCCESS;
+    BeginConnectingPushChannel();
+    const int connected = MQTTClient_connect(g_app.mqttClient, &options);
+    EndConnectingPushChannel();
+    return connected == MQTTCLIENT_SUCCESS;
 }
 
 void ClosePushChannel() {

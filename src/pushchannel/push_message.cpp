@@ -71,15 +71,6 @@ bool ScanInt(std::string_view text, std::size_t& p, int& out) {
     return true;
 }
 
-// "%d.%d.%d" with scanf's rules: leading white space and any text after the third number are allowed.
-// Like the C function, it reads the text only up to a NUL.
-bool ParseVersion(std::string_view text, int& major, int& minor, int& build) {
-    text = text.substr(0, text.find('\0'));
-    std::size_t p = 0;
-    auto dot = [&] { return p < text.size() && text[p++] == '.'; };
-    return ScanInt(text, p, major) && dot() && ScanInt(text, p, minor) && dot() && ScanInt(text, p, build);
-}
-
 int CompareVersions(int major, int minor, int build, int curMajor, int curMinor, int curBuild) {
     if (major != curMajor) return major > curMajor ? 1 : -1;
     if (minor != curMinor) return minor > curMinor ? 1 : -1;
@@ -96,7 +87,7 @@ bool RejectedByBound(const Json::Value& typeObject, const char* key, Bound bound
     std::optional<std::string_view> text = StringMember(typeObject, key);
     if (!text) return false;
     int major = 0, minor = 0, build = 0;
-    if (!ParseVersion(*text, major, minor, build)) return false;
+    if (!ParseVersionText(*text, major, minor, build)) return false;
     const int r = compare(major, minor, build); // +1: the key's version is above the current one
     return bound == Bound::Min ? r > 0 : r < 0;
 }
@@ -137,6 +128,13 @@ int ShowTimeArgument(std::uint32_t ms) { return ms > static_cast<std::uint32_t>(
 IPlayerInstance* CurrentPlayerInstance() { return __atomic_load_n(&g_app.playerInstance, __ATOMIC_ACQUIRE); }
 
 } // namespace
+
+bool ParseVersionText(std::string_view text, int& major, int& minor, int& build) {
+    text = text.substr(0, text.find('\0'));
+    std::size_t p = 0;
+    auto dot = [&] { return p < text.size() && text[p++] == '.'; };
+    return ScanInt(text, p, major) && dot() && ScanInt(text, p, minor) && dot() && ScanInt(text, p, build);
+}
 
 int ComparePlayerVersion(int major, int minor, int build) {
     IPlayerFunctions* functions = __atomic_load_n(&g_app.playerFunctions, __ATOMIC_ACQUIRE);
@@ -285,6 +283,7 @@ struct CallbackGate {
     std::mutex lock;
     std::condition_variable idle;
     bool closing = false;
+    bool connecting = false;
     bool running = false;
     std::chrono::steady_clock::time_point lastHandled{};
 };
@@ -323,12 +322,28 @@ void EndClosingPushChannel() {
     notify::ResumeBalloons();
 }
 
+void BeginConnectingPushChannel() {
+    CallbackGate& gate = Gate();
+    std::unique_lock<std::mutex> guard(gate.lock);
+    gate.connecting = true;
+    gate.idle.wait(guard, [&] { return !gate.running; });
+}
+
+void EndConnectingPushChannel() {
+    // No catch-up here: the library holds its lock from the clearing to the end of the call, so a
+    // callback that comes after this has a message queued after the clearing; and one that is refused
+    // waits in the queue until the connection's next packet.
+    std::lock_guard<std::mutex> guard(Gate().lock);
+    Gate().connecting = false;
+}
+
 int OnMessageArrived(void* /*context*/, char* topicName, int /*topicLen*/, MQTTClient_message* message) {
     CallbackGate& gate = Gate();
     {
         std::lock_guard<std::mutex> guard(gate.lock);
-        // The client is going: its messages, this one included, are the library's to free.
-        if (gate.closing) return 0;
+        // The client is going, or its session is being cleared: its messages, this one included, are the
+        // library's to free. One that survives the connect is handed to us again once it is over.
+        if (gate.closing || gate.connecting) return 0;
         gate.running = true;
     }
     // Runs on the library's receive thread: nothing may escape into it.

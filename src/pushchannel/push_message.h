@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app_state.h"
@@ -32,9 +33,20 @@ int OnMessageArrived(void* context, char* topicName, int topicLen, MQTTClient_me
 // returns 0 without touching them).
 void BeginClosingPushChannel();
 void EndClosingPushChannel();
+// Around the connect call. When the broker's CONNACK is in, the library clears the clean session's queue
+// before the call returns, also a message whose callback has started (a push right behind the CONNACK):
+// until EndConnecting the callback returns 0 without touching its message. Such a push is lost to the
+// clearing, as the library does it; one that came just after it is handed over again with the
+// connection's next packet.
+void BeginConnectingPushChannel();
+void EndConnectingPushChannel();
 // The processing itself, on a payload (the callback's body; also used by tests and benchmarks).
 void ProcessPushPayload(const char* payload, std::size_t length);
 
+// A version key's text read as "%d.%d.%d" with scanf's rules: leading white space, a sign, and any text
+// after the third number are allowed; numbers beyond the 32-bit range saturate; like the C function it
+// reads only up to a NUL. False unless all three numbers are read.
+bool ParseVersionText(std::string_view text, int& major, int& minor, int& build);
 int ComparePlayerVersion(int major, int minor, int build);
 int CompareWindowsVersion(int major, int minor, int build);
 

@@ -142,6 +142,20 @@ std::u16string PlatformVersion() {
 
 } // namespace
 
+void ReadPushClientAnswer(const std::string& body, std::u16string* deviceId, std::u16string* platformName) {
+    const auto root = ParseObject(body);
+    if (!root) return;
+    if (const auto v = StringMember(*root, "deviceId")) *deviceId = platform::FromAnsiCodePage(*v);
+    if (const auto v = StringMember(*root, "platform")) *platformName = platform::FromAnsiCodePage(*v);
+}
+
+std::optional<std::u16string> ReadUserNameAnswer(const std::string& body) {
+    const auto root = ParseObject(body);
+    if (!root) return std::nullopt;
+    if (const auto name = StringMember(*root, "name")) return platform::Utf8ToUtf16(*name);
+    return std::nullopt;
+}
+
 void RegisterPushClient() {
     const std::u16string body = Body({Text(u"platform", g_app.platform), Text(u"deviceId", g_app.deviceId),
                                       Text(u"pushToken", g_app.deviceId), Flag(u"canTakeEventPush", true),
@@ -157,12 +171,8 @@ bool UpdatePushClient() {
                                       Flag(u"canTakeBroadcastingPush", true)});
     std::u16string id, plat;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (const auto answer = Run({u"PUT", path, kJsonContentType, body, false})) {
-            if (const auto root = ParseObject(*answer)) {
-                if (const auto v = StringMember(*root, "deviceId")) id = platform::FromAnsiCodePage(*v);
-                if (const auto v = StringMember(*root, "platform")) plat = platform::FromAnsiCodePage(*v);
-            }
-        }
+        if (const auto answer = Run({u"PUT", path, kJsonContentType, body, false}))
+            ReadPushClientAnswer(*answer, &id, &plat);
         if (!id.empty() && !plat.empty()) break;
         RegisterPushClient();
     }
@@ -174,9 +184,7 @@ bool UpdatePushClient() {
 void FetchUserName() {
     const auto answer = Run({u"GET", kUserNamePath, u"", u"", false});
     if (!answer) return;
-    const auto root = ParseObject(*answer);
-    if (!root) return;
-    if (const auto name = StringMember(*root, "name")) g_app.userName = platform::Utf8ToUtf16(*name);
+    if (const auto name = ReadUserNameAnswer(*answer)) g_app.userName = *name;
 }
 
 void LogoutPushClient() {

@@ -32,12 +32,15 @@ protected:
         if (!child) return std::nullopt;
         return child->Wait(20s);
     }
+
+    std::optional<DevPlayer> player_; // outlives the channel, which TearDown closes
 };
 
 TEST_F(DevstackBrokerTest, SendPushReachesTheClientFromAFileOrTheCommandLine) {
     std::string error;
-    auto player = DevPlayer::Load(dir_, window_->handle(), Json::Value(Json::objectValue), &error);
-    ASSERT_TRUE(player) << error;
+    player_ = DevPlayer::Load(dir_, window_->handle(), Json::Value(Json::objectValue), &error);
+    ASSERT_TRUE(player_) << error;
+    auto& player = player_;
     g_app.playerFunctions = player->functions;
     g_app.playerInstance = player->instance;
     const std::string id = "v1_SENDPUSH0000000000000000000000000_x64";

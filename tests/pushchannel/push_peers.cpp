@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "platform/text.h"
 
@@ -84,14 +85,40 @@ std::optional<DevPlayer> DevPlayer::Load(const qntest::TempDir& dir, platform::H
     auto loaded = qntest::LoadDevPlayer(dir, std::move(config), error);
     if (!loaded) return std::nullopt;
     DevPlayer p;
-    p.loaded = *loaded;
     p.functions = loaded->functions;
     p.logPath = loaded->logPath;
     p.controlPath = loaded->controlPath;
+    p.loaded = std::move(*loaded);
     p.functions->SetProductName(0, u"QuorPlayer64");
     p.client = p.functions->CreateClient(owner, 0, 5107, 0);
     p.instance = p.functions->GetInstance(p.client);
     return p;
+}
+
+DevPlayer::DevPlayer(DevPlayer&& other) noexcept { *this = std::move(other); }
+
+DevPlayer& DevPlayer::operator=(DevPlayer&& other) noexcept {
+    if (this != &other) {
+        Drop();
+        functions = std::exchange(other.functions, nullptr);
+        client = std::exchange(other.client, 0);
+        instance = std::exchange(other.instance, nullptr);
+        logPath = std::move(other.logPath);
+        controlPath = std::move(other.controlPath);
+        loaded = std::move(other.loaded);
+    }
+    return *this;
+}
+
+DevPlayer::~DevPlayer() { Drop(); }
+
+void DevPlayer::Drop() {
+    if (!functions) return;
+    if (client) functions->DestroyClient(client);
+    functions->Release();
+    functions = nullptr;
+    client = 0;
+    instance = nullptr;
 }
 
 std::vector<Json::Value> DevPlayer::Shown() const { return loaded.Calls("ShowNotification"); }

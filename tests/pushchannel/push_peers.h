@@ -50,8 +50,16 @@ private:
     platform::HWND handle_ = 0;
 };
 
-// The development player (support/peers.h) with a client window for `owner` and its instance.
+// The development player (support/peers.h) with a client window for `owner` and its instance. Owns the
+// module's reference and the client: both go with the object.
 struct DevPlayer {
+    DevPlayer() = default;
+    DevPlayer(DevPlayer&& other) noexcept;
+    DevPlayer& operator=(DevPlayer&& other) noexcept;
+    DevPlayer(const DevPlayer&) = delete;
+    DevPlayer& operator=(const DevPlayer&) = delete;
+    ~DevPlayer();
+
     IPlayerFunctions* functions = nullptr;
     std::uintptr_t client = 0;
     IPlayerInstance* instance = nullptr;
@@ -67,6 +75,9 @@ struct DevPlayer {
     Json::Value Control(const Json::Value& request) const;
 
     qntest::LoadedDevPlayer loaded;
+
+private:
+    void Drop();
 };
 
 // Recording programs on PATH, from the shared peers.

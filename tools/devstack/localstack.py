@@ -7,6 +7,7 @@ Everything runs inside in-private-net.sh, whose trust store holds the roots that
 import base64
 import json
 import os
+import shlex
 import shutil
 import socket
 import subprocess
@@ -188,7 +189,11 @@ class Stack:
         return env
 
     def start_notifier(self):
-        proc = subprocess.Popen([self.exe], env=self.env(), stdin=subprocess.DEVNULL,
+        # QN_E2E_WRAPPER: a command the notifier runs under (a memory checker, say), split as a shell splits
+        # it. With one, a notifier still running at the end of a test is ended with SIGTERM, so that it shuts
+        # down normally and the wrapper can report, and it must then exit with 0.
+        wrapper = shlex.split(os.environ.get("QN_E2E_WRAPPER", ""))
+        proc = subprocess.Popen(wrapper + [self.exe], env=self.env(), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.dir, "notifier.err"), "ab"))
         self.notifiers.append(proc)
         return proc
@@ -203,6 +208,11 @@ class Stack:
         """The CONNECTs the broker has seen, once there are `count`; returns the last one."""
         connects = wait_for(lambda: (lambda c: c if len(c) >= count else None)(self.broker({"cmd": "connects"})["connects"]),
                             timeout=20, what="%d broker connection(s)" % count)
+        if os.environ.get("QN_E2E_WRAPPER", "").strip():
+            # Under a wrapper the notifier takes long to finish its connect call after the broker's CONNACK;
+            # a push that reaches it before the call has cleared the new session is dropped by the MQTT
+            # library, so give the call time to end before the test publishes.
+            time.sleep(float(os.environ.get("QN_E2E_SETTLE", "0.5")))
         return connects[-1]
 
     def publish(self, client_id, payload):
@@ -221,12 +231,26 @@ class Stack:
         return out
 
     def close(self):
+        failed = []
+        wrapped = bool(os.environ.get("QN_E2E_WRAPPER", "").strip())
         for proc in self.notifiers:
+            if proc.poll() is None and wrapped:
+                proc.terminate()
+                try:
+                    code = proc.wait(120)
+                except subprocess.TimeoutExpired:
+                    code = "no exit within 120 s"
+                if code != 0:
+                    failed.append("notifier %d ended with %s under %s" % (proc.pid, code, os.environ["QN_E2E_WRAPPER"]))
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
         for p in reversed(self.processes):
             p.stop()
+        if failed:
+            with open(os.path.join(self.dir, "notifier.err"), "rb") as f:
+                tail = f.read()[-20000:].decode("utf-8", "replace")
+            raise AssertionError("; ".join(failed) + "\n--- notifier.err ---\n" + tail)
 
 
 def make_roots(work):

@@ -14,6 +14,7 @@
 // fsync of the directory. Readers hold the shared lock. A reader therefore sees either the old or the new
 // file, never a mix, and concurrent writers from several processes never lose each other's changes.
 #include "platform/registry.h"
+#include "platform/posix/registry_file.h"
 
 #include <fcntl.h>
 #include <openssl/sha.h>
@@ -473,6 +474,17 @@ bool AddKeyIfMissing(Store& store, const std::u16string& path) {
 }
 
 } // namespace
+
+bool ParseRegistryFileText(const std::string& text, std::string* rewritten, std::size_t* valueCount) {
+    Store store;
+    if (!Parse(text, store)) return false;
+    if (rewritten) *rewritten = Serialize(store);
+    if (valueCount) {
+        *valueCount = 0;
+        for (const auto& k : store.keys) *valueCount += k.values.size();
+    }
+    return true;
+}
 
 long RegCreateKeyEx(const std::u16string& subKey, HKEY* key) {
     if (!key) return ERROR_INVALID_PARAMETER;

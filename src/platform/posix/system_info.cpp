@@ -28,8 +28,20 @@ bool IsProcessorSse2Present() {
 
 namespace {
 
-// Reads up to three dot-separated numbers from the start of a kernel release ("6.1.0-18-amd64").
-OsVersion ParseRelease(const char* release) {
+// Interfaces whose address the kernel made up (random per boot, stolen from another device, set by
+// user space) say so in addr_assign_type; only permanent addresses ("0") name the machine.
+bool HasPermanentAddress(const char* name) {
+    if (!name || !*name || std::strchr(name, '/')) return false;
+    std::ifstream in(std::string("/sys/class/net/") + name + "/addr_assign_type");
+    if (!in) return true;
+    std::string value;
+    in >> value;
+    return value == "0";
+}
+
+} // namespace
+
+OsVersion ParseKernelRelease(const char* release) {
     int parts[3] = {0, 0, 0};
     const char* p = release;
     for (int i = 0; i < 3; ++i) {
@@ -50,24 +62,11 @@ OsVersion ParseRelease(const char* release) {
     return version;
 }
 
-// Interfaces whose address the kernel made up (random per boot, stolen from another device, set by
-// user space) say so in addr_assign_type; only permanent addresses ("0") name the machine.
-bool HasPermanentAddress(const char* name) {
-    if (!name || !*name || std::strchr(name, '/')) return false;
-    std::ifstream in(std::string("/sys/class/net/") + name + "/addr_assign_type");
-    if (!in) return true;
-    std::string value;
-    in >> value;
-    return value == "0";
-}
-
-} // namespace
-
 OsVersion GetVersionEx() {
     utsname u{};
     if (uname(&u) != 0) return OsVersion{};
     u.release[sizeof u.release - 1] = '\0';
-    return ParseRelease(u.release);
+    return ParseKernelRelease(u.release);
 }
 
 std::vector<AdapterAddress> GetAdaptersInfo() {

@@ -1,0 +1,212 @@
+// Push payloads as the broker delivers them, through the push message processing, with a player
+// instance (QN_FUZZ_WITH_PLAYER=1) or without one and without a balloon object (the message then only
+// reaches the recent list; nothing waits).
+//
+// One input is a run of payloads separated by the byte 0x1E, processed in order from a fresh state, so
+// that the duplicate test and the list bounds are explored as well as the decoding.
+//
+// The player is a small one of this file rather than the development player module: that module keeps
+// every notification it was shown and writes every call to its log, which over millions of inputs grows
+// memory and disk without end and spends the run on file writes. This one checks what it is given.
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+#include "fuzz_check.h"
+#include "pushchannel/push_message.h"
+
+namespace {
+
+constexpr platform::HWND kWindow = 0x0000123400000042ull;
+
+#if QN_FUZZ_WITH_PLAYER
+constexpr char16_t kDeviceIdWithPlatform[] = u"v1_00112233445566778899AABBCCDDEEFF_x64@windows";
+
+struct Shown {
+    bool live = false;
+    std::u16string title, text, callback, imageUrl, impressionUrl, hitUrl, cancelUrl, deviceId;
+    int showTimeMs = 0;
+};
+
+class FuzzPlayerInstance final : public IPlayerInstance {
+public:
+    bool IsPromptBlocked() override { return false; }
+    void ShowNotification(bool live, const char16_t* title, const char16_t* text, const char16_t* callback,
+                          const char16_t* imageUrl, const char16_t* impressionUrl, const char16_t* hitUrl,
+                          const char16_t* cancelUrl, const char16_t* deviceId, int showTimeMs) override {
+        QN_FUZZ_CHECK(title && text && callback && imageUrl && impressionUrl && hitUrl && cancelUrl && deviceId);
+        ++count;
+        last = Shown{live, title, text, callback, imageUrl, impressionUrl, hitUrl, cancelUrl, deviceId, showTimeMs};
+    }
+    void CompleteLogout() override {}
+    bool IsLoginPending() override { return false; }
+
+    int count = 0;
+    std::optional<Shown> last;
+};
+
+class FuzzPlayerFunctions final : public IPlayerFunctions {
+public:
+    long QueryInterface(const void*, void** object) override {
+        if (object) *object = nullptr;
+        return -1;
+    }
+    unsigned long AddRef() override { return 1; }
+    unsigned long Release() override { return 1; }
+    void Uninitialize() override {}
+    std::uintptr_t CreateClient(PlayerWindow, int, int, int) override { return 0; }
+    void DestroyClient(std::uintptr_t) override {}
+    IPlayerInstance* GetInstance(std::uintptr_t) override { return nullptr; }
+    void SetProductName(int, const char16_t*) override {}
+    bool IsLoggedIn() override { return true; }
+    const char16_t* GetText(int kind, const char16_t*) override {
+        return kind == 11 ? kDeviceIdWithPlatform : nullptr;
+    }
+    void GetVersion(int* major, int* minor, int* build) override {
+        QN_FUZZ_CHECK(major && minor && build);
+        QN_FUZZ_CHECK(*major == 0 && *minor == 0 && *build == 0); // set to 0 before the call
+        *major = 5;
+        *minor = 3;
+        *build = 100;
+    }
+    bool IsPlayerLink(const char16_t*) override { return false; }
+    void OpenLink(const char16_t*) override {}
+};
+
+FuzzPlayerInstance g_instance;
+FuzzPlayerFunctions g_functions;
+
+std::u16string UpToNul(const std::u16string& text) { return text.substr(0, text.find(u'\0')); }
+
+bool StartsWith(const std::u16string& text, const std::u16string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A tracking address is empty or the API host's with the payload's path after it.
+bool IsTrackingUrl(const std::u16string& url) {
+    if (url.empty()) return true;
+    const std::string& host = g_app.settings.pushApiHost;
+    return StartsWith(url, u"https://" + std::u16string(host.begin(), host.end()));
+}
+
+// The click text names the window, WM_NOTIFICATION_CLICK and the pending entry's token twice.
+std::optional<std::uintptr_t> TokenOf(const std::u16string& callback) {
+    std::string text(callback.begin(), callback.end());
+    unsigned long long window = 0, wParam = 0, lParam = 0;
+    unsigned message = 0;
+    int consumed = 0;
+    if (std::sscanf(text.c_str(), "hWnd %16llX:%x:%16llX:%16llX%n", &window, &message, &wParam, &lParam, &consumed) != 4 ||
+        static_cast<std::size_t>(consumed) != text.size())
+        return std::nullopt;
+    if (window != kWindow || message != WM_NOTIFICATION_CLICK || wParam != lParam || wParam == 0) return std::nullopt;
+    return static_cast<std::uintptr_t>(wParam);
+}
+
+#endif
+
+bool SameEntry(const RecentNotification& a, const RecentNotification& b) {
+    return a.title == b.title && a.text == b.text && a.link == b.link;
+}
+
+bool SameList(const std::vector<RecentNotification>& a, const std::vector<RecentNotification>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (!SameEntry(a[i], b[i])) return false;
+    return true;
+}
+
+// `after` is `before` with one entry appended at the end and the oldest dropped when it was full.
+bool IsOneAppended(const std::vector<RecentNotification>& before, const std::vector<RecentNotification>& after) {
+    const std::size_t dropped = before.size() == kMaxRecentNotifications ? 1 : 0;
+    if (after.size() != before.size() - dropped + 1) return false;
+    for (std::size_t i = 0; i + 1 < after.size(); ++i)
+        if (!SameEntry(after[i], before[i + dropped])) return false;
+    return true;
+}
+
+void CheckOne(const std::vector<RecentNotification>& before, int shownBefore) {
+    const std::vector<RecentNotification> after = SnapshotRecentNotifications();
+    QN_FUZZ_CHECK(after.size() <= kMaxRecentNotifications);
+#if QN_FUZZ_WITH_PLAYER
+    // Shown through the player exactly when it reached the recent list, with what the list holds.
+    const int shown = g_instance.count - shownBefore;
+    QN_FUZZ_CHECK(shown == 0 || shown == 1);
+    if (shown == 0) {
+        QN_FUZZ_CHECK(SameList(before, after));
+        return;
+    }
+    QN_FUZZ_CHECK(IsOneAppended(before, after));
+    const Shown& last = *g_instance.last;
+    const RecentNotification& entry = after.back();
+    // The player's strings end at their first NUL; the list keeps the whole text.
+    QN_FUZZ_CHECK(last.title == UpToNul(entry.title) && last.text == UpToNul(entry.text));
+    QN_FUZZ_CHECK(qnfuzz::IsWellFormedUtf16(last.title) && qnfuzz::IsWellFormedUtf16(last.text) &&
+                  qnfuzz::IsWellFormedUtf16(last.imageUrl) && qnfuzz::IsWellFormedUtf16(entry.link));
+    QN_FUZZ_CHECK(IsTrackingUrl(last.impressionUrl) && IsTrackingUrl(last.hitUrl) && IsTrackingUrl(last.cancelUrl));
+    QN_FUZZ_CHECK(last.deviceId == kDeviceIdWithPlatform);
+    if (last.live && !entry.link.empty()) {
+        const std::string& host = g_app.settings.liveLinkHost;
+        QN_FUZZ_CHECK(StartsWith(entry.link, u"live://" + std::u16string(host.begin(), host.end()) + u"/?livelinkid="));
+    }
+    // The click finds the entry's link once, and only once.
+    const std::optional<std::uintptr_t> token = TokenOf(last.callback);
+    QN_FUZZ_CHECK(token.has_value());
+    const std::optional<std::u16string> link = TakePendingLink(*token);
+    QN_FUZZ_CHECK(link && *link == entry.link);
+    QN_FUZZ_CHECK(!TakePendingLink(*token));
+#else
+    (void)shownBefore;
+    if (SameList(before, after)) return; // nothing to show, or the same entry again into a full list
+    QN_FUZZ_CHECK(IsOneAppended(before, after));
+    const RecentNotification& entry = after.back();
+    QN_FUZZ_CHECK(qnfuzz::IsWellFormedUtf16(entry.title) && qnfuzz::IsWellFormedUtf16(entry.text) &&
+                  qnfuzz::IsWellFormedUtf16(entry.link));
+#endif
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    ResetAppState();
+    g_app.window = kWindow;
+#if QN_FUZZ_WITH_PLAYER
+    g_app.playerFunctions = &g_functions;
+    g_app.playerInstance = &g_instance;
+#endif
+    // Sound on with no sound file: the call is made and plays nothing, so no process is started.
+    g_app.notifySound = 1;
+    g_app.soundPath.clear();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    {
+        std::lock_guard<std::mutex> lock(g_app.listsLock);
+        g_app.recentNotifications.clear();
+        g_app.pendingLinks.clear();
+    }
+    g_app.lastMessageId = 0;
+    const char* text = reinterpret_cast<const char*>(data);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= size; ++i) {
+        if (i != size && data[i] != 0x1E) continue;
+        const std::vector<RecentNotification> before = SnapshotRecentNotifications();
+#if QN_FUZZ_WITH_PLAYER
+        const int shownBefore = g_instance.count;
+#else
+        const int shownBefore = 0;
+#endif
+        // A copy of exactly the payload's bytes, so that a read past its end is seen by the sanitiser.
+        std::vector<char> payload(text + start, text + i);
+        ProcessPushPayload(payload.empty() ? nullptr : payload.data(), payload.size());
+        CheckOne(before, shownBefore);
+        start = i + 1;
+    }
+    return 0;
+}
