@@ -331,9 +331,10 @@ TEST_F(BrokerFaults, AStalledConnectBlocksTheCheckForTheConnectTimeOutAndNoLonge
     const auto checks = n_->HandledTimers(TIMER_CONNECTION_CHECK);
     ASSERT_EQ(checks.size(), 1u);
     EXPECT_GE(checks[0].realMs, 29000.0) << "the connect gave up before its time-out";
-    // The library's 30 s, then its own winding down (it stops its thread in steps of up to a second).
-    EXPECT_LE(checks[0].realMs, 35000.0) << "the connect outlasted its 30 s time-out";
-    EXPECT_LE(n_->LongestProbeWaitMs(), 35500.0);
+    // The library's 30 s, then its own winding down (it stops its thread in steps of up to a second); a
+    // second try with the older protocol must not get a 30 s of its own.
+    EXPECT_LE(checks[0].realMs, 40000.0) << "the connect outlasted its 30 s time-out";
+    EXPECT_LE(n_->LongestProbeWaitMs(), 40500.0);
     std::printf("figure: a stalled connect held the check %.0f ms, the longest probe wait was %.0f ms\n",
                 checks[0].realMs, n_->LongestProbeWaitMs());
     EXPECT_TRUE(n_->HasClient());

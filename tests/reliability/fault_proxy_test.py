@@ -261,9 +261,13 @@ class FaultProxyTest(unittest.TestCase):
         with self.assertRaises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.1", self.proxy.port), timeout=5)
         self.proxy(cmd="refuse", how="reset")
-        c = socket.create_connection(("127.0.0.1", self.proxy.port), timeout=5)
-        self.assertIn(recv_until_end(c)[1], ("reset", "eof"))
-        c.close()
+        try:
+            c = socket.create_connection(("127.0.0.1", self.proxy.port), timeout=5)
+        except ConnectionResetError:
+            pass  # the reset came while the connect was still being confirmed
+        else:
+            self.assertIn(recv_until_end(c)[1], ("reset", "eof"))
+            c.close()
         self.assertGreaterEqual(self.proxy(cmd="status")["counters"]["refused"], 1)
         self.proxy(cmd="accept")
         s = self.connect()

@@ -86,7 +86,7 @@ std::optional<std::uint32_t> LastReported(qntest::ChildProcess& writer) {
 struct KillCase {
     std::size_t bytes;
     int kills;
-    int maxDelayUs; // kills fall uniformly in [0, maxDelayUs] after the writer started
+    int maxDelayUs; // kills fall uniformly in [0, maxDelayUs] after the writer has its key open
 };
 
 void PrintTo(const KillCase& c, std::ostream* os) { *os << c.kills << " kills of " << c.bytes << "-byte writes"; }
@@ -106,6 +106,7 @@ TEST_P(KilledWriters, LeaveTheOldFileOrTheNewOneNeverAnotherOne) {
         auto writer = qntest::ChildProcess::Start(
             {REGISTRY_WRITER, "seq", std::to_string(c.bytes), std::to_string(onDisk + 1), "1000000"});
         ASSERT_TRUE(writer);
+        ASSERT_EQ(writer->ReadLine(10s), std::optional<std::string>("ready"));
         std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
         writer->Kill();
         const std::optional<std::uint32_t> reported = LastReported(*writer);
@@ -133,14 +134,15 @@ TEST_P(KilledWriters, LeaveTheOldFileOrTheNewOneNeverAnotherOne) {
         ASSERT_TRUE(DamagedFiles(StoreDir(home)).empty());
     }
     std::printf("figure: %d writers of %zu bytes killed: %d left the last reported version, %d the one not yet "
-                "reported; %d were killed before their first write was done; last version %u\n",
+                "reported; %d were killed before their first write was reported; last version %u\n",
                 c.kills, c.bytes, keptOld, tookNew, noWriteDone, onDisk);
     // The kills fell at different points: some before a write was done, some after.
     EXPECT_GT(keptOld, 0);
     EXPECT_GT(onDisk, 1u);
-    // A writer after all that still writes.
+    // A writer after all that still writes, and keeps what was there.
     ASSERT_TRUE(Set(u"after", REG_DWORD, {1, 0, 0, 0}));
     EXPECT_EQ(Get(u"seq"), std::optional<std::vector<std::uint8_t>>(Version(onDisk, c.bytes)));
+    EXPECT_EQ(Get(u"sentinel"), std::optional<std::vector<std::uint8_t>>(kSentinel));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, KilledWriters,
@@ -159,6 +161,8 @@ TEST(KilledWriters, ConcurrentWritersKeepEachOthersValues) {
         auto wa = qntest::ChildProcess::Start({REGISTRY_WRITER, "a", "20000", std::to_string(a + 1), "1000000"});
         auto wb = qntest::ChildProcess::Start({REGISTRY_WRITER, "b", "20000", std::to_string(b + 1), "1000000"});
         ASSERT_TRUE(wa && wb);
+        ASSERT_EQ(wa->ReadLine(10s), std::optional<std::string>("ready"));
+        ASSERT_EQ(wb->ReadLine(10s), std::optional<std::string>("ready"));
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
         qntest::ChildProcess& first = rng() % 2 ? *wa : *wb;
         first.Kill();

@@ -2,8 +2,8 @@
 // version is on disk.
 //   registry_writer <value name> <bytes> <first version> <count>
 // Version v of the value is REG_BINARY of <bytes> bytes, every 4-byte word holding v (little-endian; the
-// last word may be cut). Prints "wrote <v>" once RegSetValueEx has returned success for it, "fail <code>"
-// and exits 1 on a failed write.
+// last word may be cut). Prints "ready" once the key is open, then "wrote <v>" once RegSetValueEx has
+// returned success for v; "fail <code>" and exit 1 on a failure.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -30,6 +30,8 @@ int main(int argc, char** argv) {
         std::printf("fail %ld\n", r);
         return 1;
     }
+    std::printf("ready\n");
+    std::fflush(stdout);
     const std::u16string value(name.begin(), name.end());
     for (std::uint32_t v = first; v < first + count; ++v) {
         const std::vector<std::uint8_t> data = Version(v, bytes);
