@@ -538,6 +538,46 @@ TEST_F(DevPlayer, CallLogStaysOneWholeLinePerCallFromSeveralThreads) {
     EXPECT_EQ(version, kPerThread);
 }
 
+// The log stays open between calls; a log that is removed, replaced or truncated under the running player,
+// or moved to another path, still gets every later call, in the file the path names at the time.
+TEST_F(DevPlayer, CallLogFollowsItsPathWhenTheFileIsRemovedReplacedOrMoved) {
+    IPlayerFunctions* f = Start();
+    ASSERT_NE(f, nullptr);
+    auto versions = [&](const std::string& path) {
+        int n = 0;
+        for (const auto& line : qntest::ReadLines(path)) n += Parse(line)["call"].asString() == "GetVersion";
+        return n;
+    };
+    f->GetVersion(nullptr, nullptr, nullptr);
+    ASSERT_EQ(versions(LogPath()), 1);
+
+    ASSERT_EQ(::unlink(LogPath().c_str()), 0);
+    f->GetVersion(nullptr, nullptr, nullptr);
+    EXPECT_EQ(versions(LogPath()), 1) << "removed: created anew";
+
+    const std::string aside = dir_ / "aside.jsonl";
+    ASSERT_TRUE(qntest::WriteFile(aside, ""));
+    ASSERT_EQ(::rename(aside.c_str(), LogPath().c_str()), 0);
+    f->GetVersion(nullptr, nullptr, nullptr);
+    f->GetVersion(nullptr, nullptr, nullptr);
+    EXPECT_EQ(versions(LogPath()), 2) << "replaced by another file: written to that one";
+
+    ASSERT_TRUE(qntest::WriteFile(LogPath(), ""));
+    f->GetVersion(nullptr, nullptr, nullptr);
+    const auto lines = qntest::ReadLines(LogPath());
+    ASSERT_EQ(lines.size(), 1u) << "truncated: appended at the new end";
+    EXPECT_TRUE(Parse(lines[0]).isObject()) << lines[0];
+
+    const std::string moved = dir_ / "moved.jsonl";
+    Json::Value set;
+    set["cmd"] = "set";
+    set["callLog"] = moved;
+    ASSERT_TRUE(Control(Compact(set))["ok"].asBool());
+    f->GetVersion(nullptr, nullptr, nullptr);
+    EXPECT_EQ(versions(moved), 1);
+    EXPECT_EQ(versions(LogPath()), 1) << "nothing more in the old path";
+}
+
 TEST_F(DevPlayer, ClientWindowTogglesTheLoginOnPlayerCmdLogin) {
     IPlayerFunctions* f = Start();
     ASSERT_NE(f, nullptr);

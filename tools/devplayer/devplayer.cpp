@@ -60,7 +60,6 @@ constexpr std::size_t MAX_COMMAND_LINE = 64 * 1024;
 constexpr int MAX_CONTROL_CONNECTIONS = 32;
 constexpr auto CONTROL_IDLE_LIMIT = std::chrono::seconds(30);
 
-using devplayer::AppendToFile;
 using devplayer::CompactJson;
 using devplayer::ToUtf16;
 using devplayer::ToUtf8;
@@ -297,7 +296,7 @@ public:
             path = config_.callLog;
         }
         std::lock_guard<std::mutex> lock(logMu_);
-        AppendToFile(path, text);
+        log_.Append(path, text);
     }
 
     Config Snapshot() {
@@ -629,6 +628,7 @@ private:
 
     std::mutex mu_;
     std::mutex logMu_;
+    devplayer::AppendLog log_;
     Config config_;
     const std::string configPath_;
     std::uintptr_t owner_ = 0;
