@@ -82,8 +82,8 @@ enum class Bound { Min, Max };
 
 // A bound keeps the sense of its name: the message is for current versions at or above a min key and at
 // or below a max key. Keys that do not read as a version take no part.
-bool RejectedByBound(const Json::Value& typeObject, const char* key, Bound bound,
-                     int (*compare)(int, int, int)) {
+template <typename Compare>
+bool RejectedByBound(const Json::Value& typeObject, const char* key, Bound bound, Compare&& compare) {
     std::optional<std::string_view> text = StringMember(typeObject, key);
     if (!text) return false;
     int major = 0, minor = 0, build = 0;
@@ -136,13 +136,31 @@ bool ParseVersionText(std::string_view text, int& major, int& minor, int& build)
     return ScanInt(text, p, major) && dot() && ScanInt(text, p, minor) && dot() && ScanInt(text, p, build);
 }
 
-int ComparePlayerVersion(int major, int minor, int build) {
-    IPlayerFunctions* functions = __atomic_load_n(&g_app.playerFunctions, __ATOMIC_ACQUIRE);
-    if (!functions) return 0;
-    int curMajor = 0, curMinor = 0, curBuild = 0;
-    functions->GetVersion(&curMajor, &curMinor, &curBuild);
-    return CompareVersions(major, minor, build, curMajor, curMinor, curBuild);
-}
+namespace {
+
+// The player's version as ComparePlayerVersion reads it, asked of the player at most once: a message
+// with both player bounds compares against one reading.
+class PlayerVersion {
+public:
+    int Compare(int major, int minor, int build) {
+        if (!read_) {
+            read_ = true;
+            functions_ = __atomic_load_n(&g_app.playerFunctions, __ATOMIC_ACQUIRE);
+            if (functions_) functions_->GetVersion(&current_[0], &current_[1], &current_[2]);
+        }
+        if (!functions_) return 0;
+        return CompareVersions(major, minor, build, current_[0], current_[1], current_[2]);
+    }
+
+private:
+    bool read_ = false;
+    IPlayerFunctions* functions_ = nullptr;
+    int current_[3] = {0, 0, 0};
+};
+
+} // namespace
+
+int ComparePlayerVersion(int major, int minor, int build) { return PlayerVersion().Compare(major, minor, build); }
 
 int CompareWindowsVersion(int major, int minor, int build) {
     // The running system does not change its version under a running program.
@@ -177,8 +195,10 @@ void ProcessPushPayload(const char* payload, std::size_t length) {
     if (!typeObject || !typeObject->isObject()) return;
 
     // Version bounds.
-    if (RejectedByBound(*typeObject, "minQuorVersion", Bound::Min, ComparePlayerVersion) ||
-        RejectedByBound(*typeObject, "maxQuorVersion", Bound::Max, ComparePlayerVersion) ||
+    PlayerVersion playerVersion;
+    auto comparePlayer = [&](int major, int minor, int build) { return playerVersion.Compare(major, minor, build); };
+    if (RejectedByBound(*typeObject, "minQuorVersion", Bound::Min, comparePlayer) ||
+        RejectedByBound(*typeObject, "maxQuorVersion", Bound::Max, comparePlayer) ||
         RejectedByBound(*typeObject, "minWinVersion", Bound::Min, CompareWindowsVersion) ||
         RejectedByBound(*typeObject, "maxWinVersion", Bound::Max, CompareWindowsVersion))
         return;

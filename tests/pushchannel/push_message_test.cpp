@@ -270,6 +270,30 @@ TEST_F(PushMessageTest, DecodingTable) {
     }
 }
 
+// Both player bounds of a message compare against one reading of the player's version; the next message
+// reads it again, so a player that changed its version is judged by the new one.
+TEST_F(PushMessageTest, ThePlayersVersionIsReadOncePerMessageAndAnewForTheNext) {
+    auto versionCalls = [&] { return player_->loaded.Calls("GetVersion").size(); };
+    const std::string both = AllPush(R"("title":"T","minQuorVersion":"5.3.99","maxQuorVersion":"5.3.101")");
+    std::size_t before = versionCalls();
+    Process(both);
+    EXPECT_EQ(versionCalls() - before, 1u);
+    EXPECT_EQ(player_->Shown().size(), 1u);
+
+    before = versionCalls();
+    Process(AllPush(R"("title":"T")"));
+    EXPECT_EQ(versionCalls() - before, 0u) << "no bound, no reading";
+
+    Json::Value set;
+    set["cmd"] = "set";
+    set["version"] = Json::Value(Json::arrayValue);
+    for (int n : {5, 4, 0}) set["version"].append(n);
+    ASSERT_TRUE(player_->Control(set)["ok"].asBool());
+    const std::size_t shown = player_->Shown().size();
+    Process(both);
+    EXPECT_EQ(player_->Shown().size(), shown) << "5.4.0 is above the max bound";
+}
+
 TEST_F(PushMessageTest, RecentListKeepsTheElevenNewestOldestFirst) {
     for (int n = 1; n <= 12; ++n)
         Process(AllPush(R"("title":"title )" + std::to_string(n) + R"(","link":"https://x/)" + std::to_string(n) + "\""));
