@@ -48,8 +48,9 @@ class EndToEnd(unittest.TestCase):
         s.publish(client_id, {"push_type": "all_push", "hit_uri": "/hit?m=1", "expireTimeMillis": 7000,
                               "all_push": {"title": "새 소식", "description": "본문", "imageUrl": "https://img/x.png",
                                            "link": "https://example.invalid/a", "uniqMessageId": 3}})
-        shown = wait_for(lambda: s.calls_named("ShowNotification"), what="ShowNotification")
-        n = shown[-1]
+        # Picked by title: the login prompt is shown through the player too, 5 s after the start.
+        n = wait_for(lambda: [c for c in s.calls_named("ShowNotification") if c["title"] == "새 소식"],
+                     what="ShowNotification")[0]
         self.assertEqual((n["live"], n["title"], n["text"], n["imageUrl"]), (False, "새 소식", "본문", "https://img/x.png"))
         self.assertEqual(n["hitUrl"], "https://127.0.0.1:8443/hit?m=1")
         self.assertEqual((n["impressionUrl"], n["cancelUrl"]), ("", ""))
@@ -62,11 +63,14 @@ class EndToEnd(unittest.TestCase):
         _, client_id = self.running_notifier(s)
         s.publish(client_id, {"push_type": "channel_subscribe",
                               "channel_subscribe": {"channelName": "채널", "liveTitle": "방송 중", "liveLinkId": 77}})
-        wait_for(lambda: s.calls_named("ShowNotification"), what="ShowNotification")
-        self.assertTrue(s.player({"cmd": "click"})["ok"])
+        # The push's own notification is clicked by its index: the login prompt, shown through the player
+        # 5 s after the start, may have come after it on a slow machine.
+        index = wait_for(lambda: [i for i, n in enumerate(s.calls_named("ShowNotification"))
+                                  if n["title"] == "채널"], what="ShowNotification")[0]
+        self.assertTrue(s.player({"cmd": "click", "index": index})["ok"])
         started = wait_for(lambda: read_jsonl(s.standin_log), what="the player program")
         self.assertEqual(started[0]["argv"][1:], ["live://127.0.0.1/?livelinkid=77"])
-        self.assertTrue(s.player({"cmd": "click"})["ok"])  # the same click again opens nothing
+        self.assertTrue(s.player({"cmd": "click", "index": index})["ok"])  # the same click again opens nothing
         time.sleep(0.5)
         self.assertEqual(len(read_jsonl(s.standin_log)), 1)
 
