@@ -19,7 +19,8 @@
 //   {"cmd":"resume"}                  read again
 //   {"cmd":"clients"}                 the connected clients with their CONNECT fields
 //   {"cmd":"connects"}                every CONNECT seen (the last 1000), in order
-//   {"cmd":"waitClient","client":ID,"timeoutMs":N}   answers once that client is connected (or times out)
+//   {"cmd":"waitClient","client":ID,"timeoutMs":N}   answers once that client is connected and subscribed
+//                                     (or times out)
 //   {"cmd":"stop"}                    close every connection and exit
 import net from 'node:net'
 import readline from 'node:readline'
@@ -84,11 +85,12 @@ async function main () {
     callback(null, true)
   }
 
+  const subscribed = new WeakSet() // clients whose server-side subscriptions are in place
   broker.on('client', (client) => {
     const topics = [{ topic: BROADCAST_TOPIC, qos: 1 }]
     const own = ownTopic(client.id)
     if (own) topics.push({ topic: own, qos: 1 })
-    client.subscribe(topics, () => {})
+    client.subscribe(topics, () => { subscribed.add(client) })
   })
   broker.on('clientReady', (client) => {
     const last = [...connectHistory].reverse().find((c) => c.id === client.id)
@@ -144,7 +146,7 @@ async function main () {
     return new Promise((resolve) => {
       const check = () => {
         const c = broker.clients[req.client]
-        if (c && c.connected && !c.closed) return resolve({ ok: true })
+        if (c && c.connected && !c.closed && subscribed.has(c)) return resolve({ ok: true })
         if (Date.now() >= deadline) return resolve({ ok: false, error: 'timeout' })
         setTimeout(check, 5)
       }

@@ -208,11 +208,13 @@ class Stack:
         """The CONNECTs the broker has seen, once there are `count`; returns the last one."""
         connects = wait_for(lambda: (lambda c: c if len(c) >= count else None)(self.broker({"cmd": "connects"})["connects"]),
                             timeout=20, what="%d broker connection(s)" % count)
-        if os.environ.get("QN_E2E_WRAPPER", "").strip():
-            # Under a wrapper the notifier takes long to finish its connect call after the broker's CONNACK;
-            # a push that reaches it before the call has cleared the new session is dropped by the MQTT
-            # library, so give the call time to end before the test publishes.
-            time.sleep(float(os.environ.get("QN_E2E_SETTLE", "0.5")))
+        ready = self.broker({"cmd": "waitClient", "client": connects[-1]["id"], "timeoutMs": 20000})
+        if not ready.get("ok"):
+            raise AssertionError("the broker did not make the client ready: %r" % ready)
+        # The notifier's connect call ends a moment after the broker's CONNACK, and a push that reaches the
+        # client before then is dropped by the MQTT library when it clears the new clean session; give the
+        # call time to end (longer under a wrapper, or on a slow machine) before the test publishes.
+        time.sleep(float(os.environ.get("QN_E2E_SETTLE", "0.5")))
         return connects[-1]
 
     def publish(self, client_id, payload):
