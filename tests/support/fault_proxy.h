@@ -8,9 +8,9 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <vector>
+#include <utility>
 
-#include "support/test_support.h"
+#include "support/peers.h"
 
 namespace qntest {
 
@@ -23,29 +23,18 @@ public:
     // packet type, the PUBLISH packets that went through whole). Null, with the reason in *error, when it
     // does not start.
     static std::optional<FaultProxy> Start(int targetPort, bool mqtt, std::string* error);
-    FaultProxy(FaultProxy&& other) noexcept;
-    FaultProxy& operator=(FaultProxy&& other) noexcept;
-    FaultProxy(const FaultProxy&) = delete;
-    ~FaultProxy();
 
-    int port() const { return port_; }
-    int controlPort() const { return controlPort_; }
-    int pid() const { return process_ ? process_->pid() : -1; }
+    int port() const { return peer_.port(); }
+    int controlPort() const { return peer_.controlPort(); }
+    int pid() const { return peer_.pid(); }
 
     // One request and its answer; {"ok":false,"error":...} when the peer does not answer in time.
     Json::Value Request(const Json::Value& request, std::chrono::milliseconds timeout = std::chrono::seconds(30));
-    // Several requests written at once, answers read in order.
-    std::vector<Json::Value> RequestAll(const std::vector<Json::Value>& requests,
-                                        std::chrono::milliseconds timeout = std::chrono::seconds(60));
     bool Ok(const Json::Value& request) { return Request(request)["ok"].asBool(); }
 
 private:
-    FaultProxy() = default;
-    std::optional<ChildProcess> process_;
-    int port_ = 0;
-    int controlPort_ = 0;
-    int controlFd_ = -1;
-    std::string buffered_;
+    explicit FaultProxy(ControlledPeer peer) : peer_(std::move(peer)) {}
+    ControlledPeer peer_;
 };
 
 // Resident memory, open file descriptors and threads of a process (this one for pid 0), from /proc.

@@ -66,8 +66,8 @@ bool SendAll(int fd, const std::string& text) {
     return true;
 }
 
-std::optional<std::string> ReadLineFrom(int fd, std::string& buffered, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+std::optional<std::string> ReadLineFrom(int fd, std::string& buffered,
+                                        std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         auto nl = buffered.find('\n');
         if (nl != std::string::npos) {
@@ -97,46 +97,42 @@ Json::Value Failure(const std::string& why) {
 
 } // namespace
 
-// ---- The push broker -----------------------------------------------------------------------------------
+// ---- Peers with a control port -------------------------------------------------------------------------
 
-std::optional<TestBroker> TestBroker::Start(std::string* error) {
-    const std::string dir = SourceDir() + "/tools/devstack";
-    struct stat st {};
-    if (stat((dir + "/node_modules/aedes").c_str(), &st) != 0) {
-        if (error) *error = "the broker's packages are not installed: run `npm ci --prefer-offline` in " + dir;
-        return std::nullopt;
-    }
-    auto child = ChildProcess::Start({"node", dir + "/broker.js", "0", "--control", "0"});
+std::optional<ControlledPeer> ControlledPeer::Start(const std::vector<std::string>& argv, const std::string& name,
+                                                    std::string* error) {
+    auto child = ChildProcess::Start(argv);
     if (!child) {
-        if (error) *error = "node could not be started";
+        if (error) *error = name + " could not be started";
         return std::nullopt;
     }
     auto first = child->ReadLine(15s);
     auto second = child->ReadLine(5s);
     if (!first || !second || second->rfind("control ", 0) != 0) {
-        if (error) *error = "the broker printed no ports";
+        if (error) *error = name + " printed no ports";
         return std::nullopt;
     }
-    TestBroker broker;
-    broker.port_ = std::atoi(first->c_str());
-    broker.controlPort_ = std::atoi(second->c_str() + 8);
-    broker.process_ = std::move(child);
-    if (!broker.Reconnect()) {
-        if (error) *error = "the broker's control port does not answer";
+    ControlledPeer peer;
+    peer.port_ = std::atoi(first->c_str());
+    peer.controlPort_ = std::atoi(second->c_str() + 8);
+    peer.process_ = std::move(child);
+    peer.controlFd_ = ConnectLoopback(peer.controlPort_);
+    if (peer.controlFd_ < 0) {
+        if (error) *error = name + "'s control port does not answer";
         return std::nullopt;
     }
-    return broker;
+    return peer;
 }
 
-TestBroker::TestBroker(TestBroker&& o) noexcept
+ControlledPeer::ControlledPeer(ControlledPeer&& o) noexcept
     : process_(std::move(o.process_)), port_(o.port_), controlPort_(o.controlPort_), controlFd_(o.controlFd_),
       buffered_(std::move(o.buffered_)) {
     o.controlFd_ = -1;
 }
 
-TestBroker& TestBroker::operator=(TestBroker&& o) noexcept {
+ControlledPeer& ControlledPeer::operator=(ControlledPeer&& o) noexcept {
     if (this != &o) {
-        if (controlFd_ >= 0) close(controlFd_);
+        CloseControl();
         process_ = std::move(o.process_);
         port_ = o.port_;
         controlPort_ = o.controlPort_;
@@ -147,21 +143,20 @@ TestBroker& TestBroker::operator=(TestBroker&& o) noexcept {
     return *this;
 }
 
-TestBroker::~TestBroker() {
+ControlledPeer::~ControlledPeer() { Kill(); }
+
+void ControlledPeer::CloseControl() {
     if (controlFd_ >= 0) close(controlFd_);
+    controlFd_ = -1;
+}
+
+void ControlledPeer::Kill() {
+    CloseControl();
     if (process_) process_->Kill();
 }
 
-bool TestBroker::Reconnect() {
-    if (controlFd_ >= 0) close(controlFd_);
-    buffered_.clear();
-    controlFd_ = ConnectLoopback(controlPort_);
-    return controlFd_ >= 0;
-}
-
-Json::Value TestBroker::Request(const Json::Value& request) { return RequestAll({request}).at(0); }
-
-std::vector<Json::Value> TestBroker::RequestAll(const std::vector<Json::Value>& requests) {
+std::vector<Json::Value> ControlledPeer::RequestAll(const std::vector<Json::Value>& requests,
+                                                    std::chrono::milliseconds perAnswer) {
     std::vector<Json::Value> answers;
     std::string text;
     for (const auto& r : requests) text += JsonLine(r) + "\n";
@@ -170,10 +165,35 @@ std::vector<Json::Value> TestBroker::RequestAll(const std::vector<Json::Value>& 
         return answers;
     }
     for (std::size_t i = 0; i < requests.size(); ++i) {
-        auto line = ReadLineFrom(controlFd_, buffered_, 20s);
-        answers.push_back(line ? JsonParse(*line) : Failure("no answer"));
+        auto line = ReadLineFrom(controlFd_, buffered_, std::chrono::steady_clock::now() + perAnswer);
+        if (!line) {
+            CloseControl();
+            answers.resize(requests.size(), Failure("no answer"));
+            return answers;
+        }
+        answers.push_back(JsonParse(*line));
     }
     return answers;
+}
+
+// ---- The push broker -----------------------------------------------------------------------------------
+
+std::optional<TestBroker> TestBroker::Start(std::string* error) {
+    const std::string dir = SourceDir() + "/tools/devstack";
+    struct stat st {};
+    if (stat((dir + "/node_modules/aedes").c_str(), &st) != 0) {
+        if (error) *error = "the broker's packages are not installed: run `npm ci --prefer-offline` in " + dir;
+        return std::nullopt;
+    }
+    auto peer = ControlledPeer::Start({"node", dir + "/broker.js", "0", "--control", "0"}, "the broker (node)", error);
+    if (!peer) return std::nullopt;
+    return TestBroker(std::move(*peer));
+}
+
+Json::Value TestBroker::Request(const Json::Value& request) { return RequestAll({request}).at(0); }
+
+std::vector<Json::Value> TestBroker::RequestAll(const std::vector<Json::Value>& requests) {
+    return peer_.RequestAll(requests, 20s);
 }
 
 bool TestBroker::PublishToClient(const std::string& clientId, const std::string& payload, int qos) {
@@ -219,12 +239,6 @@ Json::Value TestBroker::Clients() {
     Json::Value r;
     r["cmd"] = "clients";
     return Request(r)["clients"];
-}
-
-void TestBroker::Kill() {
-    if (controlFd_ >= 0) close(controlFd_);
-    controlFd_ = -1;
-    if (process_) process_->Kill();
 }
 
 int ClosedLoopbackPort() {
@@ -482,7 +496,7 @@ Json::Value LoadedDevPlayer::Control(const Json::Value& request) const {
     std::string buffered;
     Json::Value answer = Failure("no answer");
     if (SendAll(fd, JsonLine(request) + "\n")) {
-        if (auto line = ReadLineFrom(fd, buffered, 10s)) answer = JsonParse(*line);
+        if (auto line = ReadLineFrom(fd, buffered, std::chrono::steady_clock::now() + 10s)) answer = JsonParse(*line);
     }
     close(fd);
     return answer;

@@ -6,6 +6,7 @@
 
 #include <json/json.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,42 @@ namespace qntest {
 std::string JsonLine(const Json::Value& value);
 Json::Value JsonParse(const std::string& text);
 
+// ---- Peers with a control port -------------------------------------------------------------------------
+
+// A peer process that prints its port and then "control <port>" as its first two lines, and answers each
+// JSON-line request on that control port with one JSON line. Ended, by its pid, with the object.
+class ControlledPeer {
+public:
+    // Null when it does not start, with "<name> could not be started", "<name> printed no ports" or
+    // "<name>'s control port does not answer" in *error.
+    static std::optional<ControlledPeer> Start(const std::vector<std::string>& argv, const std::string& name,
+                                               std::string* error);
+    ControlledPeer(ControlledPeer&& other) noexcept;
+    ControlledPeer& operator=(ControlledPeer&& other) noexcept;
+    ControlledPeer(const ControlledPeer&) = delete;
+    ~ControlledPeer();
+
+    int port() const { return port_; }
+    int controlPort() const { return controlPort_; }
+    int pid() const { return process_ ? process_->pid() : -1; }
+
+    // Several requests written at once, answers read in order, each within `perAnswer`. An answer that does
+    // not come is {"ok":false,...}, and so is every later one: the connection is closed then, since a late
+    // answer would be taken for the next request's.
+    std::vector<Json::Value> RequestAll(const std::vector<Json::Value>& requests, std::chrono::milliseconds perAnswer);
+    // Ends the process as a crash would (SIGKILL); requests fail from then on.
+    void Kill();
+
+private:
+    ControlledPeer() = default;
+    void CloseControl();
+    std::optional<ChildProcess> process_;
+    int port_ = 0;
+    int controlPort_ = 0;
+    int controlFd_ = -1;
+    std::string buffered_;
+};
+
 // ---- The push broker -----------------------------------------------------------------------------------
 
 // The broker on port 0 with its control port; ended (by its pid) with the object.
@@ -29,11 +66,8 @@ class TestBroker {
 public:
     // Null (with the reason in *error) when node or the broker's packages are missing.
     static std::optional<TestBroker> Start(std::string* error);
-    TestBroker(TestBroker&&) noexcept;
-    TestBroker& operator=(TestBroker&&) noexcept;
-    ~TestBroker();
 
-    int port() const { return port_; }
+    int port() const { return peer_.port(); }
     // One control request and its answer ({"ok":false,...} when the broker does not answer).
     Json::Value Request(const Json::Value& request);
     // Several requests written at once, answers read in order.
@@ -48,16 +82,11 @@ public:
     // The clients connected now, with the fields of their CONNECT.
     Json::Value Clients();
     // Ends the broker process as a crash would (SIGKILL).
-    void Kill();
+    void Kill() { peer_.Kill(); }
 
 private:
-    TestBroker() = default;
-    bool Reconnect();
-    std::optional<ChildProcess> process_;
-    int port_ = 0;
-    int controlPort_ = 0;
-    int controlFd_ = -1;
-    std::string buffered_;
+    explicit TestBroker(ControlledPeer peer) : peer_(std::move(peer)) {}
+    ControlledPeer peer_;
 };
 
 // A loopback port that nobody listens on (bound, then closed again).
