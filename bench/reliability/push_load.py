@@ -13,16 +13,13 @@ player:  through the signed development player module, which keeps a copy of eve
 import argparse
 import json
 import os
-import shutil
 import socket
-import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "devstack"))
-from localstack import DEVSTACK, PYTHON, Stack, make_roots, wait_for  # noqa: E402
+from localstack import Stack, wait_for, work_in_private_net  # noqa: E402
 
 BATCH = 1000
 WARMUP = 2000  # past both lists' bounds (11 recent, 1024 pending)
@@ -147,18 +144,8 @@ def main():
     ap.add_argument("pushes", type=int, nargs="?", default=100000)
     ap.add_argument("--path", choices=("balloon", "player"), default="balloon")
     args = ap.parse_args()
-    inside = os.environ.get("QN_E2E_WORK")
-    if inside is None:
-        work = tempfile.mkdtemp(prefix="qn-load-")
-        try:
-            roots = make_roots(work)
-            env = dict(os.environ, QN_E2E_WORK=work)
-            code = subprocess.call([os.path.join(DEVSTACK, "in-private-net.sh"), roots, PYTHON,
-                                    os.path.abspath(__file__)] + sys.argv[1:], env=env)
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
-        sys.exit(code)
-    sys.exit(0 if run(inside, args.path, args.pushes) else 1)
+    work = work_in_private_net(__file__, "qn-load-")
+    sys.exit(0 if run(work, args.path, args.pushes) else 1)
 
 
 if __name__ == "__main__":

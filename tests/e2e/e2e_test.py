@@ -11,17 +11,13 @@ private session bus with a recording notification server.
     e2e_test.py [unittest arguments]      (QN_BUILD_DIR and QN_SOURCE_DIR name the trees)
 """
 import os
-import shutil
 import signal
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
-from localstack import (BUILD, DEVSTACK, PYTHON, SRC, Stack, make_roots, read_jsonl,  # noqa: E402
-                        registry_value, wait_for)
+from localstack import Stack, read_jsonl, registry_value, wait_for, work_in_private_net  # noqa: E402
 
 MODULE_NOT_LOADED = "쿼르플레이어 모듈을 로딩 할 수 없습니다."
 
@@ -150,19 +146,7 @@ class EndToEnd(unittest.TestCase):
 
 def main():
     global WORK
-    inside = os.environ.get("QN_E2E_WORK")
-    if inside is None:
-        work = tempfile.mkdtemp(prefix="qn-e2e-")
-        try:
-            roots = make_roots(work)
-            env = dict(os.environ, QN_E2E_WORK=work, QN_SOURCE_DIR=SRC, QN_BUILD_DIR=BUILD)
-            code = subprocess.call([os.path.join(DEVSTACK, "in-private-net.sh"), roots, PYTHON,
-                                    os.path.abspath(__file__)] + sys.argv[1:], env=env)
-        finally:
-            if not os.environ.get("QN_KEEP_TEMP"):
-                shutil.rmtree(work, ignore_errors=True)
-        sys.exit(code)
-    WORK = inside
+    WORK = work_in_private_net(__file__, "qn-e2e-")
     unittest.main(verbosity=2)
 
 

@@ -6,17 +6,14 @@ network (tools/devstack/localstack.py, as the end-to-end tests use it).
 """
 import os
 import random
-import shutil
 import signal
 import struct
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
-from localstack import DEVSTACK, PYTHON, Stack, make_roots, read_jsonl, wait_for  # noqa: E402
+from localstack import Stack, read_jsonl, wait_for, work_in_private_net  # noqa: E402
 
 WORK = None
 TABLE = "_Quor_Notify_Mem64_"
@@ -110,19 +107,7 @@ class KilledNotifier(unittest.TestCase):
 
 def main():
     global WORK
-    inside = os.environ.get("QN_E2E_WORK")
-    if inside is None:
-        work = tempfile.mkdtemp(prefix="qn-rel-")
-        try:
-            roots = make_roots(work)
-            env = dict(os.environ, QN_E2E_WORK=work)
-            code = subprocess.call([os.path.join(DEVSTACK, "in-private-net.sh"), roots, PYTHON,
-                                    os.path.abspath(__file__)] + sys.argv[1:], env=env)
-        finally:
-            if not os.environ.get("QN_KEEP_TEMP"):
-                shutil.rmtree(work, ignore_errors=True)
-        sys.exit(code)
-    WORK = inside
+    WORK = work_in_private_net(__file__, "qn-rel-")
     unittest.main(verbosity=2)
 
 

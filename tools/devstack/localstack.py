@@ -11,6 +11,8 @@ import shlex
 import shutil
 import socket
 import subprocess
+import sys
+import tempfile
 import time
 
 DEVSTACK = os.path.dirname(os.path.abspath(__file__))
@@ -266,3 +268,29 @@ def make_roots(work):
             with open(pem, "rb") as f:
                 out.write(f.read())
     return roots
+
+
+def call_in_private_net(work, script, env, args=()):
+    """Makes the test roots in `work` and runs the Python `script` under in-private-net.sh, whose trust
+    store then holds them; returns its exit status."""
+    roots = make_roots(work)
+    return subprocess.call([os.path.join(DEVSTACK, "in-private-net.sh"), roots, PYTHON, os.path.abspath(script)]
+                           + list(args), env=env)
+
+
+def work_in_private_net(script, prefix):
+    """The work folder of `script` once it runs inside the private network. Before that (the first call in
+    the process that was started), makes a fresh work folder, runs `script` with this process's arguments
+    again in there, removes the folder unless QN_KEEP_TEMP is set and ends this process with the exit
+    status."""
+    inside = os.environ.get("QN_E2E_WORK")
+    if inside is not None:
+        return inside
+    work = tempfile.mkdtemp(prefix=prefix)
+    try:
+        env = dict(os.environ, QN_E2E_WORK=work, QN_SOURCE_DIR=SRC, QN_BUILD_DIR=BUILD)
+        code = call_in_private_net(work, script, env, sys.argv[1:])
+    finally:
+        if not os.environ.get("QN_KEEP_TEMP"):
+            shutil.rmtree(work, ignore_errors=True)
+    sys.exit(code)

@@ -10,12 +10,11 @@ import os
 import select
 import signal
 import shutil
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from localstack import BUILD, DEVSTACK, PYTHON, Stack, make_roots, read_jsonl, wait_for  # noqa: E402
+from localstack import BUILD, Stack, call_in_private_net, wait_for  # noqa: E402
 
 stop_requested = False
 
@@ -83,11 +82,9 @@ def main():
     work = os.path.join(BUILD, "local")
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    roots = make_roots(work)
     env = dict(os.environ, QN_LOCAL_WORK=work)
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # the stack inside ends itself on Ctrl-C
-    sys.exit(subprocess.call([os.path.join(DEVSTACK, "in-private-net.sh"), roots, PYTHON,
-                              os.path.abspath(__file__)], env=env))
+    sys.exit(call_in_private_net(work, __file__, env))
 
 
 if __name__ == "__main__":
