@@ -11,16 +11,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
-
-#undef CreateWindow
-#undef RegisterClass
-#undef LoadIcon
-#undef LoadMenu
-#undef ModifyMenu
-#undef InsertMenu
-#undef Shell_NotifyIcon
-#undef NOTIFYICONDATA
-#undef DefWindowProc
+#include "platform/win32/unmacro.h"
 
 namespace {
 

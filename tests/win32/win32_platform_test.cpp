@@ -29,30 +29,7 @@
 #include <windows.h>
 #include <objbase.h>
 #include <shellapi.h>
-
-#undef CreateWindow
-#undef PostMessage
-#undef SendMessage
-#undef DefWindowProc
-#undef DispatchMessage
-#undef GetMessage
-#undef PeekMessage
-#undef RegisterClass
-#undef LoadIcon
-#undef LoadMenu
-#undef ModifyMenu
-#undef InsertMenu
-#undef Shell_NotifyIcon
-#undef NOTIFYICONDATA
-#undef CreateFileMapping
-#undef GetModuleFileName
-#undef GetVersionEx
-#undef GetFileAttributesEx
-#undef RegCreateKeyEx
-#undef RegQueryValueEx
-#undef RegSetValueEx
-#undef ShellExecute
-#undef PlaySound
+#include "platform/win32/unmacro.h"
 
 namespace {
 
