@@ -23,6 +23,9 @@ using namespace platform;
 const std::u16string kTitle = u"오르빅TV va vir-64비트";
 
 using Recorder = qntest::ShellRecorder;
+using qntest::Concat;
+using qntest::kSix;
+using qntest::SixWith;
 
 std::vector<MSG> TakeMessages() {
     std::vector<MSG> out;
@@ -46,11 +49,6 @@ std::vector<std::string> Describe(const std::vector<MenuItemSnapshot>& items) {
         else out.push_back((i.checked() ? "[x]" : "") + std::to_string(i.id) + ":" + Utf16ToUtf8(i.text));
     }
     return out;
-}
-
-std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 class Tray : public ::testing::Test {
@@ -99,16 +97,6 @@ protected:
     qntest::ScopedEnv standinLog_{"QN_STANDIN_LOG", dir_ / "standin.jsonl"};
     std::unique_ptr<qntest::DevPlayer> player_;
 };
-
-const std::vector<std::string> kSix = {u8"32776:쿼르플레이어 실행", u8"32774:로그인", "---",
-                                       u8"32778:알림 시 소리 출력", "---", u8"32772:종료"};
-
-std::vector<std::string> SixWith(const std::string& login, bool sound) {
-    std::vector<std::string> items = kSix;
-    items[1] = "32774:" + login;
-    if (sound) items[3] = "[x]" + items[3];
-    return items;
-}
 
 // ---- The icon record -----------------------------------------------------------------------------------
 

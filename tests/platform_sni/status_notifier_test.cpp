@@ -33,6 +33,9 @@ using snitest::TrayHost;
 const std::string kTitle = u8"오르빅TV va vir-64비트";
 
 using Recorder = qntest::ShellRecorder;
+using qntest::Concat;
+using qntest::kSix;
+using qntest::SixWith;
 
 void DrainQueue() {
     MSG msg;
@@ -61,21 +64,6 @@ std::vector<std::string> Describe(const Json::Value& node) {
         out.push_back(text);
     }
     return out;
-}
-
-const std::vector<std::string> kSix = {u8"32776:쿼르플레이어 실행", u8"32774:로그인", "---",
-                                       u8"32778:알림 시 소리 출력", "---", u8"32772:종료"};
-
-std::vector<std::string> SixWith(const std::string& login, bool sound) {
-    std::vector<std::string> items = kSix;
-    items[1] = "32774:" + login;
-    if (sound) items[3] = "[x]" + items[3];
-    return items;
-}
-
-std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 // The images of icon 107 as a tray expects them: [width, height, ARGB32 bytes in network order as hex].
