@@ -204,48 +204,6 @@ IsolatedHome::IsolatedHome() {
     runtime_.emplace("XDG_RUNTIME_DIR", runtimeDir());
 }
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout, std::chrono::milliseconds step) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return done();
-        std::this_thread::sleep_for(step);
-    }
-}
-
-std::optional<std::string> ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool WriteFile(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    return static_cast<bool>(out);
-}
-
-std::vector<std::string> ReadLines(const std::string& path) {
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-std::vector<std::uint8_t> Utf16Le(const std::u16string& s, bool terminator) {
-    std::vector<std::uint8_t> b;
-    for (char16_t c : s) {
-        b.push_back(static_cast<std::uint8_t>(c & 0xFF));
-        b.push_back(static_cast<std::uint8_t>(c >> 8));
-    }
-    if (terminator) b.insert(b.end(), {0, 0});
-    return b;
-}
-
-std::string SourceDir() { return QN_SOURCE_DIR; }
-std::string BinaryDir() { return QN_BINARY_DIR; }
 std::string DevPlayerDir() { return QN_DEVPLAYER_DIR; }
 
 } // namespace qntest

@@ -8,6 +8,8 @@ set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
 add_subdirectory(${QN_GTEST_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
 set(QN_WIN_TEST_DIR ${PROJECT_SOURCE_DIR}/tests/win32)
+# support/test_support.h on Windows: its own processes, folders and environment, the portable rest shared.
+set(QN_WIN_TEST_SUPPORT ${QN_WIN_TEST_DIR}/win_test_support.cpp ${PROJECT_SOURCE_DIR}/tests/support/test_files.cpp)
 
 # qn_add_win_test(name SOURCES a.cpp ... [LIBS l ...] [RESOURCES] [ENV K=V ...])
 function(qn_add_win_test name)
@@ -26,19 +28,19 @@ endfunction()
 
 # The same sources as the other builds where the behaviour is the same.
 qn_add_win_test(win_text_test SOURCES ${PROJECT_SOURCE_DIR}/tests/platform_text/text_test.cpp
-  ${QN_WIN_TEST_DIR}/win_test_support.cpp)
+  ${QN_WIN_TEST_SUPPORT})
 # Its reference for random input is a Linux Python process, which a Windows program cannot start.
 set_property(TEST win_text_test APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-TextConversion.AgreesWithPythonOnRandomInput")
 # Installing the virtual clock is for the whole process, so its tests have their own program.
 qn_add_win_test(win_window_test SOURCES
   ${PROJECT_SOURCE_DIR}/tests/platform_window/messages_test.cpp
   ${PROJECT_SOURCE_DIR}/tests/platform_window/real_timers_test.cpp
-  ${QN_WIN_TEST_DIR}/win_test_support.cpp)
+  ${QN_WIN_TEST_SUPPORT})
 qn_add_win_test(win_window_virtual_clock_test SOURCES
   ${PROJECT_SOURCE_DIR}/tests/platform_window/virtual_clock_test.cpp
-  ${QN_WIN_TEST_DIR}/win_test_support.cpp)
+  ${QN_WIN_TEST_SUPPORT})
 qn_add_win_test(win_platform_test RESOURCES SOURCES ${QN_WIN_TEST_DIR}/win32_platform_test.cpp
-  ${QN_WIN_TEST_DIR}/win_test_support.cpp LIBS version ole32)
+  ${QN_WIN_TEST_SUPPORT} LIBS version ole32)
 if(TARGET JsonCpp::JsonCpp)
   qn_add_win_test(win_jsoncpp_test SOURCES ${QN_WIN_TEST_DIR}/jsoncpp_test.cpp LIBS JsonCpp::JsonCpp)
 endif()
