@@ -142,7 +142,7 @@ namespace {
 // with both player bounds compares against one reading.
 class PlayerVersion {
 public:
-    int Compare(int major, int minor, int build) {
+    int operator()(int major, int minor, int build) {
         if (!read_) {
             read_ = true;
             functions_ = __atomic_load_n(&g_app.playerFunctions, __ATOMIC_ACQUIRE);
@@ -160,7 +160,7 @@ private:
 
 } // namespace
 
-int ComparePlayerVersion(int major, int minor, int build) { return PlayerVersion().Compare(major, minor, build); }
+int ComparePlayerVersion(int major, int minor, int build) { return PlayerVersion()(major, minor, build); }
 
 int CompareWindowsVersion(int major, int minor, int build) {
     // The running system does not change its version under a running program.
@@ -196,9 +196,8 @@ void ProcessPushPayload(const char* payload, std::size_t length) {
 
     // Version bounds.
     PlayerVersion playerVersion;
-    auto comparePlayer = [&](int major, int minor, int build) { return playerVersion.Compare(major, minor, build); };
-    if (RejectedByBound(*typeObject, "minQuorVersion", Bound::Min, comparePlayer) ||
-        RejectedByBound(*typeObject, "maxQuorVersion", Bound::Max, comparePlayer) ||
+    if (RejectedByBound(*typeObject, "minQuorVersion", Bound::Min, playerVersion) ||
+        RejectedByBound(*typeObject, "maxQuorVersion", Bound::Max, playerVersion) ||
         RejectedByBound(*typeObject, "minWinVersion", Bound::Min, CompareWindowsVersion) ||
         RejectedByBound(*typeObject, "maxWinVersion", Bound::Max, CompareWindowsVersion))
         return;
