@@ -3,9 +3,11 @@
 # cmake/toolchain-mingw64.cmake.
 #
 # Dependencies are found where the developer supplies them (CMAKE_PREFIX_PATH): JsonCpp (tools/win32/
-# build-jsoncpp builds it from Debian's source package) and Paho MQTT C, for which no Windows build
-# exists in Debian. Without Paho the program cannot be linked: everything that does not need it is built
-# and tested, and the configure step says so.
+# build-jsoncpp builds it from Debian's source package) and the MQTT client. Paho MQTT C for Windows is
+# used when supplied; Debian has no Windows build of it and its source package cannot be had, so without
+# it the program's Paho calls run on libmosquitto (tools/win32/build-mosquitto builds it from Debian's
+# source package) through src/platform/win32/paho_on_mosquitto/. Without either, everything that does
+# not need MQTT is built and tested, and the configure step says so.
 enable_language(RC)
 
 # The toolchain searches for packages only under its roots; the developer's prefixes become roots too.
@@ -15,6 +17,10 @@ endforeach()
 find_package(Threads REQUIRED)
 find_package(jsoncpp CONFIG QUIET)
 find_package(eclipse-paho-mqtt-c CONFIG QUIET)
+if(NOT TARGET eclipse-paho-mqtt-c::paho-mqtt3c)
+  find_path(QN_MOSQUITTO_INCLUDE_DIR mosquitto.h)
+  find_library(QN_MOSQUITTO_LIBRARY NAMES mosquitto_static)
+endif()
 find_program(QN_ICOTOOL icotool REQUIRED) # Debian icoutils
 
 add_compile_options(-Wall -Wextra)
@@ -54,15 +60,35 @@ target_link_libraries(qn_platform PUBLIC
 add_library(qn_http STATIC src/pushservice/http_client_wininet.cpp)
 target_link_libraries(qn_http PUBLIC qn_platform wininet)
 
+# ---- The MQTT client ------------------------------------------------------------------------------------
+if(TARGET eclipse-paho-mqtt-c::paho-mqtt3c)
+  set(QN_MQTT_LIBRARY eclipse-paho-mqtt-c::paho-mqtt3c)
+  set(QN_MQTT_DESCRIPTION "Paho MQTT C (supplied)")
+elseif(QN_MOSQUITTO_INCLUDE_DIR AND QN_MOSQUITTO_LIBRARY)
+  # Paho's synchronous calls on libmosquitto; its MQTTClient.h stands in for Paho's.
+  add_library(qn_mqtt STATIC src/platform/win32/paho_on_mosquitto/paho_on_mosquitto.cpp)
+  target_include_directories(qn_mqtt PUBLIC src/platform/win32/paho_on_mosquitto)
+  target_include_directories(qn_mqtt PRIVATE ${QN_MOSQUITTO_INCLUDE_DIR})
+  target_compile_definitions(qn_mqtt PRIVATE LIBMOSQUITTO_STATIC)
+  target_link_libraries(qn_mqtt PRIVATE ${QN_MOSQUITTO_LIBRARY} ws2_32 Threads::Threads)
+  set(QN_MQTT_LIBRARY qn_mqtt)
+  set(QN_MQTT_DESCRIPTION "libmosquitto through paho_on_mosquitto")
+else()
+  set(QN_MQTT_LIBRARY "")
+endif()
+if(QN_MQTT_LIBRARY)
+  message(STATUS "MQTT client of the Windows build: ${QN_MQTT_DESCRIPTION}")
+endif()
+
 # ---- The program ---------------------------------------------------------------------------------------
-if(TARGET eclipse-paho-mqtt-c::paho-mqtt3c AND TARGET JsonCpp::JsonCpp)
+if(QN_MQTT_LIBRARY AND TARGET JsonCpp::JsonCpp)
   file(GLOB QN_CORE_SOURCES CONFIGURE_DEPENDS
     src/app/*.cpp src/player/*.cpp src/device/*.cpp src/pushservice/*.cpp src/pushchannel/*.cpp src/notify/*.cpp)
   list(FILTER QN_CORE_SOURCES EXCLUDE REGEX "/src/app/(main|module_exports)\\.cpp$")
   # libcurl is the transport of the other builds; here it is WinINet (qn_http).
   list(FILTER QN_CORE_SOURCES EXCLUDE REGEX "/src/pushservice/http_client(_wininet)?\\.cpp$")
   add_library(qn_core STATIC ${QN_CORE_SOURCES})
-  target_link_libraries(qn_core PUBLIC qn_platform qn_http eclipse-paho-mqtt-c::paho-mqtt3c JsonCpp::JsonCpp)
+  target_link_libraries(qn_core PUBLIC qn_platform qn_http ${QN_MQTT_LIBRARY} JsonCpp::JsonCpp)
 
   add_library(qn_exports OBJECT src/app/module_exports.cpp)
   target_link_libraries(qn_exports PUBLIC qn_core)
@@ -74,8 +100,8 @@ if(TARGET eclipse-paho-mqtt-c::paho-mqtt3c AND TARGET JsonCpp::JsonCpp)
 else()
   set(QN_WINDOWS_PROGRAM OFF)
   set(missing "")
-  if(NOT TARGET eclipse-paho-mqtt-c::paho-mqtt3c)
-    list(APPEND missing "Paho MQTT C for Windows (find_package(eclipse-paho-mqtt-c))")
+  if(NOT QN_MQTT_LIBRARY)
+    list(APPEND missing "an MQTT client: Paho MQTT C for Windows (find_package(eclipse-paho-mqtt-c)) or libmosquitto (tools/win32/build-mosquitto makes it)")
   endif()
   if(NOT TARGET JsonCpp::JsonCpp)
     list(APPEND missing "JsonCpp for Windows (find_package(jsoncpp); tools/win32/build-jsoncpp makes it)")
