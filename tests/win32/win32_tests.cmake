@@ -45,6 +45,15 @@ if(TARGET JsonCpp::JsonCpp)
   qn_add_win_test(win_jsoncpp_test SOURCES ${QN_WIN_TEST_DIR}/jsoncpp_test.cpp LIBS JsonCpp::JsonCpp)
 endif()
 
+# The peers with a control port (the broker), started on Linux by tests/win32/peer_launcher.py.
+set(QN_WIN_PEERS ${PROJECT_SOURCE_DIR}/tests/support/peer_requests.cpp ${QN_WIN_TEST_DIR}/win_peers.cpp)
+
+# The MQTT client calls on libmosquitto, when the build uses them.
+if(TARGET qn_mqtt AND TARGET JsonCpp::JsonCpp)
+  qn_add_win_test(win_paho_on_mosquitto_test SOURCES ${QN_WIN_TEST_DIR}/paho_on_mosquitto_test.cpp
+    ${QN_WIN_PEERS} ${QN_WIN_TEST_SUPPORT} LIBS qn_mqtt JsonCpp::JsonCpp ws2_32)
+endif()
+
 # The Parts' own code where it needs nothing but the platform layer.
 qn_add_win_test(win_module_check_test SOURCES ${QN_WIN_TEST_DIR}/module_check_test.cpp
   ${PROJECT_SOURCE_DIR}/src/player/module_check.cpp)
