@@ -93,7 +93,8 @@ if(QN_MQTT_LIBRARY AND TARGET JsonCpp::JsonCpp)
   add_library(qn_exports OBJECT src/app/module_exports.cpp)
   target_link_libraries(qn_exports PUBLIC qn_core)
 
-  add_executable(QuorNotify64 WIN32 src/app/main.cpp $<TARGET_OBJECTS:qn_exports> $<TARGET_OBJECTS:qn_resources>)
+  add_executable(QuorNotify64 WIN32 src/app/main.cpp $<TARGET_OBJECTS:qn_exports> $<TARGET_OBJECTS:qn_resources>
+    src/platform/win32/notifier_exports.def)
   target_link_libraries(QuorNotify64 PRIVATE qn_core)
   set_target_properties(QuorNotify64 PROPERTIES ENABLE_EXPORTS ON)
   set(QN_WINDOWS_PROGRAM ON)
@@ -110,6 +111,19 @@ else()
   message(WARNING
     "QuorNotify64.exe is NOT built: it needs ${missing}; supply them through CMAKE_PREFIX_PATH. "
     "The platform layer, the resources and the HTTP client are built and tested without them.")
+endif()
+
+# ---- The development player module and the stand-in player program, for Windows ----------------------------
+if(TARGET JsonCpp::JsonCpp)
+  add_library(QuorPlayer64 MODULE tools/devplayer/devplayer.cpp)
+  set_target_properties(QuorPlayer64 PROPERTIES PREFIX "" OUTPUT_NAME "QuorPlayer64" SUFFIX ".dll"
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/devplayer)
+  target_include_directories(QuorPlayer64 PRIVATE src/player)
+  target_link_libraries(QuorPlayer64 PRIVATE JsonCpp::JsonCpp ws2_32 Threads::Threads)
+  add_executable(QuorPlayer64Exe tools/devplayer/standin_player.cpp)
+  set_target_properties(QuorPlayer64Exe PROPERTIES OUTPUT_NAME "QuorPlayer64"
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/devplayer)
+  target_link_libraries(QuorPlayer64Exe PRIVATE JsonCpp::JsonCpp)
 endif()
 
 if(QN_BUILD_TESTS)

@@ -1,6 +1,12 @@
 // The development player module: behaves like the player's module for the notifier that loads it,
 // configured by a JSON file, recording every call it receives as one JSON line, and driven from outside
-// (clicks, logout requests, state changes) through a Unix control socket. See README.md beside it.
+// (clicks, logout requests, state changes) through a control socket: a Unix socket, or on Windows a
+// loopback TCP port written into the control file. See README.md beside it.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#else
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -10,6 +16,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <json/json.h>
 
@@ -34,16 +41,43 @@
 #include "json_line.h"
 #include "utf.h"
 
-// The window calls come from the executable that loads the module. Weak references let the module load
-// into a process that exports none of them; the player side then simply has no windows.
+// The window calls come from the executable that loads the module. A process that exports none of them
+// still loads the module; the player side then simply has no windows.
+#ifndef _WIN32
+// Weak references, resolved when the module is loaded.
 extern "C" {
 std::uintptr_t QnCreateWindow(QnWindowProc proc) __attribute__((weak));
 int QnDestroyWindow(std::uintptr_t window) __attribute__((weak));
 int QnPostMessage(std::uintptr_t window, std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam)
     __attribute__((weak));
 }
+#endif
 
 namespace {
+
+struct WindowCalls {
+    std::uintptr_t (*create)(QnWindowProc);
+    int (*destroy)(std::uintptr_t);
+    int (*post)(std::uintptr_t, std::uint32_t, std::uintptr_t, std::intptr_t);
+};
+
+#ifdef _WIN32
+// As a Windows module must: the executable's exports, looked up on the module handle of the process.
+template <typename F> F ExecutableExport(const char* name) {
+    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(nullptr), name)));
+}
+const WindowCalls& Exe() {
+    static const WindowCalls calls{ExecutableExport<decltype(WindowCalls::create)>("QnCreateWindow"),
+                                   ExecutableExport<decltype(WindowCalls::destroy)>("QnDestroyWindow"),
+                                   ExecutableExport<decltype(WindowCalls::post)>("QnPostMessage")};
+    return calls;
+}
+#else
+const WindowCalls& Exe() {
+    static const WindowCalls calls{QnCreateWindow, QnDestroyWindow, QnPostMessage};
+    return calls;
+}
+#endif
 
 constexpr long S_OK_ = 0;
 constexpr long E_NOINTERFACE_ = static_cast<long>(static_cast<std::int32_t>(0x80004002u));
@@ -68,8 +102,21 @@ Json::Value Text(const char16_t* text) { return text ? Json::Value(ToUtf8(text))
 Json::Value Handle(std::uintptr_t h) { return Json::Value(static_cast<Json::UInt64>(h)); }
 
 std::string ModulePath() {
+#ifdef _WIN32
+    HMODULE self = nullptr;
+    wchar_t name[MAX_PATH + 1] = {};
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           reinterpret_cast<LPCWSTR>(&ModulePath), &self) &&
+        GetModuleFileNameW(self, name, MAX_PATH) > 0) {
+        std::string path = ToUtf8(reinterpret_cast<const char16_t*>(name));
+        for (char& c : path)
+            if (c == '\\') c = '/';
+        return path;
+    }
+#else
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&ModulePath), &info) && info.dli_fname) return info.dli_fname;
+#endif
     return "QuorPlayer64.dll";
 }
 
@@ -277,13 +324,71 @@ std::map<std::uintptr_t, std::weak_ptr<Core>>& Windows() {
     return w;
 }
 
+#ifdef _WIN32
+long CurrentThreadId() { return static_cast<long>(GetCurrentThreadId()); }
+
+// Sockets as the control code uses them: Winsock's, kept in an int (their values fit).
+using ssize_t_ = int;
+int CloseSocket(int fd) { return closesocket(static_cast<SOCKET>(fd)); }
+bool WouldBlock() {
+    const int e = WSAGetLastError();
+    return e == WSAEWOULDBLOCK || e == WSAEINTR;
+}
+int PollSockets(std::vector<WSAPOLLFD>& fds, int timeoutMs) {
+    return WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeoutMs);
+}
+WSAPOLLFD PollEntry(int fd) { return WSAPOLLFD{static_cast<SOCKET>(fd), POLLRDNORM, 0}; }
+int AcceptSocket(int listenFd) {
+    const SOCKET s = accept(static_cast<SOCKET>(listenFd), nullptr, nullptr);
+    if (s == INVALID_SOCKET) return -1;
+    u_long nonBlocking = 1;
+    ioctlsocket(s, FIONBIO, &nonBlocking);
+    return static_cast<int>(s);
+}
+// The wake of the control thread: a loopback UDP socket that sends to itself.
+int MakeWake() {
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof addr;
+    if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        closesocket(s);
+        return -1;
+    }
+    return static_cast<int>(s);
+}
+void SignalWake(int fd) {
+    const char byte = 1;
+    send(static_cast<SOCKET>(fd), &byte, 1, 0);
+}
+#else
 long CurrentThreadId() { return static_cast<long>(syscall(SYS_gettid)); }
+
+using ssize_t_ = ssize_t;
+int CloseSocket(int fd) { return ::close(fd); }
+bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+int PollSockets(std::vector<pollfd>& fds, int timeoutMs) {
+    const int r = ::poll(fds.data(), fds.size(), timeoutMs);
+    return r < 0 && errno == EINTR ? 0 : r;
+}
+pollfd PollEntry(int fd) { return pollfd{fd, POLLIN, 0}; }
+int AcceptSocket(int listenFd) { return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }
+int MakeWake() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+void SignalWake(int fd) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+}
+#endif
 
 class Core : public std::enable_shared_from_this<Core> {
 public:
     explicit Core(LoadedConfig loaded) : config_(std::move(loaded.config)), configPath_(loaded.path) {}
     ~Core() {
-        if (wakeFd_ >= 0) ::close(wakeFd_);
+        if (wakeFd_ >= 0) CloseSocket(wakeFd_);
     }
 
     // Appends one line to the call log: whole lines, in call order, from any thread.
@@ -362,23 +467,22 @@ public:
             std::fprintf(stderr, "development player: control socket %s: %s\n", path.c_str(), error.c_str());
             return;
         }
-        wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        wakeFd_ = MakeWake();
         if (wakeFd_ < 0) {
-            ::close(fd);
-            ::unlink(path.c_str());
+            CloseSocket(fd);
+            RemoveControlFile(path);
             return;
         }
         try {
             std::thread([self = shared_from_this(), fd, path] { self->Serve(fd, path); }).detach();
         } catch (...) {
-            ::close(fd);
-            ::unlink(path.c_str());
+            CloseSocket(fd);
+            RemoveControlFile(path);
         }
     }
     void StopControl() {
         if (wakeFd_ < 0) return;
-        const std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+        SignalWake(wakeFd_);
     }
 
     Json::Value HandleCommandLine(const std::string& line) {
@@ -433,8 +537,8 @@ private:
 
     static Json::Value Post(std::uintptr_t window, std::uint32_t message, std::uintptr_t wParam,
                             std::intptr_t lParam) {
-        if (!QnPostMessage) return Fail("the loading program exports no window calls");
-        const bool posted = QnPostMessage(window, message, wParam, lParam) != 0;
+        if (!Exe().post) return Fail("the loading program exports no window calls");
+        const bool posted = Exe().post(window, message, wParam, lParam) != 0;
         Json::Value a;
         a["ok"] = posted;
         if (!posted) a["error"] = "the window takes no messages";
@@ -505,6 +609,48 @@ private:
         return Fail("unknown command " + cmd);
     }
 
+#ifdef _WIN32
+    // Wine has no Unix sockets: a loopback port, whose number the control file holds ("<port>\n").
+    static int BindControl(const std::string& path, std::string& error) {
+        static const bool started = [] {
+            WSADATA data;
+            return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+        }();
+        if (!started) {
+            error = "Windows Sockets did not start";
+            return -1;
+        }
+        const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (s == INVALID_SOCKET) {
+            error = "no socket: " + std::to_string(WSAGetLastError());
+            return -1;
+        }
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int len = sizeof addr;
+        if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s, 16) != 0 ||
+            getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            error = "no loopback port: " + std::to_string(WSAGetLastError());
+            closesocket(s);
+            return -1;
+        }
+        const std::string tmp = path + ".tmp";
+        {
+            std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+            out << ntohs(addr.sin_port) << "\n";
+            if (!out.flush()) error = "cannot write " + tmp;
+        }
+        if (!error.empty() || !MoveFileExA(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+            if (error.empty()) error = "cannot write " + path;
+            closesocket(s);
+            return -1;
+        }
+        return static_cast<int>(s);
+    }
+    static void RemoveControlFile(const std::string& path) { DeleteFileA(path.c_str()); }
+#else
+    static void RemoveControlFile(const std::string& path) { ::unlink(path.c_str()); }
     static int BindControl(const std::string& path, std::string& error) {
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -533,6 +679,7 @@ private:
         }
         return fd;
     }
+#endif
 
     struct Connection {
         int fd;
@@ -543,12 +690,20 @@ private:
     static void SendAll(int fd, const std::string& text) {
         std::size_t done = 0;
         for (int rounds = 0; done < text.size() && rounds < 1000; ++rounds) {
-            const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+#ifdef _WIN32
+            const ssize_t_ n = ::send(static_cast<SOCKET>(fd), text.data() + done, static_cast<int>(text.size() - done), 0);
+#else
+            const ssize_t_ n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+#endif
             if (n > 0) {
                 done += static_cast<std::size_t>(n);
-            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            } else if (n < 0 && WouldBlock()) {
+#ifdef _WIN32
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+#else
                 pollfd p{fd, POLLOUT, 0};
                 if (::poll(&p, 1, 2000) <= 0) return;
+#endif
             } else {
                 return;
             }
@@ -581,12 +736,12 @@ private:
         std::vector<Connection> conns;
         try {
             for (;;) {
-                std::vector<pollfd> fds;
-                fds.push_back({wakeFd_, POLLIN, 0});
-                fds.push_back({listenFd, POLLIN, 0});
-                for (const auto& c : conns) fds.push_back({c.fd, POLLIN, 0});
-                const int r = ::poll(fds.data(), fds.size(), 1000);
-                if (r < 0 && errno != EINTR) break;
+                std::vector<decltype(PollEntry(0))> fds;
+                fds.push_back(PollEntry(wakeFd_));
+                fds.push_back(PollEntry(listenFd));
+                for (const auto& c : conns) fds.push_back(PollEntry(c.fd));
+                const int r = PollSockets(fds, 1000);
+                if (r < 0) break;
                 if (fds[0].revents) break;
                 const auto now = std::chrono::steady_clock::now();
                 std::vector<Connection> kept;
@@ -595,12 +750,12 @@ private:
                     bool keep = true;
                     if (fds[i + 2].revents) {
                         char buf[4096];
-                        const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+                        const ssize_t_ n = ::recv(c.fd, buf, sizeof buf, 0);
                         if (n > 0) {
                             c.buffer.append(buf, static_cast<std::size_t>(n));
                             c.lastActive = now;
                             keep = Drain(c, false);
-                        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                        } else if (n == 0 || !WouldBlock()) {
                             Drain(c, true);
                             keep = false;
                         }
@@ -608,22 +763,22 @@ private:
                         keep = false;
                     }
                     if (keep) kept.push_back(std::move(c));
-                    else ::close(c.fd);
+                    else CloseSocket(c.fd);
                 }
                 conns = std::move(kept);
-                if (fds[1].revents & POLLIN) {
-                    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fds[1].revents & fds[1].events) {
+                    const int fd = AcceptSocket(listenFd);
                     if (fd >= 0) {
-                        if (conns.size() >= MAX_CONTROL_CONNECTIONS) ::close(fd);
+                        if (conns.size() >= MAX_CONTROL_CONNECTIONS) CloseSocket(fd);
                         else conns.push_back({fd, {}, now});
                     }
                 }
             }
         } catch (...) {
         }
-        for (auto& c : conns) ::close(c.fd);
-        ::close(listenFd);
-        ::unlink(path.c_str());
+        for (auto& c : conns) CloseSocket(c.fd);
+        CloseSocket(listenFd);
+        RemoveControlFile(path);
     }
 
     std::mutex mu_;
@@ -794,7 +949,7 @@ public:
         return Guarded<std::uintptr_t>(0, [&] {
             std::uintptr_t client = 0;
             // Not under the lock: the window system may call the procedure while it creates the window.
-            if (QnCreateWindow) client = QnCreateWindow(&ClientWindowProc);
+            if (Exe().create) client = Exe().create(&ClientWindowProc);
             if (client) {
                 std::lock_guard<std::mutex> lock(WindowsMutex());
                 Windows()[client] = core_;
@@ -819,7 +974,7 @@ public:
             v["known"] = known;
             core_->Log(v);
             if (known) {
-                if (QnDestroyWindow) QnDestroyWindow(client); // WM_DESTROY still reaches the procedure
+                if (Exe().destroy) Exe().destroy(client); // WM_DESTROY still reaches the procedure
                 std::lock_guard<std::mutex> lock(WindowsMutex());
                 Windows().erase(client);
             }
@@ -942,7 +1097,13 @@ private:
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) long GetPlayerFunctions(std::uint32_t interfaceCode,
+#ifdef _WIN32
+#define QN_MODULE_EXPORT __declspec(dllexport)
+#else
+#define QN_MODULE_EXPORT __attribute__((visibility("default")))
+#endif
+
+extern "C" QN_MODULE_EXPORT long GetPlayerFunctions(std::uint32_t interfaceCode,
                                                                            IPlayerFunctions** functions) {
     try {
         if (functions) *functions = nullptr;
