@@ -54,6 +54,13 @@ if(TARGET qn_mqtt AND TARGET JsonCpp::JsonCpp)
     ${QN_WIN_PEERS} ${QN_WIN_TEST_SUPPORT} LIBS qn_mqtt JsonCpp::JsonCpp ws2_32)
 endif()
 
+# The program as built, with the Windows player module and stand-in player program beside it.
+if(QN_WINDOWS_PROGRAM AND TARGET QuorPlayer64)
+  qn_add_win_test(win_app_test SOURCES ${QN_WIN_TEST_DIR}/app_test.cpp ${QN_WIN_PEERS} ${QN_WIN_TEST_SUPPORT}
+    LIBS JsonCpp::JsonCpp crypt32 ws2_32 advapi32)
+  add_dependencies(win_app_test QuorNotify64 QuorPlayer64 QuorPlayer64Exe)
+endif()
+
 # The Parts' own code where it needs nothing but the platform layer.
 qn_add_win_test(win_module_check_test SOURCES ${QN_WIN_TEST_DIR}/module_check_test.cpp
   ${PROJECT_SOURCE_DIR}/src/player/module_check.cpp)
