@@ -237,7 +237,7 @@ TEST_F(App, StartsRegistersAndShutsDownInOrder) {
             return false;
         },
         20s, 50ms))
-        << "no registration";
+        << "no registration; the player's last calls: " << LastCalls() << " requests: " << ServiceRequests().size();
     HWND window = NotifierWindow();
     ASSERT_NE(window, nullptr);
     // The setting starts on (no value) and is saved at shutdown.
@@ -346,7 +346,7 @@ TEST_F(App, APushIsShownThroughThePlayerAndItsClickOpensTheLinkThroughTheShell) 
 
 // For the run's screenshot (.ci/windows-test runs it on its own): the program's tray menu, opened as a
 // right click on the icon opens it, with the push among the recent items. Prints "menu open" and waits
-// for the file QN_SCREENSHOT_TAKEN before it ends the program.
+// for the file QN_SCREENSHOT_TAKEN before it closes the menu.
 TEST_F(App, TrayMenuWithAPushAmongTheRecentItems) {
     const std::string taken = Env("QN_SCREENSHOT_TAKEN");
     if (taken.empty()) GTEST_SKIP() << "run by .ci/windows-test for its screenshot";
@@ -384,8 +384,9 @@ TEST_F(App, TrayMenuWithAPushAmongTheRecentItems) {
             return menu == nullptr || !IsWindowVisible(menu);
         },
         10s));
-    PostMessageW(window, WM_COMMAND, kIdmExit, 0);
-    EXPECT_EQ(p.Wait(30s), std::optional<int>(0)) << "the player's last calls: " << LastCalls();
+    // The program's own end is the business of StartsRegistersAndShutsDownInOrder; here the menu has to
+    // be gone and the program still alive.
+    EXPECT_TRUE(p.Running());
 }
 
 } // namespace
