@@ -1,9 +1,11 @@
-// The requests of the peers that both builds' tests talk to (the JSON lines of their control ports); how a
-// peer is started and reached is the platform's (peers.cpp, tests/win32/win_peers.cpp).
+// What both builds' tests do with their peers: the JSON lines of the control ports, the development player
+// module loaded into the test and its call log; how a peer is started and reached is the platform's
+// (peers.cpp, tests/win32/win_peers.cpp).
 #include <filesystem>
 #include <sstream>
 #include <system_error>
 
+#include "platform/module.h"
 #include "support/peers.h"
 
 namespace qntest {
@@ -87,6 +89,56 @@ Json::Value TestBroker::Clients() {
     Json::Value r;
     r["cmd"] = "clients";
     return Request(r)["clients"];
+}
+
+// ---- The development player module ---------------------------------------------------------------------
+
+std::optional<LoadedDevPlayer> LoadDevPlayer(const TempDir& dir, Json::Value config, std::string* error) {
+    LoadedDevPlayer p;
+    p.configPath = dir / "player.json";
+    p.logPath = dir / "player.calls.jsonl";
+    p.controlPath = dir / "player.sock";
+    config["callLog"] = p.logPath;
+    config["control"] = p.controlPath;
+    if (!WriteFile(p.configPath, JsonLine(config))) {
+        if (error) *error = "cannot write the player's config";
+        return std::nullopt;
+    }
+    static const platform::HMODULE module = platform::LoadLibrary(DevPlayerDir() + "/QuorPlayer64.dll");
+    auto get = module ? reinterpret_cast<GetPlayerFunctionsFn>(platform::GetProcAddress(module, "GetPlayerFunctions"))
+                      : nullptr;
+    if (!get) {
+        if (error) *error = "the dev player module does not load";
+        return std::nullopt;
+    }
+    {
+        // The module reads its config in GetPlayerFunctions.
+        ScopedEnv env("QN_DEVPLAYER_CONFIG", p.configPath);
+        get(PLAYER_INTERFACE_CODE, &p.functions);
+    }
+    if (!p.functions) {
+        if (error) *error = "the dev player gave no interface";
+        return std::nullopt;
+    }
+    return p;
+}
+
+std::vector<Json::Value> LoadedDevPlayer::Calls(const std::string& name) const {
+    std::vector<Json::Value> out;
+    for (const auto& line : ReadLines(logPath)) {
+        Json::Value v = JsonParse(line);
+        if (v.isObject() && v["call"].isString() && v["call"].asString() == name) out.push_back(v);
+    }
+    return out;
+}
+
+std::vector<std::string> LoadedDevPlayer::CallNames() const {
+    std::vector<std::string> out;
+    for (const auto& line : ReadLines(logPath)) {
+        Json::Value v = JsonParse(line);
+        if (v.isObject() && v["call"].isString()) out.push_back(v["call"].asString());
+    }
+    return out;
 }
 
 } // namespace qntest

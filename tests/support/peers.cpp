@@ -17,7 +17,6 @@
 #include <map>
 #include <sstream>
 
-#include "platform/module.h"
 
 namespace qntest {
 
@@ -354,54 +353,6 @@ std::vector<LoggedRequest> PushServicePeer::Requests() const {
 }
 
 // ---- The development player module ---------------------------------------------------------------------
-
-std::optional<LoadedDevPlayer> LoadDevPlayer(const TempDir& dir, Json::Value config, std::string* error) {
-    LoadedDevPlayer p;
-    p.configPath = dir / "player.json";
-    p.logPath = dir / "player.calls.jsonl";
-    p.controlPath = dir / "player.sock";
-    config["callLog"] = p.logPath;
-    config["control"] = p.controlPath;
-    if (!WriteFile(p.configPath, JsonLine(config))) {
-        if (error) *error = "cannot write the player's config";
-        return std::nullopt;
-    }
-    static const platform::HMODULE module = platform::LoadLibrary(DevPlayerDir() + "/QuorPlayer64.dll");
-    auto get = module ? reinterpret_cast<GetPlayerFunctionsFn>(platform::GetProcAddress(module, "GetPlayerFunctions"))
-                      : nullptr;
-    if (!get) {
-        if (error) *error = "the dev player module does not load";
-        return std::nullopt;
-    }
-    {
-        // The module reads its config in GetPlayerFunctions.
-        ScopedEnv env("QN_DEVPLAYER_CONFIG", p.configPath);
-        get(PLAYER_INTERFACE_CODE, &p.functions);
-    }
-    if (!p.functions) {
-        if (error) *error = "the dev player gave no interface";
-        return std::nullopt;
-    }
-    return p;
-}
-
-std::vector<Json::Value> LoadedDevPlayer::Calls(const std::string& name) const {
-    std::vector<Json::Value> out;
-    for (const auto& line : ReadLines(logPath)) {
-        Json::Value v = JsonParse(line);
-        if (v.isObject() && v["call"].isString() && v["call"].asString() == name) out.push_back(v);
-    }
-    return out;
-}
-
-std::vector<std::string> LoadedDevPlayer::CallNames() const {
-    std::vector<std::string> out;
-    for (const auto& line : ReadLines(logPath)) {
-        Json::Value v = JsonParse(line);
-        if (v.isObject() && v["call"].isString()) out.push_back(v["call"].asString());
-    }
-    return out;
-}
 
 Json::Value LoadedDevPlayer::Control(const Json::Value& request) const {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -54,6 +54,17 @@ if(TARGET qn_mqtt AND TARGET JsonCpp::JsonCpp)
     ${QN_WIN_PEERS} ${QN_WIN_TEST_SUPPORT} LIBS qn_mqtt JsonCpp::JsonCpp ws2_32)
 endif()
 
+# The push channel's own tests, the same sources as the other builds, on the MQTT client of this build and
+# the Windows player module; the test program exports the window calls for the module, as the program does.
+if(QN_WINDOWS_PROGRAM AND TARGET QuorPlayer64)
+  qn_add_win_test(win_push_channel_test SOURCES ${PROJECT_SOURCE_DIR}/tests/pushchannel/push_channel_test.cpp
+    ${PROJECT_SOURCE_DIR}/tests/pushchannel/push_peers.cpp $<TARGET_OBJECTS:qn_exports>
+    ${PROJECT_SOURCE_DIR}/src/platform/win32/notifier_exports.def ${QN_WIN_PEERS} ${QN_WIN_TEST_SUPPORT}
+    LIBS qn_core JsonCpp::JsonCpp ws2_32)
+  set_target_properties(win_push_channel_test PROPERTIES ENABLE_EXPORTS ON) # so that the .def file is used
+  add_dependencies(win_push_channel_test QuorPlayer64)
+endif()
+
 # The program as built, with the Windows player module and stand-in player program beside it.
 if(QN_WINDOWS_PROGRAM AND TARGET QuorPlayer64)
   qn_add_win_test(win_app_test SOURCES ${QN_WIN_TEST_DIR}/app_test.cpp ${QN_WIN_PEERS} ${QN_WIN_TEST_SUPPORT}

@@ -1,6 +1,6 @@
 // The tests' peers with a control port (support/peers.h) on Win32: the peers are Linux processes, started
 // and ended by tests/win32/peer_launcher.py on the test's behalf (QN_PEER_LAUNCHER_PORT names its control
-// port), and reached over loopback with Winsock.
+// port), and reached over loopback with Winsock; so is the control port of the Windows player module.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -201,6 +201,21 @@ std::vector<Json::Value> ControlledPeer::RequestAll(const std::vector<Json::Valu
         answers.push_back(JsonParse(*line));
     }
     return answers;
+}
+
+// The Windows player module listens on a loopback port whose number its control file holds.
+Json::Value LoadedDevPlayer::Control(const Json::Value& request) const {
+    const auto port = ReadFile(controlPath);
+    const int fd = port ? ConnectLoopback(std::atoi(port->c_str())) : -1;
+    if (fd < 0) return Failure("the player's control port does not answer");
+    std::string buffered;
+    Json::Value answer = Failure("no answer");
+    if (SendAll(fd, JsonLine(request) + "\n")) {
+        if (auto line = ReadLineFrom(fd, buffered, std::chrono::steady_clock::now() + std::chrono::seconds(10)))
+            answer = JsonParse(*line);
+    }
+    closesocket(static_cast<SOCKET>(fd));
+    return answer;
 }
 
 int ClosedLoopbackPort() {

@@ -21,6 +21,7 @@
 #include <json/json.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -125,6 +126,16 @@ std::string EnvOr(const char* name, const std::string& fallback) {
     return (v && *v) ? std::string(v) : fallback;
 }
 
+bool IsAbsolutePath(const std::string& p) {
+#ifdef _WIN32
+    // "C:/..." or "C:\\..." as well as a path from the root of the current drive
+    if (p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' && (p[2] == '/' || p[2] == '\\'))
+        return true;
+    if (!p.empty() && p[0] == '\\') return true;
+#endif
+    return !p.empty() && p[0] == '/';
+}
+
 std::string DirOf(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
@@ -149,7 +160,7 @@ struct Config {
 
 // Sets one key; false (and nothing changed) for an unknown key or a value of the wrong type.
 bool ApplyKey(Config& c, const std::string& key, const Json::Value& v, const std::string& baseDir, std::string& error) {
-    auto path = [&](const std::string& p) { return (p.empty() || p[0] == '/') ? p : baseDir + "/" + p; };
+    auto path = [&](const std::string& p) { return (p.empty() || IsAbsolutePath(p)) ? p : baseDir + "/" + p; };
     auto wrong = [&](const char* what) {
         error = key + " must be " + what;
         return false;

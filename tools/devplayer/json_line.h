@@ -24,6 +24,17 @@ namespace devplayer {
 
 // One value as one line of text, without its line end; UTF-8 kept as it is.
 inline std::string CompactJson(const Json::Value& value) {
+#ifdef _WIN32
+    // A module's thread_local objects with destructors keep a mingw-w64 process from ending under Wine
+    // (measured): one writer per call there.
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    b["emitUTF8"] = true;
+    const std::unique_ptr<Json::StreamWriter> writer(b.newStreamWriter());
+    std::ostringstream out;
+    writer->write(value, &out);
+    return out.str();
+#else
     // One writer per thread: building a writer costs more than writing a short line with it.
     thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
         Json::StreamWriterBuilder b;
@@ -35,6 +46,7 @@ inline std::string CompactJson(const Json::Value& value) {
     out.str(std::string());
     writer->write(value, &out);
     return out.str();
+#endif
 }
 
 inline void WriteWhole(int fd, const std::string& text) {
