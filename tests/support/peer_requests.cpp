@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/module.h"
+#include "support/peer_io.h"
 #include "support/peers.h"
 
 namespace qntest {
@@ -24,6 +25,64 @@ Json::Value JsonParse(const std::string& text) {
     std::istringstream in(text);
     if (!Json::parseFromStream(builder, in, &v, &errors)) return Json::Value(Json::nullValue);
     return v;
+}
+
+// ---- Peers with a control port -------------------------------------------------------------------------
+
+Json::Value peerio::Failure(const std::string& why) {
+    Json::Value v;
+    v["ok"] = false;
+    v["error"] = why;
+    return v;
+}
+
+ControlledPeer::ControlledPeer(ControlledPeer&& o) noexcept
+    : process_(std::move(o.process_)), port_(o.port_), controlPort_(o.controlPort_), controlFd_(o.controlFd_),
+      buffered_(std::move(o.buffered_)) {
+    o.controlFd_ = -1;
+    o.controlPort_ = 0;
+}
+
+ControlledPeer& ControlledPeer::operator=(ControlledPeer&& o) noexcept {
+    if (this != &o) {
+        Kill();
+        process_ = std::move(o.process_);
+        port_ = o.port_;
+        controlPort_ = o.controlPort_;
+        controlFd_ = o.controlFd_;
+        buffered_ = std::move(o.buffered_);
+        o.controlFd_ = -1;
+        o.controlPort_ = 0;
+    }
+    return *this;
+}
+
+ControlledPeer::~ControlledPeer() { Kill(); }
+
+void ControlledPeer::CloseControl() {
+    if (controlFd_ >= 0) peerio::CloseSocket(controlFd_);
+    controlFd_ = -1;
+}
+
+std::vector<Json::Value> ControlledPeer::RequestAll(const std::vector<Json::Value>& requests,
+                                                    std::chrono::milliseconds perAnswer) {
+    std::vector<Json::Value> answers;
+    std::string text;
+    for (const auto& r : requests) text += JsonLine(r) + "\n";
+    if (controlFd_ < 0 || !peerio::SendAll(controlFd_, text)) {
+        answers.assign(requests.size(), peerio::Failure("control connection closed"));
+        return answers;
+    }
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        auto line = peerio::ReadLineFrom(controlFd_, buffered_, std::chrono::steady_clock::now() + perAnswer);
+        if (!line) {
+            CloseControl();
+            answers.resize(requests.size(), peerio::Failure("no answer"));
+            return answers;
+        }
+        answers.push_back(JsonParse(*line));
+    }
+    return answers;
 }
 
 // ---- The push broker -----------------------------------------------------------------------------------

@@ -17,10 +17,12 @@
 #include <map>
 #include <sstream>
 
+#include "support/peer_io.h"
+
 
 namespace qntest {
 
-namespace {
+namespace peerio {
 
 int ConnectLoopback(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -71,14 +73,11 @@ std::optional<std::string> ReadLineFrom(int fd, std::string& buffered,
     }
 }
 
-Json::Value Failure(const std::string& why) {
-    Json::Value v;
-    v["ok"] = false;
-    v["error"] = why;
-    return v;
-}
+void CloseSocket(int fd) { close(fd); }
 
-} // namespace
+} // namespace peerio
+
+using namespace peerio;
 
 // ---- Peers with a control port -------------------------------------------------------------------------
 
@@ -107,56 +106,9 @@ std::optional<ControlledPeer> ControlledPeer::Start(const std::vector<std::strin
     return peer;
 }
 
-ControlledPeer::ControlledPeer(ControlledPeer&& o) noexcept
-    : process_(std::move(o.process_)), port_(o.port_), controlPort_(o.controlPort_), controlFd_(o.controlFd_),
-      buffered_(std::move(o.buffered_)) {
-    o.controlFd_ = -1;
-}
-
-ControlledPeer& ControlledPeer::operator=(ControlledPeer&& o) noexcept {
-    if (this != &o) {
-        CloseControl();
-        process_ = std::move(o.process_);
-        port_ = o.port_;
-        controlPort_ = o.controlPort_;
-        controlFd_ = o.controlFd_;
-        buffered_ = std::move(o.buffered_);
-        o.controlFd_ = -1;
-    }
-    return *this;
-}
-
-ControlledPeer::~ControlledPeer() { Kill(); }
-
-void ControlledPeer::CloseControl() {
-    if (controlFd_ >= 0) close(controlFd_);
-    controlFd_ = -1;
-}
-
 void ControlledPeer::Kill() {
     CloseControl();
     if (process_) process_->Kill();
-}
-
-std::vector<Json::Value> ControlledPeer::RequestAll(const std::vector<Json::Value>& requests,
-                                                    std::chrono::milliseconds perAnswer) {
-    std::vector<Json::Value> answers;
-    std::string text;
-    for (const auto& r : requests) text += JsonLine(r) + "\n";
-    if (controlFd_ < 0 || !SendAll(controlFd_, text)) {
-        answers.assign(requests.size(), Failure("control connection closed"));
-        return answers;
-    }
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-        auto line = ReadLineFrom(controlFd_, buffered_, std::chrono::steady_clock::now() + perAnswer);
-        if (!line) {
-            CloseControl();
-            answers.resize(requests.size(), Failure("no answer"));
-            return answers;
-        }
-        answers.push_back(JsonParse(*line));
-    }
-    return answers;
 }
 
 int ClosedLoopbackPort() {

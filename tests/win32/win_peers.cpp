@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "support/peer_io.h"
 #include "support/peers.h"
 
 namespace qntest {
@@ -26,6 +27,10 @@ struct WinsockStart {
 };
 
 void EnsureWinsock() { static WinsockStart once; }
+
+} // namespace
+
+namespace peerio {
 
 int ConnectLoopback(int port) {
     EnsureWinsock();
@@ -76,12 +81,13 @@ std::optional<std::string> ReadLineFrom(int fd, std::string& buffered, std::chro
     }
 }
 
-Json::Value Failure(const std::string& why) {
-    Json::Value v;
-    v["ok"] = false;
-    v["error"] = why;
-    return v;
-}
+void CloseSocket(int fd) { closesocket(static_cast<SOCKET>(fd)); }
+
+} // namespace peerio
+
+using namespace peerio;
+
+namespace {
 
 // One request to the launcher on a connection of its own.
 Json::Value LauncherRequest(const Json::Value& request) {
@@ -135,34 +141,6 @@ std::optional<ControlledPeer> ControlledPeer::Start(const std::vector<std::strin
     return peer;
 }
 
-ControlledPeer::ControlledPeer(ControlledPeer&& o) noexcept
-    : process_(std::move(o.process_)), port_(o.port_), controlPort_(o.controlPort_), controlFd_(o.controlFd_),
-      buffered_(std::move(o.buffered_)) {
-    o.controlFd_ = -1;
-    o.controlPort_ = 0;
-}
-
-ControlledPeer& ControlledPeer::operator=(ControlledPeer&& o) noexcept {
-    if (this != &o) {
-        Kill();
-        process_ = std::move(o.process_);
-        port_ = o.port_;
-        controlPort_ = o.controlPort_;
-        controlFd_ = o.controlFd_;
-        buffered_ = std::move(o.buffered_);
-        o.controlFd_ = -1;
-        o.controlPort_ = 0;
-    }
-    return *this;
-}
-
-ControlledPeer::~ControlledPeer() { Kill(); }
-
-void ControlledPeer::CloseControl() {
-    if (controlFd_ >= 0) closesocket(static_cast<SOCKET>(controlFd_));
-    controlFd_ = -1;
-}
-
 void ControlledPeer::Kill() {
     CloseControl();
     int id = 0;
@@ -180,27 +158,6 @@ void ControlledPeer::Kill() {
         request["id"] = id;
         LauncherRequest(request);
     }
-}
-
-std::vector<Json::Value> ControlledPeer::RequestAll(const std::vector<Json::Value>& requests,
-                                                    std::chrono::milliseconds perAnswer) {
-    std::vector<Json::Value> answers;
-    std::string text;
-    for (const auto& r : requests) text += JsonLine(r) + "\n";
-    if (controlFd_ < 0 || !SendAll(controlFd_, text)) {
-        answers.assign(requests.size(), Failure("control connection closed"));
-        return answers;
-    }
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-        auto line = ReadLineFrom(controlFd_, buffered_, std::chrono::steady_clock::now() + perAnswer);
-        if (!line) {
-            CloseControl();
-            answers.resize(requests.size(), Failure("no answer"));
-            return answers;
-        }
-        answers.push_back(JsonParse(*line));
-    }
-    return answers;
 }
 
 // The Windows player module listens on a loopback port whose number its control file holds.
