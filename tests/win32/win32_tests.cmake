@@ -65,11 +65,22 @@ if(QN_WINDOWS_PROGRAM AND TARGET QuorPlayer64)
   add_dependencies(win_push_channel_test QuorPlayer64)
 endif()
 
+# The main window on the virtual clock, in the test process, with the Windows player module loaded into it.
+if(QN_WINDOWS_PROGRAM AND TARGET QuorPlayer64)
+  qn_add_win_test(win_window_proc_test SOURCES ${QN_WIN_TEST_DIR}/window_proc_test.cpp $<TARGET_OBJECTS:qn_exports>
+    ${PROJECT_SOURCE_DIR}/src/platform/win32/notifier_exports.def ${QN_WIN_PEERS} ${QN_WIN_TEST_SUPPORT}
+    LIBS qn_core JsonCpp::JsonCpp ws2_32)
+  set_target_properties(win_window_proc_test PROPERTIES ENABLE_EXPORTS ON)
+  add_dependencies(win_window_proc_test QuorPlayer64)
+endif()
+
 # The program as built, with the Windows player module and stand-in player program beside it.
 if(QN_WINDOWS_PROGRAM AND TARGET QuorPlayer64)
   qn_add_win_test(win_app_test SOURCES ${QN_WIN_TEST_DIR}/app_test.cpp ${QN_WIN_PEERS} ${QN_WIN_TEST_SUPPORT}
     LIBS JsonCpp::JsonCpp crypt32 ws2_32 advapi32)
   add_dependencies(win_app_test QuorNotify64 QuorPlayer64 QuorPlayer64Exe)
+  # Both set and read "NotifySound" in the prefix's one registry.
+  set_tests_properties(win_app_test win_window_proc_test PROPERTIES RESOURCE_LOCK wine_registry_settings)
 endif()
 
 # The Parts' own code where it needs nothing but the platform layer.
