@@ -110,28 +110,18 @@ struct Exposure {
     bool stillCounts;
 };
 
-std::vector<Exposure> FolderExposures() {
+// The changes to a folder (made 0755 by MakeFiles) or a file (0644) that the search is tried with.
+std::vector<Exposure> Exposures(bool folder) {
+    const auto mode = [](mode_t m) { return [m](const std::string& p) { return SetMode(p, m); }; };
+    const mode_t usual = folder ? 0755 : 0644;
     std::vector<Exposure> cases = {
-        {"a folder of this user, 0755", [](const std::string&) { return true; }, true},
-        {"a folder nobody may write, 0555", [](const std::string& p) { return SetMode(p, 0555); }, true},
-        {"a folder its group may write", [](const std::string& p) { return SetMode(p, 0775); }, false},
-        {"a folder others may write", [](const std::string& p) { return SetMode(p, 0757); }, false},
-        {"a sticky folder everyone may write, as /tmp", [](const std::string& p) { return SetMode(p, 01777); }, false},
+        {"this user's, as made", [](const std::string&) { return true; }, true},
+        {"nobody may write it", mode(usual & 0555), true},
+        {"its group may write it", mode(usual | S_IWGRP), false},
+        {"others may write it", mode(usual | S_IWOTH), false},
     };
-    if (qntest::CanActAsOtherUser())
-        cases.push_back({"another user's folder, 0755", qntest::GiveToOtherUser, false});
-    return cases;
-}
-
-std::vector<Exposure> FileExposures() {
-    std::vector<Exposure> cases = {
-        {"a file of this user, 0644", [](const std::string&) { return true; }, true},
-        {"a file nobody may write, 0444", [](const std::string& p) { return SetMode(p, 0444); }, true},
-        {"a file its group may write", [](const std::string& p) { return SetMode(p, 0664); }, false},
-        {"a file others may write", [](const std::string& p) { return SetMode(p, 0646); }, false},
-    };
-    if (qntest::CanActAsOtherUser())
-        cases.push_back({"another user's file, 0644", qntest::GiveToOtherUser, false});
+    if (folder) cases.push_back({"everyone may write it, sticky as /tmp", mode(01777), false});
+    if (qntest::CanActAsOtherUser()) cases.push_back({"another user's", qntest::GiveToOtherUser, false});
     return cases;
 }
 
@@ -141,8 +131,8 @@ TEST(LocatePlayer, AFolderOrModuleThatOtherUsersCanChangeDoesNotDecide) {
         std::vector<Exposure> cases;
         std::string relative; // the changed path under the case's folder
     };
-    const Target targets[] = {{"the candidate folder", FolderExposures(), "P"},
-                              {"its module", FileExposures(), "P/QuorPlayer64.dll"}};
+    const Target targets[] = {{"the candidate folder", Exposures(true), "P"},
+                              {"its module", Exposures(false), "P/QuorPlayer64.dll"}};
     qntest::TempDir dir;
     const std::string root = dir.path();
     int n = 0;
@@ -195,7 +185,7 @@ TEST(LocatePlayer, FilesPlantedInASharedFolderArePassedOverAndAUsersOwnFolderBel
 TEST(LocatePlayer, AProgramOrSoundThatOtherUsersCanChangeIsTakenAsAbsent) {
     qntest::TempDir dir;
     int n = 0;
-    for (const Exposure& c : FileExposures()) {
+    for (const Exposure& c : Exposures(false)) {
         SCOPED_TRACE(c.name);
         const std::string base = dir / ("case" + std::to_string(n++));
         MakeFiles(base, {"QuorPlayer64.dll", "QuorPlayer64.exe", "Alarm.wav"});
