@@ -22,6 +22,23 @@ namespace {
 
 std::size_t Utf16Length(const std::string& utf8) { return Utf8ToUtf16(utf8).size(); }
 
+} // namespace
+
+void LoadPlayerModule() {
+    if (!VerifyPlayerModule(g_app.playerModulePath, g_app.settings.trustAnchorsFile)) {
+        notify::ShowBalloon(u"", kModuleNotLoadedText);
+        return;
+    }
+    HMODULE module = LoadLibrary(g_app.playerModulePath);
+    if (!module) return;
+    auto getFunctions = reinterpret_cast<GetPlayerFunctionsFn>(GetProcAddress(module, "GetPlayerFunctions"));
+    if (!getFunctions) return;
+    getFunctions(PLAYER_INTERFACE_CODE, &g_app.playerFunctions);
+    if (g_app.playerFunctions) g_app.playerFunctions->SetProductName(0, kProductName);
+}
+
+namespace {
+
 HKEY OpenSettingsKeyAndReadSound() {
     HKEY key = nullptr;
     if (RegCreateKeyEx(u"Software\\HANVEL", &key) != ERROR_SUCCESS) return nullptr;
@@ -81,19 +98,6 @@ void LocatePlayer(const std::string& ownPath) {
         }
     }
     if (!topmost.empty()) SetPlayerPaths(topmost);
-}
-
-void LoadPlayerModule() {
-    if (!VerifyPlayerModule(g_app.playerModulePath, g_app.settings.trustAnchorsFile)) {
-        notify::ShowBalloon(u"", kModuleNotLoadedText);
-        return;
-    }
-    HMODULE module = LoadLibrary(g_app.playerModulePath);
-    if (!module) return;
-    auto getFunctions = reinterpret_cast<GetPlayerFunctionsFn>(GetProcAddress(module, "GetPlayerFunctions"));
-    if (!getFunctions) return;
-    getFunctions(PLAYER_INTERFACE_CODE, &g_app.playerFunctions);
-    if (g_app.playerFunctions) g_app.playerFunctions->SetProductName(0, kProductName);
 }
 
 bool RegisterMainWindowClass() { return RegisterClass(kWindowClassName, MainWindowProc); }

@@ -15,8 +15,7 @@ enum class FileGuard {
     OpenToOthers, // any other owner, or a group or others may write it
 };
 // The path itself is judged, not the folders above it. On Windows the answer is Guarded for anything that
-// exists: access there is decided by ACLs, not by an owner and mode bits, and the program's and the
-// player's folders are protected by the system's installation rights.
+// exists: who may write there is decided by the file's ACL, not by an owner and mode bits.
 FileGuard GetFileGuard(const std::string& path);
 // A file judged together with the folder that holds it (the part of the path up to its last '/'):
 // OpenToOthers when either is, else Absent when either is missing, else Guarded.
