@@ -22,6 +22,8 @@ namespace {
 
 std::size_t Utf16Length(const std::string& utf8) { return Utf8ToUtf16(utf8).size(); }
 
+} // namespace
+
 void LoadPlayerModule() {
     if (!VerifyPlayerModule(g_app.playerModulePath, g_app.settings.trustAnchorsFile)) {
         notify::ShowBalloon(u"", kModuleNotLoadedText);
@@ -35,6 +37,8 @@ void LoadPlayerModule() {
     if (g_app.playerFunctions) g_app.playerFunctions->SetProductName(0, kProductName);
 }
 
+namespace {
+
 HKEY OpenSettingsKeyAndReadSound() {
     HKEY key = nullptr;
     if (RegCreateKeyEx(u"Software\\HANVEL", &key) != ERROR_SUCCESS) return nullptr;
@@ -45,21 +49,55 @@ HKEY OpenSettingsKeyAndReadSound() {
     return key;
 }
 
+bool Fits(const std::string& path) { return Utf16Length(path) <= kMaxPathUnits; }
+
+// A folder decides the search when neither it nor the module in it can have been put there or changed
+// by another user: a planted module would otherwise choose the program that is started.
+bool HoldsPlayerModule(const std::string& dir) {
+    return GetFileGuardWithFolder(dir + kPlayerModuleFileName) == FileGuard::Guarded;
+}
+
+// The three paths in `dir`; a path whose folder or file other users can change is left empty, so that
+// nothing is ever loaded, started or played from it.
+void SetPlayerPaths(const std::string& dir) {
+    const std::pair<std::string*, const char*> files[] = {{&g_app.playerModulePath, kPlayerModuleFileName},
+                                                          {&g_app.playerExePath, kPlayerProgramFileName},
+                                                          {&g_app.soundPath, kAlarmSoundFileName}};
+    for (const auto& [target, name] : files) {
+        const std::string path = dir + name;
+        *target = GetFileGuardWithFolder(path) == FileGuard::OpenToOthers ? std::string() : path;
+    }
+}
+
 } // namespace
 
 void LocatePlayer(const std::string& ownPath) {
-    const std::string names[] = {kPlayerModuleFileName, kPlayerProgramFileName, kAlarmSoundFileName};
-    std::string* targets[] = {&g_app.playerModulePath, &g_app.playerExePath, &g_app.soundPath};
-    for (auto* t : targets) t->clear();
-    if (Utf16Length(ownPath) > kMaxPathUnits) return;
+    g_app.playerModulePath.clear();
+    g_app.playerExePath.clear();
+    g_app.soundPath.clear();
+    if (!Fits(ownPath)) return;
+    std::string topmost;
     for (std::size_t end = ownPath.size(); end-- > 0;) {
         if (ownPath[end] != '/') continue;
         const std::string dir = ownPath.substr(0, end + 1);
         // A path that would not fit is not probed: nothing is ever loaded from a cut path.
-        if (Utf16Length(dir + kPlayerModuleFileName) > kMaxPathUnits) continue;
-        for (int i = 0; i < 3; ++i) *targets[i] = dir + names[i];
-        if (GetFileAttributesEx(g_app.playerModulePath)) return;
+        if (!Fits(dir + kPlayerModuleFileName)) continue;
+        topmost = dir;
+        if (HoldsPlayerModule(dir)) {
+            SetPlayerPaths(dir);
+            return;
+        }
     }
+    // An installed player keeps its files in folders of its own.
+    for (const std::string& installed : g_app.settings.playerDirs) {
+        if (installed.empty()) continue;
+        const std::string dir = installed.back() == '/' ? installed : installed + "/";
+        if (Fits(dir + kPlayerModuleFileName) && HoldsPlayerModule(dir)) {
+            SetPlayerPaths(dir);
+            return;
+        }
+    }
+    if (!topmost.empty()) SetPlayerPaths(topmost);
 }
 
 bool RegisterMainWindowClass() { return RegisterClass(kWindowClassName, MainWindowProc); }

@@ -368,6 +368,10 @@ TEST(SystemInfo, FactsOfThisMachine) {
     EXPECT_EQ(self.find('\\'), std::string::npos) << self;
     EXPECT_TRUE(platform::GetFileAttributesEx(self));
     EXPECT_FALSE(platform::GetFileAttributesEx(self + ".missing"));
+    // Owners and modes are not Windows' access rules: whatever exists passes the owner-and-mode judgement.
+    EXPECT_EQ(platform::GetFileGuard(self), platform::FileGuard::Guarded);
+    EXPECT_EQ(platform::GetFileGuardWithFolder(self), platform::FileGuard::Guarded);
+    EXPECT_EQ(platform::GetFileGuard(self + ".missing"), platform::FileGuard::Absent);
     for (const platform::AdapterAddress& a : platform::GetAdaptersInfo()) EXPECT_LE(a.length, 8u);
 }
 
