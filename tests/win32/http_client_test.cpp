@@ -67,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
         ResponseCase{"RedirectIsNotFollowed", u"t/302", 0, 302, 0, 0},
         ResponseCase{"ExactlyTheDefaultLimit", u"t/exact-1m", 0, 200, 1048576, 0},
         ResponseCase{"OneByteOverTheLimit", u"t/over-1m", HTTPC_E_READ, 200, 0, 111},
-        // The service would stream for 20 s; reading ends at the first chunk past the limit.
+        // The service streams for 20 s; reading ends at the first chunk past the limit (WinINet may still
+        // drain the rest of the answer when the handle closes).
         ResponseCase{"EndlessBodyStopsAtTheLimit", u"t/endless", HTTPC_E_READ, 200, 0, 111},
         ResponseCase{"LengthNotANumberCountsAsZero", u"t/len-nan", HTTPC_E_READ, 200, 0, 111},
         ResponseCase{"HeaderBlockOfManyLinesTooLarge", u"t/big-head", HTTPC_E_HEADERS, 200, 0, 0}),
