@@ -6,6 +6,44 @@
 
 namespace platform {
 
+// The file stays open, shared for reading only, from its check until its load: while it is open nobody
+// can open it for writing, delete it or rename it (a rename needs delete access, which our sharing does
+// not grant), nor rename a folder above it, so the path that LoadLibraryW opens names the checked bytes.
+struct ModuleFile::Native {
+    ::HANDLE file = INVALID_HANDLE_VALUE;
+    ~Native() {
+        if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+    }
+};
+
+ModuleFile::ModuleFile() = default;
+ModuleFile::~ModuleFile() = default;
+ModuleFile::ModuleFile(ModuleFile&& other) noexcept = default;
+ModuleFile& ModuleFile::operator=(ModuleFile&& other) noexcept = default;
+
+bool OpenModuleFile(const std::string& path, ModuleFile* module) {
+    if (!module) return false;
+    module->native_.reset();
+    module->path_.clear();
+    if (path.empty()) return false;
+    auto native = std::make_unique<ModuleFile::Native>();
+    native->file = ::CreateFileW(win32::W(win32::WindowsPath(path)), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_RANDOM_ACCESS, nullptr);
+    if (native->file == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(native->file, &size) || size.QuadPart < 0 ||
+        static_cast<std::uint64_t>(size.QuadPart) > kMaxModuleFileSize)
+        return false;
+    module->path_ = path;
+    module->native_ = std::move(native);
+    return true;
+}
+
+HMODULE LoadLibrary(const ModuleFile& module) {
+    if (!module.IsOpen()) return nullptr;
+    return LoadLibrary(module.Path());
+}
+
 HMODULE LoadLibrary(const std::string& path) {
     return reinterpret_cast<HMODULE>(::LoadLibraryW(win32::W(win32::WindowsPath(path))));
 }
