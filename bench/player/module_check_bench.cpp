@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "player/module_check.h"
 #include "support/test_support.h"
 
@@ -19,13 +20,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5));
-    return v[i];
-}
 
 bool Run(const std::vector<std::string>& argv, const std::string& log) {
     auto child = ChildProcess::Start(argv, {}, log);
@@ -62,8 +56,8 @@ int main(int argc, char** argv) {
                 return 1;
             }
         }
-        std::printf("  %-40s median %7.2f ms   p10 %7.2f   p90 %7.2f\n", what, Percentile(times, 0.5),
-                    Percentile(times, 0.1), Percentile(times, 0.9));
+        std::printf("  %-40s median %7.2f ms   p10 %7.2f   p90 %7.2f\n", what, bench::Percentile(times, 0.5),
+                    bench::Percentile(times, 0.1), bench::Percentile(times, 0.9));
     }
     return 0;
 }

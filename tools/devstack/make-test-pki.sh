@@ -63,94 +63,6 @@ CN = unused
 basicConstraints = critical, CA:TRUE
 keyUsage = critical, keyCertSign, cRLSign
 subjectKeyIdentifier = hash
-
-[ca_server_only]
-basicConstraints = critical, CA:TRUE
-keyUsage = critical, keyCertSign, cRLSign
-extendedKeyUsage = serverAuth
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-
-[ca_code_signing]
-basicConstraints = critical, CA:TRUE
-keyUsage = critical, keyCertSign, cRLSign
-extendedKeyUsage = codeSigning
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-
-[ca_server_and_code_signing]
-basicConstraints = critical, CA:TRUE
-keyUsage = critical, keyCertSign, cRLSign
-extendedKeyUsage = serverAuth, codeSigning
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-
-[ca_any_usage]
-basicConstraints = critical, CA:TRUE
-keyUsage = critical, keyCertSign, cRLSign
-extendedKeyUsage = anyExtendedKeyUsage
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-
-[ca_no_eku]
-basicConstraints = critical, CA:TRUE
-keyUsage = critical, keyCertSign, cRLSign
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-
-[code_signing]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = codeSigning
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-
-[server_only]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = serverAuth, emailProtection
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-
-[no_eku]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-
-[any_usage_only]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = anyExtendedKeyUsage
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-
-[code_signing_and_any_usage]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = codeSigning, anyExtendedKeyUsage
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-
-[key_usage_without_signature]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, keyAgreement
-extendedKeyUsage = codeSigning
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-
-[key_usage_non_repudiation_only]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, nonRepudiation
-extendedKeyUsage = codeSigning
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-
-[no_key_usage]
-basicConstraints = critical, CA:FALSE
-extendedKeyUsage = codeSigning
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
 CNF
 
 newkey() { openssl ecparam -name prime256v1 -genkey -noout -out "$1" 2>/dev/null; }
@@ -162,6 +74,40 @@ make_root() {
     -extensions root_ext -out "$2.pem"
 }
 
+# The extensions of each kind of certificate issued: CA or not, key usage, extended key usage (-: none).
+usages() {
+  case $1 in
+    code_signing)                   echo "FALSE digitalSignature codeSigning" ;;
+    server_only)                    echo "FALSE digitalSignature serverAuth,emailProtection" ;;
+    no_eku)                         echo "FALSE digitalSignature -" ;;
+    any_usage_only)                 echo "FALSE digitalSignature anyExtendedKeyUsage" ;;
+    code_signing_and_any_usage)     echo "FALSE digitalSignature codeSigning,anyExtendedKeyUsage" ;;
+    key_usage_without_signature)    echo "FALSE keyAgreement codeSigning" ;;
+    key_usage_non_repudiation_only) echo "FALSE nonRepudiation codeSigning" ;;
+    no_key_usage)                   echo "FALSE - codeSigning" ;;
+    ca_server_only)                 echo "TRUE keyCertSign,cRLSign serverAuth" ;;
+    ca_code_signing)                echo "TRUE keyCertSign,cRLSign codeSigning" ;;
+    ca_server_and_code_signing)     echo "TRUE keyCertSign,cRLSign serverAuth,codeSigning" ;;
+    ca_any_usage)                   echo "TRUE keyCertSign,cRLSign anyExtendedKeyUsage" ;;
+    ca_no_eku)                      echo "TRUE keyCertSign,cRLSign -" ;;
+    *) echo "$0: no certificate kind $1" >&2; return 1 ;;
+  esac
+}
+
+# Writes ca/<kind>.ext, the extension file of a kind of certificate.
+extension_file() {
+  local spec ca ku eku
+  spec=$(usages "$1")
+  read -r ca ku eku <<<"$spec"
+  {
+    echo "basicConstraints = critical, CA:$ca"
+    [ "$ku" = - ] || echo "keyUsage = critical, $ku"
+    [ "$eku" = - ] || echo "extendedKeyUsage = $eku"
+    echo "subjectKeyIdentifier = hash"
+    echo "authorityKeyIdentifier = keyid"
+  } > "ca/$1.ext"
+}
+
 # Each CA keeps its own database (index, serial, CRL number) under ca/<stem>/.
 new_db() {
   mkdir -p "ca/$1"
@@ -170,17 +116,18 @@ new_db() {
   echo 1000 > "ca/$1/crlnumber"
 }
 
-# A certificate issued by a CA: issuer stem, subject, file stem, extension section, extra `openssl ca` options.
+# A certificate issued by a CA: issuer stem, subject, file stem, kind (above), extra `openssl ca` options.
 make_leaf() {
   local root=$1 subject=$2 stem=$3 ext=$4
   shift 4
+  [ -f "ca/$ext.ext" ] || extension_file "$ext"
   newkey "$stem.key"
   openssl req -config ca/ca.cnf -new -key "$stem.key" -subj "$subject" -out "ca/$stem.csr"
   QN_CA_DB="ca/$root" openssl ca -config ca/ca.cnf -batch -notext -cert "$root.pem" -keyfile "$root.key" \
-    -extensions "$ext" -subj "$subject" -in "ca/$stem.csr" -out "$stem.pem" "$@" 2>/dev/null
+    -extfile "ca/$ext.ext" -subj "$subject" -in "ca/$stem.csr" -out "$stem.pem" "$@" 2>/dev/null
 }
 
-# An intermediate CA below the root: file stem, extension section.
+# An intermediate CA below the root: file stem, kind.
 make_ca() {
   make_leaf root "/CN=QuorNotify64 Test $1" "$1" "$2"
   new_db "$1"
