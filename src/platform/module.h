@@ -20,12 +20,9 @@ constexpr std::uint64_t kMaxModuleFileSize = 256ull << 20;
 class ModuleFile {
 public:
     struct Native; // the platform's own part
-    ModuleFile();
-    ~ModuleFile();
-    ModuleFile(ModuleFile&& other) noexcept;
-    ModuleFile& operator=(ModuleFile&& other) noexcept;
-    ModuleFile(const ModuleFile&) = delete;
-    ModuleFile& operator=(const ModuleFile&) = delete;
+    struct NativeDeleter {
+        void operator()(Native* native) const;
+    };
 
     bool IsOpen() const { return native_ != nullptr; }
     const std::string& Path() const { return path_; }
@@ -34,7 +31,7 @@ public:
 private:
     friend bool OpenModuleFile(const std::string& path, ModuleFile* module);
     std::string path_;
-    std::unique_ptr<Native> native_;
+    std::unique_ptr<Native, NativeDeleter> native_;
 };
 
 // Opens the module file at `path` for its check and its load. False (and `module` closed) when it is

@@ -13,17 +13,14 @@
 
 namespace platform {
 
-ModuleFile::ModuleFile() = default;
-ModuleFile::~ModuleFile() = default;
-ModuleFile::ModuleFile(ModuleFile&& other) noexcept = default;
-ModuleFile& ModuleFile::operator=(ModuleFile&& other) noexcept = default;
+void ModuleFile::NativeDeleter::operator()(Native* native) const { delete native; }
 
 bool OpenModuleFile(const std::string& path, ModuleFile* module) {
     if (!module) return false;
     module->native_.reset();
     module->path_.clear();
     try {
-        auto native = std::make_unique<ModuleFile::Native>();
+        std::unique_ptr<ModuleFile::Native, ModuleFile::NativeDeleter> native(new ModuleFile::Native);
         if (path.empty() || !posix::ReadBoundedFile(path, O_NOFOLLOW, kMaxModuleFileSize, &native->bytes))
             return false;
         module->path_ = path;

@@ -1,6 +1,8 @@
 // LoadLibraryW with the module's full path; modules are never unloaded.
 #include "platform/module.h"
 
+#include <new>
+
 #include "platform/win32/win32_util.h"
 #include "platform/win32/unmacro.h"
 
@@ -16,17 +18,15 @@ struct ModuleFile::Native {
     }
 };
 
-ModuleFile::ModuleFile() = default;
-ModuleFile::~ModuleFile() = default;
-ModuleFile::ModuleFile(ModuleFile&& other) noexcept = default;
-ModuleFile& ModuleFile::operator=(ModuleFile&& other) noexcept = default;
+void ModuleFile::NativeDeleter::operator()(Native* native) const { delete native; }
 
 bool OpenModuleFile(const std::string& path, ModuleFile* module) {
     if (!module) return false;
     module->native_.reset();
     module->path_.clear();
     if (path.empty()) return false;
-    auto native = std::make_unique<ModuleFile::Native>();
+    std::unique_ptr<ModuleFile::Native, ModuleFile::NativeDeleter> native(new (std::nothrow) ModuleFile::Native);
+    if (!native) return false;
     native->file = ::CreateFileW(win32::W(win32::WindowsPath(path)), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_RANDOM_ACCESS, nullptr);
     if (native->file == INVALID_HANDLE_VALUE) return false;
