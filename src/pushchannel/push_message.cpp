@@ -94,7 +94,9 @@ bool RejectedByBound(const Json::Value& typeObject, const char* key, Bound bound
 
 std::u16string TrackingUrl(const Json::Value& root, const char* key) {
     std::optional<std::string_view> path = StringMember(root, key);
-    if (!path) return {};
+    // Only a path keeps the address on the API host: "@other/x" or ".example/x" appended to the host
+    // would name another one.
+    if (!path || path->empty() || path->front() != '/') return {};
     // "https://" + host in UTF-16, converted once per host rather than three times per message.
     thread_local std::string cachedHost;
     thread_local std::u16string cachedPrefix = u"https://";

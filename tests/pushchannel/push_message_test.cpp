@@ -188,9 +188,20 @@ std::vector<DecodeCase> DecodeCases() {
          {bound(R"("minWinVersion":"${WIN_BELOW}","maxWinVersion":"${WIN_ABOVE}")")}, {true}, 0, 0},
         {"without the player the player-version keys never reject",
          {bound(R"("minQuorVersion":"99.0.0","maxQuorVersion":"0.0.1")")}, {true}, 0, 0, nullptr, false},
-        // Tracking addresses are appended to the host as they come.
+        // Tracking addresses: a path is appended to the API host; any other value would let the payload
+        // choose the host, and is passed as an empty address.
         {"tracking addresses", {all(T, R"("hit_uri":"","imp_uri":"/imp?a=1&b=2","cancel_Uri":5,)")}, {true}, 0, 0,
-         R"({"title":"T","hitUrl":"https://${API}","impressionUrl":"https://${API}/imp?a=1&b=2","cancelUrl":""})"},
+         R"({"title":"T","hitUrl":"","impressionUrl":"https://${API}/imp?a=1&b=2","cancelUrl":""})"},
+        {"tracking paths stay on the API host",
+         {all(T, R"("hit_uri":"/ok","imp_uri":"/","cancel_Uri":"//other.example/c",)")}, {true}, 0, 0,
+         R"({"title":"T","hitUrl":"https://${API}/ok","impressionUrl":"https://${API}/",)"
+         R"("cancelUrl":"https://${API}//other.example/c"})"},
+        {"tracking values that would name another host are passed as empty",
+         {all(T, R"("hit_uri":"@tracker.example/i","imp_uri":".example/h","cancel_Uri":":1@tracker.example/c",)")},
+         {true}, 0, 0, R"({"title":"T"})"},
+        {"tracking values that are not paths are passed as empty",
+         {all(T, R"("hit_uri":"?q=1","imp_uri":" /lead","cancel_Uri":"tracker.example/c",)")}, {true}, 0, 0,
+         R"({"title":"T"})"},
         {"tracking addresses in the type object are not read",
          {all(R"("title":"T","hit_uri":"/h","imp_uri":"/i","cancel_Uri":"/c")")}, {true}, 0, 0, R"({"title":"T"})"},
         // Contents by kind.
