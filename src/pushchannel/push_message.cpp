@@ -171,6 +171,7 @@ int CompareWindowsVersion(int major, int minor, int build) {
 }
 
 void ProcessPushPayload(const char* payload, std::size_t length) {
+    if (length > kMaxPushPayloadBytes) return;
     // The payload: UTF-8 JSON text whose root is an object.
     Json::Value root;
     {

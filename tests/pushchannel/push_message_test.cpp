@@ -134,6 +134,13 @@ std::vector<DecodeCase> DecodeCases() {
         {"root is an array", {"[" + all(T) + "]"}, {false}, 3, 3},
         {"root is a string", {R"("all_push")"}, {false}, 3, 3},
         {"nesting beyond the parser's limit", {all(T, R"("deep":)" + Nested(5000) + ",")}, {false}, 3, 3},
+        // Payloads longer than the limit are dropped before they are read: the duplicate test never sees them.
+        {"payload of exactly the size limit", {pushtest::AllPushOfSize(kMaxPushPayloadBytes, "at limit", 9)}, {true}, 3,
+         9, R"({"title":"at limit"})"},
+        {"payload one byte over the size limit", {pushtest::AllPushOfSize(kMaxPushPayloadBytes + 1, "over", 9)},
+         {false}, 3, 3},
+        {"nesting within the size limit but beyond the parser's",
+         {all(T, R"("deep":)" + Nested(kMaxPushPayloadBytes / 2 - 100) + ",")}, {false}, 3, 3},
         {"push_type not a string", {R"({"push_type":1,"1":{"title":"T"}})"}, {false}, 3, 3},
         {"no type object", {R"({"push_type":"all_push","title":"T"})"}, {false}, 3, 3},
         {"type object not an object", {R"({"push_type":"all_push","all_push":"T"})"}, {false}, 3, 3},
