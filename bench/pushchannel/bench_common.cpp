@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace bench {
 
@@ -22,11 +23,17 @@ double Percentile(std::vector<double> samples, double q) {
     return samples[lo] + (samples[hi] - samples[lo]) * (pos - static_cast<double>(lo));
 }
 
-long ResidentKb() {
+bool CountingPlayer::WaitShown(long count) const {
+    for (int i = 0; i < 30000 && shown.load() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return shown.load() >= count;
+}
+
+long ResidentKb(bool peak) {
     std::ifstream in("/proc/self/status");
     std::string line;
+    const char* field = peak ? "VmHWM:" : "VmRSS:";
     while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
+        if (line.rfind(field, 0) == 0) {
             std::istringstream s(line.substr(6));
             long kb = 0;
             s >> kb;
