@@ -3,10 +3,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "player/player_interface.h"
+#include "push_peers.h"
 
 namespace bench {
 
@@ -29,6 +31,18 @@ public:
 std::uint64_t NowNs();
 // Value at fraction q (0..1) of the sorted samples.
 double Percentile(std::vector<double> samples, double q);
+// The program's state for a benchmark through the local broker: an isolated home, a window of the
+// benchmark's own, the counting player as the player instance, no sound, the broker running and the
+// channel's settings pointing at it, the device id made once.
+struct BrokerBench {
+    // False, with the reason on stderr, when the broker does not start.
+    bool Start();
+    qntest::IsolatedHome home;
+    std::optional<pushtest::RecordingWindow> window;
+    CountingPlayer player;
+    std::optional<pushtest::TestBroker> broker;
+};
+
 // Resident set size of this process, in KiB; with `peak`, the highest it has been (VmHWM).
 long ResidentKb(bool peak = false);
 // A push payload of about `bytes` bytes, shaped like the service's announcements.

@@ -14,23 +14,10 @@ int main(int argc, char** argv) {
     const int total = argc > 1 ? std::atoi(argv[1]) : 100000;
     const int batch = 500;
     const int fill = 5000; // well past the lists' bounds (11 and 1024)
-    qntest::IsolatedHome home;
-    ResetAppState();
-    pushtest::RecordingWindow window;
-    g_app.window = window.handle();
-    g_app.notifySound = 0;
-    bench::CountingPlayer player;
-    g_app.playerInstance = &player;
-
-    std::string error;
-    auto broker = pushtest::TestBroker::Start(&error);
-    if (!broker) {
-        std::fprintf(stderr, "broker: %s\n", error.c_str());
-        return 1;
-    }
-    g_app.settings.mqttBrokerHost = "127.0.0.1";
-    g_app.settings.mqttBrokerPort = broker->port();
-    GetDeviceId(true);
+    bench::BrokerBench b;
+    if (!b.Start()) return 1;
+    bench::CountingPlayer& player = b.player;
+    pushtest::TestBroker* broker = &*b.broker;
     const long before = bench::ResidentKb();
     if (!ConnectPushChannel("v1_MEMBENCH00000000000000000000000000_x64")) {
         std::fprintf(stderr, "push channel did not connect\n");

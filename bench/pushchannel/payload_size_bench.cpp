@@ -66,23 +66,10 @@ int main(int argc, char** argv) {
     const int maximal = argc > 1 ? std::atoi(argv[1]) : 200;
     const int oversized = argc > 2 ? std::atoi(argv[2]) : 10;
     const std::size_t oversizedBytes = 20u * 1024 * 1024;
-    qntest::IsolatedHome home;
-    ResetAppState();
-    pushtest::RecordingWindow window;
-    g_app.window = window.handle();
-    g_app.notifySound = 0;
-    bench::CountingPlayer player;
-    g_app.playerInstance = &player;
-
-    std::string error;
-    auto broker = pushtest::TestBroker::Start(&error);
-    if (!broker) {
-        std::fprintf(stderr, "broker: %s\n", error.c_str());
-        return 1;
-    }
-    g_app.settings.mqttBrokerHost = "127.0.0.1";
-    g_app.settings.mqttBrokerPort = broker->port();
-    GetDeviceId(true);
+    bench::BrokerBench b;
+    if (!b.Start()) return 1;
+    bench::CountingPlayer& player = b.player;
+    pushtest::TestBroker* broker = &*b.broker;
     if (!ConnectPushChannel("v1_SIZEBENCH0000000000000000000000000_x64")) {
         std::fprintf(stderr, "push channel did not connect\n");
         return 1;
@@ -109,7 +96,7 @@ int main(int argc, char** argv) {
     const long peakMaximal = bench::ResidentKb(true);
 
     // The dropped ones show nothing.
-    const std::string file = home.home() + "/oversized.json";
+    const std::string file = b.home.home() + "/oversized.json";
     bool sent = WriteOversizedPayload(file, oversizedBytes);
     start = bench::NowNs();
     for (int i = 0; sent && i < oversized; ++i) sent = SendPushFile(broker->port(), file);
