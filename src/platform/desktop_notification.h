@@ -18,8 +18,8 @@ struct NotificationImage {
 
 struct NotificationRequest {
     std::u16string appName;
-    std::u16string title;
-    std::u16string body;
+    std::u16string title;              // plain text
+    std::u16string body;               // plain text, escaped here for a service that reads markup
     std::string iconName;              // a theme icon name or an icon file path (UTF-8); empty: none
     NotificationImage image;
     bool clickable = false;            // a click on the notification counts (its "default" action)

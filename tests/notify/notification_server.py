@@ -13,6 +13,8 @@ one repeats):
   clicktwice  ActionInvoked twice, then NotificationClosed(id, 2)
 
 Usage: notification_server.py LOG [--modes click,expire,...] [--delay MS] [--default-expire MS] [--no-actions]
+                              [--body-markup]
+--body-markup advertises that the body is read as markup, as many desktop services do.
 Prints "ready" on stdout once it owns the name.
 """
 import argparse
@@ -80,6 +82,8 @@ class Server(dbus.service.Object):
         caps = ["body"]
         if not self.args.no_actions:
             caps.append("actions")
+        if self.args.body_markup:
+            caps.append("body-markup")
         return caps
 
     @dbus.service.method(IFACE, in_signature="", out_signature="ssss")
@@ -153,6 +157,7 @@ def main():
     parser.add_argument("--delay", type=int, default=50)
     parser.add_argument("--default-expire", type=int, default=300)
     parser.add_argument("--no-actions", action="store_true")
+    parser.add_argument("--body-markup", action="store_true")
     args = parser.parse_args()
     import os
     args.address = os.environ["DBUS_SESSION_BUS_ADDRESS"]
