@@ -14,6 +14,7 @@
 
 #include "platform/posix/session_bus.h"
 #include "platform/text.h"
+#include "qn_settings.h"
 
 namespace platform {
 
@@ -171,7 +172,8 @@ struct DesktopNotifications::Impl {
         const std::string appName = Utf16ToUtf8(req.appName);
         const std::string title = Utf16ToUtf8(req.title);
         const std::string body = Utf16ToUtf8(req.body);
-        int r = sd_bus_message_append(call.get(), "susss", appName.c_str(), 0u, req.iconName.c_str(), title.c_str(),
+        int r = sd_bus_message_append(call.get(), "susss", appName.c_str(), 0u,
+                                      req.iconName.empty() ? QN_ICON_THEME_NAME : req.iconName.c_str(), title.c_str(),
                                       body.c_str());
         if (r >= 0) {
             // Actions come as pairs of key and label; "default" is a click on the notification itself.
