@@ -109,7 +109,8 @@ class Process:
 
 
 class Stack:
-    """The peers and the install folder of one test."""
+    """The peers and the install folder of one test. notification_args=None starts no recording notification
+    server (the caller brings one); program= runs that notifier (an installed one) instead of the build's."""
 
     def __init__(self, work, name, module="signed", logged_in=False, notification_args=("--modes", "expire",
                                                                                          "--default-expire", "200"),
@@ -125,7 +126,7 @@ class Stack:
         self.processes = []
         self.notifiers = []
         self._install(work, module, logged_in, program)
-        self._start_peers(list(notification_args))
+        self._start_peers(None if notification_args is None else list(notification_args))
 
     # --- install folder: app/bin/QuorNotify64 below app/QuorPlayer64.dll, app/QuorPlayer64.exe; with
     # `program` (an installed notifier, say) that one runs where it is instead.
@@ -180,6 +181,8 @@ class Stack:
         self.processes.append(bus)
         self.bus_address = bus.line()
         self.notifications = os.path.join(self.dir, "notifications.jsonl")
+        if notification_args is None:  # the caller brings a notification server of its own
+            return
         env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
         server = Process([PYTHON, os.path.join(SRC, "tests", "notify", "notification_server.py"), self.notifications]
                          + notification_args, env, log)
