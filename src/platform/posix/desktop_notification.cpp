@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/posix/session_bus.h"
+#include "platform/shell.h"
 #include "platform/text.h"
-#include "qn_settings.h"
 
 namespace platform {
 
@@ -173,7 +173,7 @@ struct DesktopNotifications::Impl {
         const std::string title = Utf16ToUtf8(req.title);
         const std::string body = Utf16ToUtf8(req.body);
         int r = sd_bus_message_append(call.get(), "susss", appName.c_str(), 0u,
-                                      req.iconName.empty() ? QN_ICON_THEME_NAME : req.iconName.c_str(), title.c_str(),
+                                      req.iconName.empty() ? ProgramIconName() : req.iconName.c_str(), title.c_str(),
                                       body.c_str());
         if (r >= 0) {
             // Actions come as pairs of key and label; "default" is a click on the notification itself.

@@ -31,7 +31,6 @@
 #include "platform/posix/session_bus.h"
 #include "platform/shell.h"
 #include "platform/text.h"
-#include "qn_settings.h"
 
 namespace platform {
 
@@ -772,7 +771,7 @@ int Presenter::ItemPropertyValue(const char* property, sd_bus_message* reply) {
         return r;
     }
     // The installed icon by its theme name; the pixmaps stand in where the theme has no such icon.
-    if (p == "IconName") return sd_bus_message_append(reply, "s", icon ? QN_ICON_THEME_NAME : "");
+    if (p == "IconName") return sd_bus_message_append(reply, "s", icon ? ProgramIconName() : "");
     // IconThemePath, OverlayIconName, AttentionIconName, AttentionMovieName: none.
     return sd_bus_message_append(reply, "s", "");
 }
