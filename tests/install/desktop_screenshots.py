@@ -209,7 +209,8 @@ def run(work):
 
         def menu_shown():
             s = desktop.capture()
-            light = sum(1 for y in range(40, s.height, 2) for x in range(0, s.width, 2) if min(s.at(x, y)) > 200)
+            # Below the panel, above the notifications at the bottom.
+            light = sum(1 for y in range(40, 220, 2) for x in range(0, s.width, 2) if min(s.at(x, y)) > 200)
             return light > 800
         wait_for(menu_shown, timeout=15, step=0.3, what="the program's menu")
         time.sleep(0.5)
@@ -233,6 +234,20 @@ def run(work):
         desktop.keep("installed_desktop.png")
         if proc.poll() is not None:
             raise AssertionError("the notifier ended during the run with %s" % proc.returncode)
+    except Exception:
+        # What the screen and the programs showed when it failed.
+        if desktop:
+            try:
+                desktop.capture()
+                desktop.keep("installed_failure.png")
+            except Exception as e:  # noqa: BLE001 - the failure itself is what counts
+                print("no picture of the failure:", e)
+        for name in ("desktop.log", "notifier.err"):
+            path = os.path.join(stack.dir, name)
+            if os.path.exists(path):
+                with open(path, "rb") as f:
+                    print("--- %s ---\n%s" % (name, f.read()[-4000:].decode("utf-8", "replace")))
+        raise
     finally:
         try:
             stack.close()
