@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """Checks of the program installed with `cmake --install` into a fresh prefix.
 
-    check_install.py layout | desktop_entries | metainfo     (QN_BUILD_DIR names the build tree)
+    check_install.py layout | desktop_entries | metainfo | autostart     (QN_BUILD_DIR names the build tree)
 
 layout: exactly the expected files, the icon sizes, one desktop entry for the menu and the same one for the
 session's autostart, the names that tie entry, icon and metainfo together, a monochrome symbolic icon and a
 16 px icon that still shows a bell. desktop_entries, metainfo: the desktop's own validators accept them.
+autostart: a systemd user session would start the installed program.
 """
 import configparser
 import os
@@ -130,6 +131,36 @@ def check_layout(prefix):
     return faults
 
 
+AUTOSTART_GENERATOR = "/usr/lib/systemd/user-generators/systemd-xdg-autostart-generator"
+
+
+def check_autostart(prefix):
+    """The session's side of the autostart entry: systemd's XDG autostart generator (which a systemd user
+    session runs at its start) makes it a unit that the session's autostart target wants, running the
+    installed program."""
+    if not os.path.exists(AUTOSTART_GENERATOR):
+        return ["no %s (Debian: systemd)" % AUTOSTART_GENERATOR]
+    with tempfile.TemporaryDirectory(prefix="qn-autostart-") as out:
+        dirs = [os.path.join(out, d) for d in ("normal", "early", "late")]
+        for d in dirs:
+            os.mkdir(d)
+        env = dict(os.environ, PATH=os.path.join(prefix, "bin") + ":/usr/bin:/bin",
+                   XDG_CONFIG_DIRS=os.path.join(prefix, "etc", "xdg"), XDG_CONFIG_HOME=os.path.join(out, "home"))
+        p = subprocess.run([AUTOSTART_GENERATOR] + dirs, env=env, capture_output=True, text=True)
+        if p.returncode != 0:
+            return ["the autostart generator failed: %s" % p.stderr]
+        unit = "app-%s@autostart.service" % DESKTOP_ID
+        wanted = os.path.join(dirs[2], "xdg-desktop-autostart.target.wants", unit)
+        if not os.path.exists(wanted):
+            return ["the session would not start the program: no %s (%s)" % (wanted, p.stderr.strip())]
+        with open(wanted) as f:
+            text = f.read()
+        exec_start = re.search(r"^ExecStart=:?(.*)$", text, re.MULTILINE)
+        if not exec_start or exec_start.group(1).split()[0] != os.path.join(prefix, "bin", "QuorNotify64"):
+            return ["the autostart unit runs %r" % (exec_start.group(1) if exec_start else None)]
+    return []
+
+
 def run_validator(argv):
     p = subprocess.run(argv, capture_output=True, text=True)
     out = (p.stdout + p.stderr).strip()
@@ -148,6 +179,8 @@ def main():
             faults = []
             for path in ("share/applications/%s.desktop" % DESKTOP_ID, "etc/xdg/autostart/%s.desktop" % DESKTOP_ID):
                 faults += run_validator(["desktop-file-validate", os.path.join(prefix, path)])
+        elif check == "autostart":
+            faults = check_autostart(prefix)
         elif check == "metainfo":
             faults = run_validator(["appstreamcli", "validate", "--no-net", "--pedantic",
                                     os.path.join(prefix, "share/metainfo/%s.metainfo.xml" % DESKTOP_ID)])
