@@ -107,6 +107,7 @@ TEST_F(BalloonTest, PlainBalloonHasTheDefaultTitleTheServicesTimeAndNoAction) {
     EXPECT_EQ(n["summary"].asString(), "va vir");
     EXPECT_EQ(n["body"].asString(), "모듈을 불러올 수 없습니다");
     EXPECT_EQ(n["appName"].asString(), "QuorNotify");
+    EXPECT_EQ(n["appIcon"].asString(), "quornotify64") << "the installed icon, by its theme name";
     EXPECT_EQ(n["expireTimeout"].asInt(), -1) << "show time 0: the service's default";
     EXPECT_EQ(n["actions"].size(), 0u);
     EXPECT_GE(elapsed, 400) << "returns when the balloon is gone";

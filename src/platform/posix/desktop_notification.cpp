@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/posix/session_bus.h"
+#include "platform/shell.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -197,7 +198,8 @@ struct DesktopNotifications::Impl {
         const std::string title = Utf16ToUtf8(req.title);
         // The summary is plain text for every service; only the body may be read as markup.
         const std::string body = caps.bodyMarkup ? EscapeMarkup(Utf16ToUtf8(req.body)) : Utf16ToUtf8(req.body);
-        int r = sd_bus_message_append(call.get(), "susss", appName.c_str(), 0u, req.iconName.c_str(), title.c_str(),
+        int r = sd_bus_message_append(call.get(), "susss", appName.c_str(), 0u,
+                                      req.iconName.empty() ? ProgramIconName() : req.iconName.c_str(), title.c_str(),
                                       body.c_str());
         if (r >= 0) {
             // Actions come as pairs of key and label; "default" is a click on the notification itself.
