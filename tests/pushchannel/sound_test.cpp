@@ -1,4 +1,9 @@
-// PlaySound with stand-in sound players on PATH: real processes that record how they were started.
+// The alarm sound with stand-in sound players on PATH (real processes that record how they were started)
+// and a private session bus, on which a recording notification service may report do-not-disturb.
+//
+// The sound file here is not a WAV file that the sound library can decode, so the library refuses it on
+// every machine and the player program is what plays; where the library itself plays (a sound server
+// with a real output) is not observed by these tests, only that its refusal leads to the program.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -9,11 +14,15 @@
 #include <sstream>
 #include <thread>
 
+#include "notification_peer.h"
 #include "platform/sound.h"
 #include "push_peers.h"
+#include "support/session_bus.h"
 #include "support/test_support.h"
 
 using namespace qntest;
+using bustest::NotificationServer;
+using platform::SoundOutcome;
 
 namespace {
 
@@ -57,8 +66,13 @@ protected:
     void SetUp() override {
         sound_ = bin_ / "Alarm.wav";
         ASSERT_TRUE(WriteFile(sound_, "RIFF....WAVE"));
+        // Never the desktop's own bus, whose do-not-disturb switch would decide.
+        std::string error;
+        bus_ = PrivateSessionBus::Start(busDir_, &error);
+        ASSERT_TRUE(bus_) << error;
     }
-    TempDir bin_;
+    TempDir bin_, busDir_;
+    std::unique_ptr<PrivateSessionBus> bus_;
     std::string sound_;
     std::string log_ = bin_ / "players.log";
 };
@@ -106,20 +120,92 @@ TEST_F(SoundTest, NothingIsPlayedWithoutPlayerOrFile) {
         const char* name;
         std::string path;   // PATH
         std::string sound;  // file to play
+        bool handedOn;      // PlaySound's answer: only a file that cannot be played is refused at once
     } cases[] = {
-        {"no player on PATH", bin_ / "empty-dir", sound_},
-        {"empty sound path", bin_.path(), ""},
-        {"missing sound file", bin_.path(), bin_ / "missing.wav"},
-        {"sound path is a directory", bin_.path(), bin_.path()},
+        {"no player on PATH", bin_ / "empty-dir", sound_, true},
+        {"empty sound path", bin_.path(), "", false},
+        {"missing sound file", bin_.path(), bin_ / "missing.wav", false},
+        {"sound path is a directory", bin_.path(), bin_.path(), false},
     };
     ASSERT_EQ(mkdir((bin_ / "empty-dir").c_str(), 0755), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScopedEnv path("PATH", c.path);
-        EXPECT_FALSE(platform::PlaySound(c.sound));
+        EXPECT_EQ(platform::PlaySoundNow(c.sound), SoundOutcome::kNotPlayed);
+        EXPECT_EQ(platform::PlaySound(c.sound), c.handedOn);
+        std::this_thread::sleep_for(200ms); // the sound thread, with PATH still this case's
+    }
+    EXPECT_TRUE(Runs(log_).empty());
+}
+
+// Sets the service's do-not-disturb switch as a desktop's settings would, through the property.
+bool SetInhibited(bool on) {
+    auto send = ChildProcess::Start({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.Notifications",
+                                     "/org/freedesktop/Notifications", "org.freedesktop.DBus.Properties.Set",
+                                     "string:org.freedesktop.Notifications", "string:Inhibited",
+                                     std::string("variant:boolean:") + (on ? "true" : "false")});
+    return send && send->Wait(10s) == 0;
+}
+
+TEST_F(SoundTest, SilentWhileTheNotificationServerIsInhibited) {
+    WritePlayer(bin_ / "paplay", log_, 0);
+    ScopedEnv path("PATH", bin_.path());
+    struct Case {
+        const char* name;
+        std::vector<std::string> serverOptions;
+        bool server; // false: none on the bus
+        SoundOutcome outcome;
+    } cases[] = {
+        {"no notification server", {}, false, SoundOutcome::kPlayedByProgram},
+        {"server without the property", {}, true, SoundOutcome::kPlayedByProgram},
+        {"server not inhibited", {"--inhibited", "false"}, true, SoundOutcome::kPlayedByProgram},
+        {"server inhibited", {"--inhibited", "true"}, true, SoundOutcome::kSilenced},
+    };
+    std::size_t runs = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<NotificationServer> server;
+        if (c.server) {
+            std::string error;
+            server = NotificationServer::Start(busDir_, "expire", c.serverOptions, &error);
+            ASSERT_TRUE(server) << error;
+        }
+        EXPECT_EQ(platform::PlaySoundNow(sound_), c.outcome);
+        if (c.outcome == SoundOutcome::kPlayedByProgram) ++runs;
+        EXPECT_TRUE(WaitUntil([&] { return Runs(log_).size() == runs; }, 5s));
+        if (server) {
+            // The question is the property's, asked of the service itself.
+            ASSERT_FALSE(server->Calls("Get").empty());
+            EXPECT_EQ(server->Calls("Get").back()["property"].asString(), "Inhibited");
+            server->Stop();
+        }
     }
     std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(Runs(log_).size(), runs);
+}
+
+TEST_F(SoundTest, PushSoundsFollowTheSwitchAsItChanges) {
+    WritePlayer(bin_ / "paplay", log_, 0);
+    ScopedEnv path("PATH", bin_.path());
+    std::string error;
+    auto server = NotificationServer::Start(busDir_, "expire", {"--inhibited", "true"}, &error);
+    ASSERT_TRUE(server) << error;
+
+    // Asynchronous as ever: handed on at once, and then not played.
+    ASSERT_TRUE(platform::PlaySound(sound_));
+    ASSERT_TRUE(WaitUntil([&] { return server->Calls("Get").size() == 1; }, 5s));
+    std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(Runs(log_).empty());
+
+    ASSERT_TRUE(SetInhibited(false));
+    ASSERT_TRUE(platform::PlaySound(sound_));
+    EXPECT_TRUE(WaitUntil([&] { return Runs(log_).size() == 1; }, 5s));
+
+    ASSERT_TRUE(SetInhibited(true));
+    ASSERT_TRUE(platform::PlaySound(sound_));
+    ASSERT_TRUE(WaitUntil([&] { return server->Calls("Get").size() == 3; }, 5s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(Runs(log_).size(), 1u);
 }
 
 } // namespace
