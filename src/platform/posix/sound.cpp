@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
@@ -159,12 +160,12 @@ bool PlayWithProgram(const std::string& path) {
     return true;
 }
 
-// The library's context, made on first use and kept for the life of the process (it holds the connection
-// to the sound server). Used only under its lock.
+// The library's context: it chooses its output (the sound server, else ALSA) when it first plays and
+// keeps it, so a context that could not play is dropped and the next sound chooses again (the sound
+// server may have started since). Used only under its lock.
 struct Library {
     std::mutex lock;
     ca_context* context = nullptr;
-    bool failed = false; // could not be made: not tried again
 };
 
 Library& TheLibrary() {
@@ -178,20 +179,22 @@ constexpr std::uint32_t kSoundId = 1;
 bool PlayWithLibrary(const std::string& path) {
     Library& lib = TheLibrary();
     std::lock_guard<std::mutex> guard(lib.lock);
-    if (!lib.context && !lib.failed) {
+    if (!lib.context) {
         if (ca_context_create(&lib.context) != CA_SUCCESS) {
             lib.context = nullptr;
-            lib.failed = true;
             return false;
         }
         ca_context_change_props(lib.context, CA_PROP_APPLICATION_NAME, "QuorNotify64", CA_PROP_APPLICATION_ID,
                                 "QuorNotify64", CA_PROP_APPLICATION_ICON_NAME, "QuorNotify64", nullptr);
     }
-    if (!lib.context) return false;
     ca_context_cancel(lib.context, kSoundId);
     // Asynchronous: returns once the sound has started.
-    return ca_context_play(lib.context, kSoundId, CA_PROP_MEDIA_FILENAME, path.c_str(), CA_PROP_MEDIA_ROLE, "event",
-                           CA_PROP_EVENT_DESCRIPTION, "알림", nullptr) == CA_SUCCESS;
+    if (ca_context_play(lib.context, kSoundId, CA_PROP_MEDIA_FILENAME, path.c_str(), CA_PROP_MEDIA_ROLE, "event",
+                        CA_PROP_EVENT_DESCRIPTION, "알림", nullptr) == CA_SUCCESS)
+        return true;
+    ca_context_destroy(lib.context);
+    lib.context = nullptr;
+    return false;
 }
 
 // The sound thread and its one waiting sound: a newer sound replaces one not yet started, as it would end
