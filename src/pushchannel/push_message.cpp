@@ -163,9 +163,11 @@ private:
 int ComparePlayerVersion(int major, int minor, int build) { return PlayerVersion()(major, minor, build); }
 
 int CompareWindowsVersion(int major, int minor, int build) {
-    // The running system does not change its version under a running program.
-    static const platform::OsVersion os = platform::GetVersionEx();
-    return CompareVersions(major, minor, build, os.major, os.minor, os.build);
+    // The running system does not change its version under a running program. Without Windows the keys
+    // take no part, as the player's keys without a player.
+    static const std::optional<platform::OsVersion> os = platform::GetWindowsVersion();
+    if (!os) return 0;
+    return CompareVersions(major, minor, build, os->major, os->minor, os->build);
 }
 
 void ProcessPushPayload(const char* payload, std::size_t length) {
