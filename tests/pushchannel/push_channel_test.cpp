@@ -264,12 +264,9 @@ TEST_F(PushChannelTest, ListsStayConsistentUnderConcurrentPushes) {
 // while pushes stream in, every push is still shown once, and once the flipping stops with the switch on,
 // the next push plays the sound.
 TEST_F(PushChannelTest, TheSoundSwitchFlipsWhilePushesArrive) {
-    TempDir bin;
-    const std::string soundLog = bin / "paplay.log";
-    pushtest::WriteRecordingProgram(bin / "paplay", soundLog);
-    ScopedEnv path("PATH", pushtest::PathWith(bin.path()));
-    g_app.soundPath = bin / "Alarm.wav";
-    ASSERT_TRUE(WriteFile(g_app.soundPath, "RIFF....WAVE"));
+    pushtest::AlarmSoundRecorder sound;
+    ASSERT_TRUE(sound.ready());
+    const std::string& soundLog = sound.log();
     LoadPlayer();
     ASSERT_TRUE(ConnectPushChannel(clientId_));
     ASSERT_TRUE(broker_->WaitClient(clientId_));

@@ -354,12 +354,9 @@ TEST_F(PushMessageTest, ClickThroughThePlayerDeliversTheEntrysTokenToTheWindow) 
 
 // Sound goes with the player's pop-up only, and only when switched on.
 TEST_F(PushMessageTest, AlarmSoundTable) {
-    TempDir bin;
-    const std::string soundLog = bin / "paplay.log";
-    pushtest::WriteRecordingProgram(bin / "paplay", soundLog);
-    ScopedEnv path("PATH", pushtest::PathWith(bin.path()));
-    g_app.soundPath = bin / "Alarm.wav";
-    ASSERT_TRUE(WriteFile(g_app.soundPath, "RIFF....WAVE"));
+    pushtest::AlarmSoundRecorder sound;
+    ASSERT_TRUE(sound.ready());
+    const std::string& soundLog = sound.log();
 
     struct Case {
         const char* name;

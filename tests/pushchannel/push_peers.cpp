@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/app_state.h"
 #include "platform/text.h"
 
 namespace pushtest {
@@ -23,6 +24,13 @@ std::string RandomClientId() {
 std::string Compact(const Json::Value& value) { return qntest::JsonLine(value); }
 
 std::string Utf8(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
+
+AlarmSoundRecorder::AlarmSoundRecorder() : log_(bin_ / "paplay.log") {
+    WriteRecordingProgram(bin_ / "paplay", log_);
+    path_.emplace("PATH", PathWith(bin_.path()));
+    g_app.soundPath = bin_ / "Alarm.wav";
+    ready_ = qntest::WriteFile(g_app.soundPath, "RIFF....WAVE");
+}
 
 // ---- RecordingWindow -----------------------------------------------------------------------------------
 
