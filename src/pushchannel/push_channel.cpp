@@ -11,7 +11,7 @@ namespace {
 // Runs on a thread that the library starts for it: only hands the reset to the main thread, whose
 // window arms TIMER_RESET_CONNECTION.
 void OnConnectionLost(void* /*context*/, char* /*cause*/) {
-    const platform::HWND window = __atomic_load_n(&g_app.window, __ATOMIC_ACQUIRE);
+    const platform::HWND window = g_app.window.load(std::memory_order_relaxed);
     if (window) platform::PostMessage(window, WM_ARM_CONNECTION_RESET, 0, 0);
 }
 

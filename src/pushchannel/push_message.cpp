@@ -128,7 +128,7 @@ std::uintptr_t NextPendingToken() {
 // negative one.
 int ShowTimeArgument(std::uint32_t ms) { return ms > static_cast<std::uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms); }
 
-IPlayerInstance* CurrentPlayerInstance() { return __atomic_load_n(&g_app.playerInstance, __ATOMIC_ACQUIRE); }
+IPlayerInstance* CurrentPlayerInstance() { return g_app.playerInstance; }
 
 } // namespace
 
@@ -148,7 +148,7 @@ public:
     int operator()(int major, int minor, int build) {
         if (!read_) {
             read_ = true;
-            functions_ = __atomic_load_n(&g_app.playerFunctions, __ATOMIC_ACQUIRE);
+            functions_ = g_app.playerFunctions;
             if (functions_) functions_->GetVersion(&current_[0], &current_[1], &current_[2]);
         }
         if (!functions_) return 0;
@@ -166,9 +166,11 @@ private:
 int ComparePlayerVersion(int major, int minor, int build) { return PlayerVersion()(major, minor, build); }
 
 int CompareWindowsVersion(int major, int minor, int build) {
-    // The running system does not change its version under a running program.
-    static const platform::OsVersion os = platform::GetVersionEx();
-    return CompareVersions(major, minor, build, os.major, os.minor, os.build);
+    // The running system does not change its version under a running program. Without Windows the keys
+    // take no part, as the player's keys without a player.
+    static const std::optional<platform::OsVersion> os = platform::GetWindowsVersion();
+    if (!os) return 0;
+    return CompareVersions(major, minor, build, os->major, os->minor, os->build);
 }
 
 void ProcessPushPayload(const char* payload, std::size_t length) {
@@ -287,13 +289,13 @@ void ProcessPushPayload(const char* payload, std::size_t length) {
             pending.push_back(PendingLink{msg.link, token});
         }
     }
-    const platform::HWND window = __atomic_load_n(&g_app.window, __ATOMIC_ACQUIRE);
+    const platform::HWND window = g_app.window.load(std::memory_order_relaxed);
     const std::u16string callback = ClickCallbackText(window, WM_NOTIFICATION_CLICK, token, token);
     const std::u16string deviceId = GetDeviceId(true);
     player->ShowNotification(msg.live, msg.title.c_str(), msg.text.c_str(), callback.c_str(), msg.imageUrl.c_str(),
                              msg.impressionUrl.c_str(), msg.hitUrl.c_str(), msg.cancelUrl.c_str(), deviceId.c_str(),
                              ShowTimeArgument(msg.displayTimeMs));
-    if (__atomic_load_n(&g_app.notifySound, __ATOMIC_RELAXED) != 0) platform::PlaySound(g_app.soundPath);
+    if (g_app.notifySound.load(std::memory_order_relaxed) != 0) platform::PlaySound(g_app.soundPath);
 }
 
 namespace {

@@ -133,8 +133,10 @@ std::optional<std::string> StringMember(const Json::Value& object, const char* k
     return member->asString();
 }
 
+// The Windows version as "%d.%d". A system without one sends "0.0", what Windows sends when it cannot read
+// its version: the record keeps the form the service knows and claims no Windows version.
 std::u16string PlatformVersion() {
-    const platform::OsVersion version = platform::GetVersionEx();
+    const platform::OsVersion version = platform::GetWindowsVersion().value_or(platform::OsVersion{});
     char text[32];
     std::snprintf(text, sizeof text, "%d.%d", version.major, version.minor);
     return platform::FromAnsiCodePage(text);

@@ -363,6 +363,9 @@ TEST(SystemInfo, FactsOfThisMachine) {
     EXPECT_TRUE(platform::IsProcessorSse2Present()); // every x86-64 processor has it
     const platform::OsVersion version = platform::GetVersionEx();
     EXPECT_GE(version.major, 6); // the manifest's range starts at Vista
+    const std::optional<platform::OsVersion> windows = platform::GetWindowsVersion();
+    ASSERT_TRUE(windows.has_value());
+    EXPECT_EQ(windows->major, version.major);
     const std::string self = platform::GetModuleFileName();
     EXPECT_NE(self.find("win_platform_test.exe"), std::string::npos) << self;
     EXPECT_EQ(self.find('\\'), std::string::npos) << self;
