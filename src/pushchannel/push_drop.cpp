@@ -8,7 +8,7 @@ const char* DropText(PushDropReason reason) {
     switch (reason) {
     case PushDropReason::TooLarge: return "push dropped: too large";
     case PushDropReason::BadJson: return "push dropped: bad JSON";
-    case PushDropReason::UnknownKind: return "push dropped: unknown push type";
+    case PushDropReason::MissingKind: return "push dropped: push type missing";
     case PushDropReason::VersionBound: return "push dropped: version bound";
     case PushDropReason::DuplicateId: return "push dropped: duplicate id";
     case PushDropReason::NothingToShow: return "push dropped: nothing to show";

@@ -4,7 +4,7 @@
 enum class PushDropReason {
     TooLarge,      // the payload is over its size limit
     BadJson,       // not JSON text, or its root is not an object
-    UnknownKind,   // no push type, or no object of that name
+    MissingKind,   // no push type, or no object of that name
     VersionBound,  // a version bound excludes this player or system
     DuplicateId,   // an id at or below the last one shown
     NothingToShow, // no title, text or image

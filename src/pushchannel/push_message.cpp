@@ -191,13 +191,13 @@ void ProcessPushPayload(const char* payload, std::size_t length) {
 
     // The kind, and the type object named by it.
     std::optional<std::string_view> kindText = StringMember(root, "push_type");
-    if (!kindText) return ReportDroppedPush(PushDropReason::UnknownKind);
+    if (!kindText) return ReportDroppedPush(PushDropReason::MissingKind);
     std::string kind(*kindText);
     for (char& c : kind) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     const Json::Value* typeObject = root.find(kind.data(), kind.data() + kind.size());
-    if (!typeObject || !typeObject->isObject()) return ReportDroppedPush(PushDropReason::UnknownKind);
+    if (!typeObject || !typeObject->isObject()) return ReportDroppedPush(PushDropReason::MissingKind);
 
     // Version bounds.
     PlayerVersion playerVersion;
