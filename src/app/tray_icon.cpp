@@ -5,7 +5,6 @@
 
 #include "app/app_state.h"
 #include "platform/shell.h"
-#include "pushchannel/push_channel.h"
 
 namespace {
 
@@ -103,8 +102,7 @@ void CTrayIcon::SetTip(const std::u16string& text) {
 void UpdateTrayTooltip() {
     if (!g_app.trayIcon) return;
     std::u16string text = kWindowTitle;
-    // A client whose connect failed, or whose connection is gone, is no connection either.
-    if (!IsPushChannelConnected()) text += u"(연결 안 됨)";
+    if (!g_app.mqttClient) text += u"(연결 안 됨)";
     else if (!g_app.userName.empty()) text += Parenthesised(g_app.userName);
     g_app.trayIcon->SetTip(text);
 }
