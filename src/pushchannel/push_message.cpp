@@ -15,6 +15,7 @@
 #include "notify/balloon.h"
 #include "platform/memory.h"
 #include "platform/sound.h"
+#include "pushchannel/push_drop.h"
 #include "platform/system_info.h"
 #include "platform/text.h"
 #include "player/click_callback.h"
@@ -174,7 +175,7 @@ int CompareWindowsVersion(int major, int minor, int build) {
 }
 
 void ProcessPushPayload(const char* payload, std::size_t length) {
-    if (length > kMaxPushPayloadBytes) return;
+    if (length > kMaxPushPayloadBytes) return ReportDroppedPush(PushDropReason::TooLarge);
     // The payload: UTF-8 JSON text whose root is an object.
     Json::Value root;
     {
@@ -187,18 +188,18 @@ void ProcessPushPayload(const char* payload, std::size_t length) {
         } catch (const std::exception&) {
             parsed = false;
         }
-        if (!parsed || !root.isObject()) return;
+        if (!parsed || !root.isObject()) return ReportDroppedPush(PushDropReason::BadJson);
     }
 
     // The kind, and the type object named by it.
     std::optional<std::string_view> kindText = StringMember(root, "push_type");
-    if (!kindText) return;
+    if (!kindText) return ReportDroppedPush(PushDropReason::MissingKind);
     std::string kind(*kindText);
     for (char& c : kind) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     const Json::Value* typeObject = root.find(kind.data(), kind.data() + kind.size());
-    if (!typeObject || !typeObject->isObject()) return;
+    if (!typeObject || !typeObject->isObject()) return ReportDroppedPush(PushDropReason::MissingKind);
 
     // Version bounds.
     PlayerVersion playerVersion;
@@ -206,7 +207,7 @@ void ProcessPushPayload(const char* payload, std::size_t length) {
         RejectedByBound(*typeObject, "maxQuorVersion", Bound::Max, playerVersion) ||
         RejectedByBound(*typeObject, "minWinVersion", Bound::Min, CompareWindowsVersion) ||
         RejectedByBound(*typeObject, "maxWinVersion", Bound::Max, CompareWindowsVersion))
-        return;
+        return ReportDroppedPush(PushDropReason::VersionBound);
 
     PushMessage msg;
     // The tracking addresses matter only to the player: they are built below, when the message is shown
@@ -214,7 +215,8 @@ void ProcessPushPayload(const char* payload, std::size_t length) {
 
     // Duplicate test. Ids only grow; a message without one lets the next of any id through.
     msg.messageId = UInt64Member(*typeObject, "uniqMessageId").value_or(0);
-    if (msg.messageId != 0 && g_app.lastMessageId >= msg.messageId) return;
+    if (msg.messageId != 0 && g_app.lastMessageId >= msg.messageId)
+        return ReportDroppedPush(PushDropReason::DuplicateId);
     g_app.lastMessageId = msg.messageId;
 
     // How long it stays on screen.
@@ -243,7 +245,8 @@ void ProcessPushPayload(const char* payload, std::size_t length) {
     }
 
     // A link alone is nothing to show.
-    if (msg.title.empty() && msg.text.empty() && msg.imageUrl.empty()) return;
+    if (msg.title.empty() && msg.text.empty() && msg.imageUrl.empty())
+        return ReportDroppedPush(PushDropReason::NothingToShow);
 
     // The recent list, for both ways of showing.
     {
