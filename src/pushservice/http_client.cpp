@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.h"
 #include "platform/text.h"
 
 namespace {
@@ -289,8 +288,8 @@ int ProgressCallback(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_o
 
 } // namespace
 
-CHttpClient::CHttpClient(const char16_t* agent)
-    : m_agent(agent ? agent : u""), m_caFile(g_app.settings.httpsCaFile) {}
+CHttpClient::CHttpClient(const char16_t* agent, std::string caFile)
+    : m_agent(agent ? agent : u""), m_caFile(std::move(caFile)) {}
 
 CHttpClient::~CHttpClient() {
     CloseHandles();

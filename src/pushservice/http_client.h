@@ -18,7 +18,7 @@
 //   HTTPC_E_ARGUMENT      verb, path or header text absent (m_errorDetail 160); nothing is sent
 //
 // TLS always verifies the peer's certificate chain and host name, against the system's CA store plus the
-// build's extra CA file (HostSettings::httpsCaFile, read from g_app.settings when the object is made).
+// extra CA file that the caller names (the push-service client: HostSettings::httpsCaFile).
 // Redirects are never followed, nothing is cached, the connect (TCP and TLS) may take 6 s and sending and
 // receiving may each stand still for at most 6 s.
 #pragma once
@@ -52,8 +52,9 @@ inline constexpr std::uint32_t INTERNET_FLAG_SECURE = 0x00800000u;
 
 class CHttpClient {
 public:
-    // agent: user-agent text, null or empty for none (then no User-Agent header is sent).
-    explicit CHttpClient(const char16_t* agent = nullptr);
+    // agent: user-agent text, null or empty for none (then no User-Agent header is sent). caFile: a PEM
+    // file of CAs trusted besides the system's, empty for none (libcurl; WinINet trusts the system's stores).
+    explicit CHttpClient(const char16_t* agent = nullptr, std::string caFile = {});
     ~CHttpClient();
     CHttpClient(const CHttpClient&) = delete;
     CHttpClient& operator=(const CHttpClient&) = delete;

@@ -46,7 +46,7 @@ long long LeadingNumber(const char* text) {
 
 } // namespace
 
-CHttpClient::CHttpClient(const char16_t* agent) : m_agent(agent ? agent : u"") {}
+CHttpClient::CHttpClient(const char16_t* agent, std::string) : m_agent(agent ? agent : u"") {}
 
 CHttpClient::~CHttpClient() {
     CloseHandles();
