@@ -29,8 +29,8 @@
 #include <thread>
 #include <vector>
 
-#include "notifier_window_api.h"
-#include "player_interface.h"
+#include "player/notifier_window_api.h"
+#include "player/player_interface.h"
 #include "json_line.h"
 #include "utf.h"
 
