@@ -15,10 +15,10 @@
 # ---- Sources and offered headers, one list each -------------------------------------------------------
 set(QN_PLATFORM_SOURCES src/platform/files.cpp)
 set(QN_PLATFORM_POSIX_SOURCES
-  src/platform/posix/desktop_notification.cpp src/platform/posix/files.cpp src/platform/posix/module.cpp
-  src/platform/posix/registry.cpp src/platform/posix/session_bus.cpp src/platform/posix/shared_memory.cpp
-  src/platform/posix/shell.cpp src/platform/posix/sound.cpp src/platform/posix/status_notifier.cpp
-  src/platform/posix/system_info.cpp src/platform/posix/termination.cpp src/platform/posix/text.cpp
+  src/platform/posix/desktop_notification.cpp src/platform/posix/files.cpp src/platform/posix/menu_layout.cpp
+  src/platform/posix/module.cpp src/platform/posix/registry.cpp src/platform/posix/session_bus.cpp
+  src/platform/posix/shared_memory.cpp src/platform/posix/shell.cpp src/platform/posix/sound.cpp
+  src/platform/posix/status_notifier.cpp src/platform/posix/system_info.cpp src/platform/posix/termination.cpp src/platform/posix/text.cpp
   src/platform/posix/trust.cpp src/platform/posix/window_system.cpp)
 set(QN_PLATFORM_WIN32_SOURCES
   src/platform/win32/desktop_notification.cpp src/platform/win32/files.cpp src/platform/win32/module.cpp
@@ -33,7 +33,7 @@ set(QN_PLATFORM_HEADERS
   platform/shared_memory.h platform/shell.h platform/sound.h platform/status_notifier.h
   platform/system_info.h platform/termination.h platform/text.h platform/trust.h platform/window_system.h)
 # The implementation's own headers: for its sources, and for the tests and fuzzers of its internals.
-set(QN_PLATFORM_POSIX_HEADERS platform/posix/registry_file.h platform/posix/session_bus.h)
+set(QN_PLATFORM_POSIX_HEADERS platform/posix/menu_layout.h platform/posix/registry_file.h platform/posix/session_bus.h)
 set(QN_PLATFORM_WIN32_HEADERS platform/win32/unmacro.h platform/win32/win32_util.h)
 
 # What a player module builds against, and nothing else.
