@@ -15,25 +15,29 @@
 # ---- Sources and offered headers, one list each -------------------------------------------------------
 set(QN_PLATFORM_SOURCES src/platform/files.cpp)
 set(QN_PLATFORM_POSIX_SOURCES
-  src/platform/posix/desktop_notification.cpp src/platform/posix/files.cpp src/platform/posix/menu_layout.cpp
-  src/platform/posix/module.cpp src/platform/posix/registry.cpp src/platform/posix/session_bus.cpp
-  src/platform/posix/shared_memory.cpp src/platform/posix/shell.cpp src/platform/posix/sound.cpp
-  src/platform/posix/status_notifier.cpp src/platform/posix/system_info.cpp src/platform/posix/termination.cpp src/platform/posix/text.cpp
-  src/platform/posix/trust.cpp src/platform/posix/window_system.cpp)
+  src/platform/posix/bounded_file.cpp src/platform/posix/desktop_notification.cpp
+  src/platform/posix/files.cpp src/platform/posix/memory.cpp src/platform/posix/menu_layout.cpp
+  src/platform/posix/module.cpp src/platform/posix/notification_inhibit.cpp src/platform/posix/registry.cpp
+  src/platform/posix/session_bus.cpp src/platform/posix/shared_memory.cpp src/platform/posix/shell.cpp
+  src/platform/posix/sound.cpp src/platform/posix/status_notifier.cpp src/platform/posix/system_info.cpp
+  src/platform/posix/termination.cpp src/platform/posix/text.cpp src/platform/posix/trust.cpp
+  src/platform/posix/window_system.cpp)
 set(QN_PLATFORM_WIN32_SOURCES
-  src/platform/win32/desktop_notification.cpp src/platform/win32/files.cpp src/platform/win32/module.cpp
-  src/platform/win32/registry.cpp src/platform/win32/shared_memory.cpp src/platform/win32/shell.cpp
-  src/platform/win32/sound.cpp src/platform/win32/status_notifier.cpp src/platform/win32/system_info.cpp
-  src/platform/win32/termination.cpp src/platform/win32/text.cpp src/platform/win32/trust.cpp
-  src/platform/win32/window_system.cpp)
+  src/platform/win32/desktop_notification.cpp src/platform/win32/files.cpp src/platform/win32/memory.cpp
+  src/platform/win32/module.cpp src/platform/win32/registry.cpp src/platform/win32/shared_memory.cpp
+  src/platform/win32/shell.cpp src/platform/win32/sound.cpp src/platform/win32/status_notifier.cpp
+  src/platform/win32/system_info.cpp src/platform/win32/termination.cpp src/platform/win32/text.cpp
+  src/platform/win32/trust.cpp src/platform/win32/window_system.cpp)
 # The resources are looked up by the platform layer (FindIconResource, FindMenuResource): built into it.
 set(QN_RES_SOURCES res/icon_107.cpp res/menu_129.cpp res/resources.cpp)
 set(QN_PLATFORM_HEADERS
-  platform/desktop_notification.h platform/files.h platform/module.h platform/registry.h
+  platform/desktop_notification.h platform/files.h platform/memory.h platform/module.h platform/registry.h
   platform/shared_memory.h platform/shell.h platform/sound.h platform/status_notifier.h
   platform/system_info.h platform/termination.h platform/text.h platform/trust.h platform/window_system.h)
 # The implementation's own headers: for its sources, and for the tests and fuzzers of its internals.
-set(QN_PLATFORM_POSIX_HEADERS platform/posix/menu_layout.h platform/posix/registry_file.h platform/posix/session_bus.h)
+set(QN_PLATFORM_POSIX_HEADERS
+  platform/posix/bounded_file.h platform/posix/menu_layout.h platform/posix/module_file.h
+  platform/posix/notification_inhibit.h platform/posix/registry_file.h platform/posix/session_bus.h)
 set(QN_PLATFORM_WIN32_HEADERS platform/win32/unmacro.h platform/win32/win32_util.h)
 
 # What a player module builds against, and nothing else.
@@ -53,14 +57,27 @@ set(QN_NOTIFY_SOURCES src/notify/balloon.cpp)
 set(QN_NOTIFY_HEADERS notify/balloon.h notify/user_notification.h)
 
 set(QN_HTTP_HEADERS pushservice/http_client.h)
+set(QN_HTTP_PRIVATE_HEADERS pushservice/header_text.h)
 set(QN_PUSHSERVICE_SOURCES src/pushservice/push_client.cpp)
 set(QN_PUSHSERVICE_HEADERS pushservice/push_client.h)
 
 set(QN_PUSHCHANNEL_SOURCES src/pushchannel/push_channel.cpp src/pushchannel/push_message.cpp)
 set(QN_PUSHCHANNEL_HEADERS pushchannel/push_channel.h pushchannel/push_message.h)
 
-set(QN_APP_SOURCES src/app/startup.cpp src/app/window_proc.cpp)
-set(QN_APP_HEADERS app/startup.h app/window_proc.h)
+set(QN_APP_SOURCES src/app/command_line.cpp src/app/startup.cpp src/app/window_proc.cpp)
+set(QN_APP_HEADERS app/command_line.h app/startup.h app/window_proc.h)
+
+# Every source of the tree is in one list above (or is a program's own: main, the exports, the HTTP
+# transports that each build names), so a new file is never silently left out of the build.
+file(GLOB_RECURSE qn_all_sources RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src/*.cpp ${PROJECT_SOURCE_DIR}/res/*.cpp)
+set(qn_listed ${QN_PLATFORM_SOURCES} ${QN_PLATFORM_POSIX_SOURCES} ${QN_PLATFORM_WIN32_SOURCES} ${QN_RES_SOURCES}
+  ${QN_APP_STATE_SOURCES} ${QN_PLAYER_SOURCES} ${QN_DEVICE_SOURCES} ${QN_NOTIFY_SOURCES} ${QN_PUSHSERVICE_SOURCES}
+  ${QN_PUSHCHANNEL_SOURCES} ${QN_APP_SOURCES} src/app/main.cpp src/app/module_exports.cpp
+  src/pushservice/http_client.cpp src/pushservice/http_client_wininet.cpp)
+list(REMOVE_ITEM qn_all_sources ${qn_listed})
+if(qn_all_sources)
+  message(FATAL_ERROR "cmake/libraries.cmake: add ${qn_all_sources} to the source list of its library")
+endif()
 
 # ---- Offered headers ----------------------------------------------------------------------------------
 # qn_offer_headers(<target> <PUBLIC|PRIVATE|INTERFACE> <header under src/> ...): the target (and, unless
@@ -101,6 +118,7 @@ qn_offer_headers(qn_player_api INTERFACE ${QN_PLAYER_API_HEADERS})
 # The HTTP client needs nothing but the platform layer; its caller hands it the CA file.
 add_library(qn_http STATIC ${QN_HTTP_SOURCES})
 qn_offer_headers(qn_http PUBLIC ${QN_HTTP_HEADERS})
+qn_offer_headers(qn_http PRIVATE ${QN_HTTP_PRIVATE_HEADERS})
 target_link_libraries(qn_http PRIVATE qn_platform ${QN_HTTP_LIBS})
 
 add_library(qn_app_state STATIC ${QN_APP_STATE_SOURCES})
@@ -139,6 +157,7 @@ target_link_libraries(qn_pushchannel PUBLIC qn_app_state ${QN_MQTT_LIBS}
 # Start-up, shutdown and the window procedure: the top, which links every subsystem.
 add_library(qn_app STATIC ${QN_APP_SOURCES})
 qn_offer_headers(qn_app PUBLIC ${QN_APP_HEADERS})
+target_include_directories(qn_app PRIVATE ${QN_GENERATED_DIR})
 target_link_libraries(qn_app PUBLIC qn_platform qn_app_state
   PRIVATE qn_device qn_notify qn_player qn_pushchannel qn_pushservice)
 

@@ -25,11 +25,12 @@ std::size_t Utf16Length(const std::string& utf8) { return Utf8ToUtf16(utf8).size
 } // namespace
 
 void LoadPlayerModule() {
-    if (!VerifyPlayerModule(g_app.playerModulePath, g_app.settings.trustAnchorsFile)) {
+    const PlayerModuleLoad load = LoadAuthenticPlayerModule(g_app.playerModulePath, g_app.settings.trustAnchorsFile);
+    if (!load.authentic) {
         notify::ShowBalloon(u"", kModuleNotLoadedText);
         return;
     }
-    HMODULE module = LoadLibrary(g_app.playerModulePath);
+    HMODULE module = load.module;
     if (!module) return;
     auto getFunctions = reinterpret_cast<GetPlayerFunctionsFn>(GetProcAddress(module, "GetPlayerFunctions"));
     if (!getFunctions) return;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "pushservice/header_text.h"
 
 namespace {
 
@@ -102,6 +103,7 @@ struct Transfer {
     bool bodyless = false;         // the request was HEAD
     bool frameByLength = false;    // we end the body after Content-Length bytes
     bool endedByLength = false;
+    bool overLimit = false;        // the body passed its limit; the transfer was stopped there
     std::int64_t limit = 0;
     std::int64_t total = 0;
     std::unique_ptr<char[]> body;
@@ -252,6 +254,11 @@ struct Transfer {
             endedByLength = true;
             return false;
         }
+        // Past the limit nothing more is kept: the transfer ends here, however much the server still sends.
+        if (total > limit) {
+            overLimit = true;
+            return false;
+        }
         return true;
     }
 };
@@ -397,6 +404,8 @@ std::uint32_t CHttpClient::Connect(bool secure, const std::string& host) {
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kInactivitySeconds);
     if (!m_agent.empty()) {
         const std::string agent = platform::ToAnsiCodePage(m_agent);
+        // The agent becomes a header line of its own: refused like a bad line of the header text.
+        if (!IsHeaderFieldText(agent)) return HTTPC_E_ADD_HEADERS;
         curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.c_str()); // libcurl copies strings
     }
 
@@ -496,8 +505,7 @@ std::uint32_t CHttpClient::OpenAndSend(bool secure, const std::string& verb, con
             if (colon == std::string_view::npos) return HTTPC_E_ADD_HEADERS;
             const std::string_view name = line.substr(0, colon);
             if (!IsToken(name)) return HTTPC_E_ADD_HEADERS;
-            for (char c : line)
-                if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F) return HTTPC_E_ADD_HEADERS;
+            if (!IsHeaderFieldText(line)) return HTTPC_E_ADD_HEADERS;
             if (EqualsNoCase(name, "Content-Type")) hasContentType = true;
             if (EqualsNoCase(name, "Expect")) hasExpect = true;
             auto same = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
@@ -551,13 +559,13 @@ std::uint32_t CHttpClient::ReadResponse() {
         m_errorDetail = HTTPC_DETAIL_OUT_OF_MEMORY;
         return HTTPC_E_OUT_OF_MEMORY;
     }
-    if (t.strayBody || (t.curlResult != CURLE_OK && !t.endedByLength)) return HTTPC_E_READ;
-    // The connection ended before the announced length was in.
-    if (t.frameByLength && t.total < t.limit) return HTTPC_E_READ;
-    if (t.total > t.limit) {
+    if (t.overLimit) {
         m_errorDetail = HTTPC_DETAIL_BUFFER_OVERFLOW;
         return HTTPC_E_READ;
     }
+    if (t.strayBody || (t.curlResult != CURLE_OK && !t.endedByLength)) return HTTPC_E_READ;
+    // The connection ended before the announced length was in.
+    if (t.frameByLength && t.total < t.limit) return HTTPC_E_READ;
     std::unique_ptr<char[]> headerBuffer(new (std::nothrow) char[static_cast<std::size_t>(m_maxHeaderBytes) + 1]());
     if (!headerBuffer) {
         t.body.reset();

@@ -5,13 +5,16 @@
 //   HTTPC_E_INTERNET      no easy handle could be made (curl_easy_init)
 //   HTTPC_E_CONNECT       the server address is unusable: empty or malformed name, port above 65535
 //   HTTPC_E_OPEN_REQUEST  the verb is not an HTTP token, or the request could not be set up
-//   HTTPC_E_ADD_HEADERS   a header line without a name and colon, or with control characters
+//   HTTPC_E_ADD_HEADERS   a header line without a name and colon, or a header line or the user agent with
+//                         control characters (a CR or LF would add lines of its own); nothing is sent
 //   HTTPC_E_SEND          any failure before the whole response header block was in: refused, unresolved,
 //                         connect/TLS/answer time-out, TLS failure, untrusted certificate or wrong host
 //                         name, connection closed or garbled reply
 //   HTTPC_E_READ          a failure while reading the body (closed early, time-out), or a body over its
-//                         limit (m_errorDetail 111), or a Content-Length that is negative or above the
-//                         default body limit (m_errorDetail 111, refused before any buffer is made)
+//                         limit (m_errorDetail 111; the transfer stops at the first byte past it, so a
+//                         server that never ends its body holds no one), or a Content-Length that is
+//                         negative or above the default body limit (m_errorDetail 111, refused before any
+//                         buffer is made)
 //   HTTPC_E_HEADERS       the header block needs more than m_maxHeaderBytes - 1 bytes (NUL included);
 //                         no buffers are left
 //   HTTPC_E_OUT_OF_MEMORY a response buffer could not be allocated (m_errorDetail 14)

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "platform/text.h"
+#include "pushservice/header_text.h"
 
 static_assert((INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_KEEP_CONNECTION |
                INTERNET_FLAG_NO_AUTO_REDIRECT) == 0x84600000u,
@@ -126,13 +127,16 @@ std::uint32_t CHttpClient::Connect(bool secure, const std::string& host) {
         port = static_cast<INTERNET_PORT>(LeadingNumber(host.c_str() + colon + 1));
     }
     const std::string agent = platform::ToAnsiCodePage(m_agent);
+    // The agent becomes a header line of its own: refused like a bad line of the header text.
+    if (!IsHeaderFieldText(agent)) return HTTPC_E_ADD_HEADERS;
     m_transport->internet = InternetOpenA(agent.c_str(), INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
     if (!m_transport->internet) return HTTPC_E_INTERNET;
     DWORD timeout = kTimeoutMs;
     InternetSetOptionW(m_transport->internet, INTERNET_OPTION_CONNECT_TIMEOUT, &timeout, sizeof timeout);
     InternetSetOptionW(m_transport->internet, INTERNET_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout);
     InternetSetOptionW(m_transport->internet, INTERNET_OPTION_SEND_TIMEOUT, &timeout, sizeof timeout);
-    m_transport->connect = InternetConnectA(m_transport->internet, server.c_str(), port, "", "", INTERNET_SERVICE_HTTP, 0, 0);
+    m_transport->connect =
+        InternetConnectA(m_transport->internet, server.c_str(), port, "", "", INTERNET_SERVICE_HTTP, 0, 0);
     if (!m_transport->connect) return HTTPC_E_CONNECT;
     return 0;
 }
@@ -192,8 +196,9 @@ std::uint32_t CHttpClient::ReadResponse() {
         if (!InternetReadFile(m_transport->request, chunk, kChunkBytes, &count)) return HTTPC_E_READ;
         if (count == 0) break;
         total += count;
-        if (total <= static_cast<unsigned long long>(limit))
-            std::memcpy(bodyBuffer.get() + (total - count), chunk, count);
+        // Past the limit nothing more is kept: reading ends here, however much the server still sends.
+        if (total > static_cast<unsigned long long>(limit)) break;
+        std::memcpy(bodyBuffer.get() + (total - count), chunk, count);
     }
     if (total > static_cast<unsigned long long>(limit)) {
         m_errorDetail = HTTPC_DETAIL_BUFFER_OVERFLOW;

@@ -110,9 +110,16 @@ INSTANTIATE_TEST_SUITE_P(
                      0, 0, 200, GeneratedBody(kMiB), HeaderCheck::kAsSent, std::nullopt},
         ResponseCase{"OneByteOverTheDefaultLimit", R"({"body_bytes": 1048577, "content_length": "none"})",
                      HTTPC_E_READ, kOverflow, 200, std::nullopt, HeaderCheck::kNone, true},
-        ResponseCase{"FarOverTheLimitIsReadToTheEnd",
+        // Past the limit the transfer stops: the rest is never read, so the service cannot send it all.
+        ResponseCase{"FarOverTheLimitStopsAtTheLimit",
                      R"({"body_bytes": 3145728, "content_length": "none", "trickle_bytes": 262144, "trickle_ms": 20})",
-                     HTTPC_E_READ, kOverflow, 200, std::nullopt, HeaderCheck::kNone, true},
+                     HTTPC_E_READ, kOverflow, 200, std::nullopt, HeaderCheck::kNone, false},
+        // A body without end holds the caller no longer than its first 1 MiB takes; the service would go
+        // on for 20 s and then end the body properly.
+        ResponseCase{"EndlessChunkedBodyStopsAtTheLimit", R"({"endless": true, "chunked": true, "endless_ms": 20000})",
+                     HTTPC_E_READ, kOverflow, 200, std::nullopt, HeaderCheck::kNone, false},
+        ResponseCase{"EndlessBodyWithoutLengthStopsAtTheLimit", R"({"endless": true, "endless_ms": 20000})",
+                     HTTPC_E_READ, kOverflow, 200, std::nullopt, HeaderCheck::kNone, false},
         ResponseCase{"ContentLengthAtTheDefaultLimit", R"({"body_bytes": 1048576})", 0, 0, 200,
                      GeneratedBody(kMiB), HeaderCheck::kAsSent, std::nullopt},
         ResponseCase{"MoreBytesThanContentLength", R"({"body_bytes": 20, "content_length": "10"})", HTTPC_E_READ,
@@ -284,7 +291,17 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"HeaderLineWithoutColon", u"a", u"GET", u"x", u"Authorization Bearer\r\n", u"",
                     HTTPC_E_ADD_HEADERS, 0, nullptr},
         RequestCase{"HeaderLineWithBareCarriageReturn", u"a", u"GET", u"x", u"X-A: 1\rX-B: 2\r\n", u"",
-                    HTTPC_E_ADD_HEADERS, 0, nullptr}),
+                    HTTPC_E_ADD_HEADERS, 0, nullptr},
+        // The agent is a header line too: it cannot add lines of its own.
+        RequestCase{"AgentThatWouldAddAHeaderLine", u"Agent/1.0\r\nCookie: session=stolen", u"GET", u"x", u"",
+                    u"", HTTPC_E_ADD_HEADERS, 0, nullptr},
+        RequestCase{"AgentThatWouldEndTheHead", u"Agent/1.0\r\n\r\nGET /x HTTP/1.1", u"GET", u"x", u"", u"",
+                    HTTPC_E_ADD_HEADERS, 0, nullptr},
+        RequestCase{"AgentWithBareLineFeed", u"Agent/1.0\nX-Evil: 1", u"GET", u"x", u"", u"", HTTPC_E_ADD_HEADERS,
+                    0, nullptr},
+        RequestCase{"AgentWithDelete", u"Agent/1.0\x7F", u"GET", u"x", u"", u"", HTTPC_E_ADD_HEADERS, 0, nullptr},
+        RequestCase{"AgentWithTabIsSent", u"Agent/1.0\t(x)", u"GET", u"x", u"", u"", 0, 0,
+                    [](const LoggedRequest& r) { EXPECT_EQ(r.Header("User-Agent"), One("Agent/1.0\t(x)")); }}),
     [](const ::testing::TestParamInfo<RequestCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------------

@@ -45,7 +45,7 @@ if(TARGET JsonCpp::JsonCpp)
   qn_add_win_test(win_jsoncpp_test SOURCES ${QN_WIN_TEST_DIR}/jsoncpp_test.cpp LIBS JsonCpp::JsonCpp)
 endif()
 
-# The Parts' own code where it needs nothing but the platform layer.
+# The program's own code that builds without Paho and JsonCpp.
 qn_add_win_test(win_module_check_test SOURCES ${QN_WIN_TEST_DIR}/module_check_test.cpp LIBS qn_player)
 qn_add_win_test(win_http_client_test SOURCES ${QN_WIN_TEST_DIR}/http_client_test.cpp LIBS qn_http ws2_32)
 

@@ -67,10 +67,28 @@ using devplayer::ToUtf8;
 Json::Value Text(const char16_t* text) { return text ? Json::Value(ToUtf8(text)) : Json::Value(Json::nullValue); }
 Json::Value Handle(std::uintptr_t h) { return Json::Value(static_cast<Json::UInt64>(h)); }
 
+// Where the notifier found the module: the first folder from its own upwards that holds one.
+std::string ModulePathBesideTheProgram() {
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return "QuorPlayer64.dll";
+    std::string dir(exe, static_cast<std::size_t>(n));
+    for (auto slash = dir.rfind('/'); slash != std::string::npos; slash = dir.rfind('/')) {
+        dir.resize(slash);
+        const std::string candidate = dir + "/QuorPlayer64.dll";
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0) return candidate;
+    }
+    return "QuorPlayer64.dll";
+}
+
 std::string ModulePath() {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&ModulePath), &info) && info.dli_fname) return info.dli_fname;
-    return "QuorPlayer64.dll";
+    if (!dladdr(reinterpret_cast<void*>(&ModulePath), &info) || !info.dli_fname) return "QuorPlayer64.dll";
+    const std::string loaded = info.dli_fname;
+    // The notifier loads the module from a copy in memory of the bytes it checked, which has no folder.
+    if (loaded.rfind("/proc/self/fd/", 0) == 0) return ModulePathBesideTheProgram();
+    return loaded;
 }
 
 std::string EnvOr(const char* name, const std::string& fallback) {
