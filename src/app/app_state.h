@@ -1,8 +1,6 @@
 // The one process-wide state record and the constants that several parts share.
 #pragma once
 
-#include <MQTTClient.h>
-
 #include <atomic>
 #include <cstdint>
 #include <list>
@@ -15,6 +13,9 @@
 #include "player/player_interface.h"
 
 class CTrayIcon;
+// The MQTT library's client handle, opaque here: only the push channel (src/pushchannel/) uses it as the
+// library's MQTTClient, which is the same pointer type.
+using MqttClientHandle = void*;
 namespace notify { class IUserNotification; }
 
 // Window class, title and icon.
@@ -85,7 +86,7 @@ struct AppState {
     IPlayerFunctions* playerFunctions = nullptr;          // counted reference
     std::uintptr_t playerClient = 0;
     IPlayerInstance* playerInstance = nullptr;            // borrowed from playerFunctions
-    MQTTClient mqttClient = nullptr;
+    MqttClientHandle mqttClient = nullptr;
     std::atomic<std::int32_t> notifySound{1};             // read relaxed per push: nothing travels with it
     std::string playerModulePath;                         // UTF-8 file paths
     std::string playerExePath;

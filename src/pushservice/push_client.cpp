@@ -120,7 +120,7 @@ void ReportFailedExchange(const char* name, std::uint32_t result, const CHttpCli
 std::optional<std::string> Run(const Exchange& exchange) {
     PlayerTexts texts = GetPlayerTexts(exchange.extraHeaders);
     if (!texts.headers && exchange.sendWithoutHeaderBlock) texts.headers = std::u16string();
-    CHttpClient client(texts.agent.c_str());
+    CHttpClient client(texts.agent.c_str(), g_app.settings.httpsCaFile);
     const std::u16string host = platform::FromAnsiCodePage(g_app.settings.pushApiHost);
     const std::uint32_t result =
         client.Request(true, exchange.verb, host.c_str(), exchange.path.c_str(),
