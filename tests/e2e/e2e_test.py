@@ -21,9 +21,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
-from localstack import BUILD, Stack, read_jsonl, registry_value, wait_for, work_in_private_net  # noqa: E402
+from localstack import BUILD, MODULE_NOT_LOADED, Stack, read_jsonl, registry_value, wait_for, work_in_private_net  # noqa: E402
 
-MODULE_NOT_LOADED = "쿼르플레이어 모듈을 로딩 할 수 없습니다."
 TITLE = "오르빅TV va vir-64비트"
 NOT_CONNECTED = TITLE + "(연결 안 됨)"
 INFO, WARNING, DEBUG = 6, 4, 7
@@ -124,7 +123,7 @@ class EndToEnd(unittest.TestCase):
         self.running_notifier(s)
         notes = wait_for(lambda: [n for n in read_jsonl(s.notifications) if n.get("call") == "Notify"],
                          what="the start-up balloon")
-        self.assertEqual((notes[0]["summary"], notes[0]["body"]), ("va vir", MODULE_NOT_LOADED))
+        self.assertEqual((notes[0]["summary"], notes[0]["body"]), MODULE_NOT_LOADED)
         client_id = s.broker({"cmd": "connects"})["connects"][-1]["id"]
         s.publish(client_id, {"push_type": "target_push",
                               "target_push": {"title": "알림", "description": "내용", "link": "https://example.invalid/b"}})

@@ -5,6 +5,7 @@ module and the stand-in player program. Used by the end-to-end tests and by the 
 Everything runs inside in-private-net.sh, whose trust store holds the roots that make_roots() made.
 """
 import base64
+import contextlib
 import json
 import os
 import re
@@ -24,6 +25,8 @@ BROKER_PORT = 1883
 SERVICE_PORT = 8443
 ACCOUNT = "abc"
 AUTH_HEADER = "Authorization: Bearer dev-token"
+# The start-up balloon of a notifier that found no player module it may load (title, text).
+MODULE_NOT_LOADED = ("va vir", "쿼르플레이어 모듈을 로딩 할 수 없습니다.")
 
 
 def wait_for(predicate, timeout=20.0, step=0.05, what="condition"):
@@ -115,8 +118,8 @@ class Stack:
 
     def __init__(self, work, name, module="signed", logged_in=False, notification_args=("--modes", "expire",
                                                                                          "--default-expire", "200"),
-                 program=None, session_bus=None, player_instance=True, account=ACCOUNT, player_config=None,
-                 service_faults=(), tray=False):
+                 program=None, session_bus=None, player_instance=True, player_dir=None, account=ACCOUNT,
+                 player_config=None, service_faults=(), tray=False):
         self.work = work
         self.dir = os.path.join(work, name)
         os.makedirs(self.dir)
@@ -131,21 +134,24 @@ class Stack:
         # with the recording notification server.
         self.bus_address = session_bus
         self.player_instance = player_instance
-        self._install(work, module, logged_in, program, player_config or {})
+        self._install(work, module, logged_in, program, player_dir or os.path.join(self.dir, "app"),
+                      player_config or {})
         self._start_peers(None if notification_args is None else list(notification_args), account, service_faults,
                           tray)
 
     # --- install folder: app/bin/QuorNotify64 below app/QuorPlayer64.dll, app/QuorPlayer64.exe; with
-    # `program` (an installed notifier, say) that one runs where it is instead.
-    def _install(self, work, module, logged_in, program, player_config):
+    # `program` (an installed notifier, say) that one runs where it is instead, and the player's files go to
+    # `player`.
+    def _install(self, work, module, logged_in, program, player, player_config):
         self.app = os.path.join(self.dir, "app")
         os.makedirs(os.path.join(self.app, "bin"))
         self.exe = program or os.path.join(self.app, "bin", "QuorNotify64")
         if not program:
             shutil.copy2(os.path.join(BUILD, "QuorNotify64"), self.exe)
         devplayer = os.path.join(BUILD, "tools", "devplayer")
-        shutil.copy2(os.path.join(devplayer, "QuorPlayer64.exe"), os.path.join(self.app, "QuorPlayer64.exe"))
-        self.module = os.path.join(self.app, "QuorPlayer64.dll")
+        self.player_dir = player
+        shutil.copy2(os.path.join(devplayer, "QuorPlayer64.exe"), os.path.join(player, "QuorPlayer64.exe"))
+        self.module = os.path.join(player, "QuorPlayer64.dll")
         self.calls = os.path.join(self.dir, "calls.jsonl")
         self.control = os.path.join(self.dir, "player.sock")
         self.standin_log = os.path.join(self.dir, "standin.jsonl")
@@ -212,6 +218,10 @@ class Stack:
         env.update(HOME=self.home, XDG_CONFIG_HOME=self.config_home, XDG_RUNTIME_DIR=self.runtime,
                    DBUS_SESSION_BUS_ADDRESS=self.bus_address, QN_STANDIN_LOG=self.standin_log,
                    PATH=self.fakebin + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
+        if self.player_dir != self.app:
+            # The dev player finds its config beside the module only in the folders from the notifier's own
+            # upwards; one in an installed player's folder is named.
+            env["QN_DEVPLAYER_CONFIG"] = self.module + ".json"
         return env
 
     def start_notifier(self, stderr=None, env=None):
@@ -300,6 +310,38 @@ class Stack:
             raise AssertionError("; ".join(failed) + "\n--- notifier.err ---\n" + tail)
 
 
+def _mount(*argv):
+    p = subprocess.run(["mount"] + list(argv), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if p.returncode != 0:
+        raise AssertionError("mount %s: %s" % (" ".join(argv), p.stderr.strip()))
+
+
+@contextlib.contextmanager
+def private_folder(path, scratch):
+    """An empty folder at the absolute `path` (root's, mode 0755, on a tmpfs of its own) that only this mount
+    namespace sees, over whatever the machine has there; unmounted at the end. Where the machine has no such
+    folder, the one above it is overlaid first with changes kept in a tmpfs at `scratch` (a new folder),
+    so the machine's folders stay as they are; the overlay stays until the namespace ends. Only inside
+    work_in_private_net's namespace."""
+    if os.environ.get("QN_HOST_MNT_NS") in (None, os.readlink("/proc/self/ns/mnt")):
+        raise AssertionError("private_folder(%s) outside the private mount namespace" % path)
+    if not os.path.isdir(path):
+        parent = os.path.dirname(path)
+        os.makedirs(scratch)
+        _mount("-t", "tmpfs", "-o", "mode=0700", "qn-scratch", scratch)
+        for d in ("upper", "work"):
+            os.mkdir(os.path.join(scratch, d))
+        _mount("-t", "overlay", "-o", "lowerdir=%s,upperdir=%s/upper,workdir=%s/work" % (parent, scratch, scratch),
+               "qn-overlay", parent)
+        os.mkdir(path)
+    _mount("-t", "tmpfs", "-o", "mode=0755,size=64m", "qn-private", path)
+    try:
+        yield path
+    finally:
+        # Lazily: a file there that a process of the run still holds must not keep the folder mounted.
+        subprocess.run(["umount", "--lazy", path], check=False)
+
+
 def make_roots(work):
     subprocess.run(["bash", os.path.join(DEVSTACK, "make-test-pki.sh"), os.path.join(work, "pki")], check=True,
                    stdout=subprocess.DEVNULL)
@@ -331,7 +373,8 @@ def work_in_private_net(script, prefix):
         return inside
     work = tempfile.mkdtemp(prefix=prefix)
     try:
-        env = dict(os.environ, QN_E2E_WORK=work, QN_SOURCE_DIR=SRC, QN_BUILD_DIR=BUILD)
+        env = dict(os.environ, QN_E2E_WORK=work, QN_SOURCE_DIR=SRC, QN_BUILD_DIR=BUILD,
+                   QN_HOST_MNT_NS=os.readlink("/proc/self/ns/mnt"))
         code = call_in_private_net(work, script, env, sys.argv[1:])
     finally:
         if not os.environ.get("QN_KEEP_TEMP"):
