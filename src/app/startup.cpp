@@ -27,7 +27,7 @@ std::size_t Utf16Length(const std::string& utf8) { return Utf8ToUtf16(utf8).size
 void LoadPlayerModule() {
     const PlayerModuleLoad load = LoadAuthenticPlayerModule(g_app.playerModulePath, g_app.settings.trustAnchorsFile);
     if (!load.authentic) {
-        notify::ShowBalloon(u"", kModuleNotLoadedText);
+        notify::ShowTransientBalloon(u"", kModuleNotLoadedText);
         return;
     }
     HMODULE module = load.module;

@@ -3,10 +3,12 @@
 // what a click opens.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "app/app_state.h"
+#include "app/startup.h"
 #include "notify/balloon.h"
 #include "notify/user_notification.h"
 #include "platform/shell.h"
@@ -24,6 +26,34 @@ using pushtest::RecordedRuns;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The desktop entry the build installs: its id (the file name without ".desktop") and its Name.
+struct DesktopEntry {
+    std::string id;
+    std::string name;
+};
+DesktopEntry BuiltDesktopEntry() {
+    DesktopEntry entry;
+    for (const auto& file : std::filesystem::directory_iterator(BinaryDir() + "/desktop/share/applications")) {
+        if (file.path().extension() != ".desktop") continue;
+        entry.id = file.path().stem().string();
+        for (const std::string& line : ReadLines(file.path().string()))
+            if (line.rfind("Name=", 0) == 0) entry.name = line.substr(5);
+    }
+    return entry;
+}
+
+// The hints of a recorded Notify, each as "name:type" (image-data by its type only) plus the value of the
+// ones that are not the image, in the order of their names.
+std::vector<std::string> HintsOf(const Json::Value& notify) {
+    std::vector<std::string> out;
+    for (const std::string& name : notify["hintTypes"].getMemberNames()) {
+        std::string hint = name + ":" + notify["hintTypes"][name].asString();
+        if (name != "image-data") hint += "=" + pushtest::Compact(notify["hints"][name]);
+        out.push_back(hint);
+    }
+    return out;
+}
 
 long ElapsedMs(Clock::time_point since) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
@@ -106,7 +136,13 @@ TEST_F(BalloonTest, PlainBalloonHasTheDefaultTitleTheServicesTimeAndNoAction) {
     const Json::Value& n = calls[0];
     EXPECT_EQ(n["summary"].asString(), "va vir");
     EXPECT_EQ(n["body"].asString(), "모듈을 불러올 수 없습니다");
-    EXPECT_EQ(n["appName"].asString(), "QuorNotify");
+    EXPECT_EQ(n["appName"].asString(), "QuorNotify64") << "the sender as the desktop entry names it";
+    const DesktopEntry entry = BuiltDesktopEntry();
+    EXPECT_EQ(n["appName"].asString(), entry.name);
+    // The entry by its id, so that the desktop finds the program's name and icon; nothing else is said.
+    std::vector<std::string> hints = {"desktop-entry:s=\"" + entry.id + "\""};
+    if (n["hints"].isMember("image-data")) hints.insert(hints.begin() + 1, "image-data:(iiibiiay)");
+    EXPECT_EQ(HintsOf(n), hints);
     EXPECT_EQ(n["appIcon"].asString(), "quornotify64") << "the installed icon, by its theme name";
     EXPECT_EQ(n["expireTimeout"].asInt(), -1) << "show time 0: the service's default";
     EXPECT_EQ(n["actions"].size(), 0u);
@@ -145,9 +181,40 @@ TEST_F(BalloonTest, ClickOnALinkBalloonOpensItsLinkOnce) {
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0]["summary"].asString(), "") << "a link balloon keeps an empty title";
     EXPECT_EQ(calls[0]["expireTimeout"].asInt(), 8000);
-    ASSERT_EQ(calls[0]["actions"].size(), 2u);
-    EXPECT_EQ(calls[0]["actions"][0].asString(), "default");
+    for (const Json::Value& n : calls) {
+        // One action, the click on the notification; a service that shows it as a button writes "open".
+        EXPECT_EQ(pushtest::Compact(n["actions"]), R"(["default","열기"])");
+        EXPECT_EQ(n["appName"].asString(), "QuorNotify64");
+        EXPECT_EQ(n["appIcon"].asString(), "quornotify64");
+        EXPECT_EQ(n["hints"]["desktop-entry"].asString(), BuiltDesktopEntry().id);
+        EXPECT_FALSE(n["hints"].isMember("urgency") || n["hints"].isMember("transient"));
+    }
     EXPECT_TRUE(server_->Calls("CloseNotification").empty());
+}
+
+// The player module cannot be loaded on every start without the player: the desktop shows that message
+// at normal urgency and keeps no copy of it in its history.
+TEST_F(BalloonTest, TheStartUpMessageOfAModuleThatCannotBeLoadedIsTransient) {
+    StartService("expire", {"--default-expire", "50"});
+    g_app.playerModulePath = dir_ / "QuorPlayer64.dll"; // not there
+    LoadPlayerModule();
+    EXPECT_EQ(g_app.playerFunctions, nullptr);
+    notify::ShowBalloon(u"", u"after it"); // and the next balloon is an ordinary one again
+    const auto calls = server_->Calls("Notify");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0]["summary"].asString(), "va vir");
+    EXPECT_EQ(calls[0]["body"].asString(), "쿼르플레이어 모듈을 로딩 할 수 없습니다.");
+    EXPECT_EQ(calls[0]["actions"].size(), 0u);
+    EXPECT_EQ(calls[0]["expireTimeout"].asInt(), -1);
+    const std::string entry = "desktop-entry:s=\"" + BuiltDesktopEntry().id + "\"";
+    std::vector<std::string> startup = {entry, "transient:b=true", "urgency:y=1"};
+    std::vector<std::string> after = {entry};
+    if (calls[0]["hints"].isMember("image-data")) {
+        startup.insert(startup.begin() + 1, "image-data:(iiibiiay)");
+        after.push_back("image-data:(iiibiiay)");
+    }
+    EXPECT_EQ(HintsOf(calls[0]), startup);
+    EXPECT_EQ(HintsOf(calls[1]), after);
 }
 
 TEST_F(BalloonTest, EndsWithExpiryDismissalOrItsBoundedWait) {

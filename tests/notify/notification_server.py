@@ -51,6 +51,20 @@ def plain(value):
     return value
 
 
+def signature(value):
+    """The D-Bus type a hint's value came as, so that a test can tell a byte from an integer."""
+    if isinstance(value, dbus.Struct):
+        return "(" + "".join(signature(v) for v in value) + ")"
+    if isinstance(value, dbus.Array):
+        return "a" + (value.signature or "")
+    for kind, sig in ((dbus.Boolean, "b"), (dbus.Byte, "y"), (dbus.Int16, "n"), (dbus.UInt16, "q"),
+                      (dbus.Int32, "i"), (dbus.UInt32, "u"), (dbus.Int64, "x"), (dbus.UInt64, "t"),
+                      (dbus.Double, "d"), (dbus.ObjectPath, "o"), (dbus.Signature, "g"), (dbus.String, "s")):
+        if isinstance(value, kind):
+            return sig
+    return "?"
+
+
 class Spoofer(dbus.service.Object):
     """Another connection on the same bus, pretending to speak for the service."""
 
@@ -104,6 +118,7 @@ class Server(dbus.service.Object):
         self.record({"call": "Notify", "id": nid, "mode": mode, "appName": str(app_name),
                      "replacesId": int(replaces_id), "appIcon": str(app_icon), "summary": str(summary),
                      "body": str(body), "actions": plain(actions), "hints": plain(hints),
+                     "hintTypes": {str(k): signature(v) for k, v in hints.items()},
                      "expireTimeout": int(expire_timeout)})
         delay = self.args.delay
         if mode == "click":

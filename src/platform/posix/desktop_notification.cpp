@@ -196,6 +196,7 @@ struct DesktopNotifications::Impl {
         MessagePtr call(callRaw);
         const std::string appName = Utf16ToUtf8(req.appName);
         const std::string title = Utf16ToUtf8(req.title);
+        const std::string clickLabel = Utf16ToUtf8(req.clickLabel);
         // The summary is plain text for every service; only the body may be read as markup.
         const std::string body = caps.bodyMarkup ? EscapeMarkup(Utf16ToUtf8(req.body)) : Utf16ToUtf8(req.body);
         int r = sd_bus_message_append(call.get(), "susss", appName.c_str(), 0u,
@@ -203,10 +204,14 @@ struct DesktopNotifications::Impl {
                                       body.c_str());
         if (r >= 0) {
             // Actions come as pairs of key and label; "default" is a click on the notification itself.
-            if (req.clickable) r = sd_bus_message_append(call.get(), "as", 2, "default", title.c_str());
+            if (req.clickable) r = sd_bus_message_append(call.get(), "as", 2, "default", clickLabel.c_str());
             else r = sd_bus_message_append(call.get(), "as", 0);
         }
         if (r >= 0) r = sd_bus_message_open_container(call.get(), 'a', "{sv}");
+        if (r >= 0) r = sd_bus_message_append(call.get(), "{sv}", "desktop-entry", "s", ProgramDesktopEntry());
+        if (r >= 0 && req.urgency != NotificationUrgency::Unstated)
+            r = sd_bus_message_append(call.get(), "{sv}", "urgency", "y", static_cast<std::uint8_t>(req.urgency));
+        if (r >= 0 && req.transient) r = sd_bus_message_append(call.get(), "{sv}", "transient", "b", 1);
         if (r >= 0 && req.image.rgba && req.image.width > 0 && req.image.height > 0) r = AppendImage(call.get(), req.image);
         if (r >= 0) r = sd_bus_message_close_container(call.get());
         if (r >= 0) r = sd_bus_message_append(call.get(), "i", req.expireTimeoutMs);
