@@ -3,6 +3,7 @@
 // what a click opens.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -218,7 +219,7 @@ TEST_F(BalloonTest, TheStartUpMessageOfAModuleThatCannotBeLoadedIsTransient) {
 }
 
 TEST_F(BalloonTest, EndsWithExpiryDismissalOrItsBoundedWait) {
-    StartService("expire,close,silent,spoof");
+    StartService("expire,close,silent,spoof,otherid");
     struct Case {
         const char* name;
         std::uint32_t showMs;
@@ -231,6 +232,7 @@ TEST_F(BalloonTest, EndsWithExpiryDismissalOrItsBoundedWait) {
         {"service that never answers: the wait ends after the show time and a margin", 400,
          400 + static_cast<long>(notify::kBalloonWaitMarginMs), 400 + 5000, true},
         {"signals of another connection do not count", 700, 700, 700 + 3000, false},
+        {"signals about another notification do not count", 700, 700, 700 + 3000, false},
     };
     std::size_t withdrawn = 0;
     for (const Case& c : cases) {
@@ -247,6 +249,77 @@ TEST_F(BalloonTest, EndsWithExpiryDismissalOrItsBoundedWait) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(server_->Calls("CloseNotification").size(), withdrawn);
     EXPECT_TRUE(OpenedSettled(0).empty());
+}
+
+// The service may report a notification's end before its answer to Notify has been read: the report is
+// kept until the balloon knows its id.
+TEST_F(BalloonTest, ASignalBeforeTheNotifyReplyStillEndsItsBalloon) {
+    StartService("early");
+    auto start = Clock::now();
+    notify::ShowLinkBalloon(u"t", u"x", u"https://x/early", 8000);
+    EXPECT_LT(ElapsedMs(start), 3000) << "the click that came first ends the balloon";
+    EXPECT_EQ(OpenedSettled(1), (std::vector<std::vector<std::string>>{{"1", "https://x/early"}}));
+    start = Clock::now();
+    notify::ShowBalloon(u"t", u"x");
+    EXPECT_LT(ElapsedMs(start), 3000) << "the close that came first ends the balloon";
+    EXPECT_EQ(server_->Calls("Notify").size(), 2u);
+    EXPECT_TRUE(server_->Calls("CloseNotification").empty());
+}
+
+// Listening to the service's signals costs two match rules at the bus for the whole connection, not two
+// calls to add and two to remove them around every balloon.
+TEST_F(BalloonTest, TheSignalsAreMatchedOnceForTheConnection) {
+    StartService("close,click,expire", {"--delay", "20", "--default-expire", "50", "--watch-matches"});
+    notify::ShowLinkBalloon(u"a", u"x", u"https://x/a", 3000);
+    notify::ShowLinkBalloon(u"b", u"x", u"https://x/b", 3000);
+    notify::ShowBalloon(u"c", u"x");
+    const auto calls = server_->Calls("Notify");
+    ASSERT_EQ(calls.size(), 3u);
+    const std::string sender = calls[0]["sender"].asString();
+    for (const auto& n : calls) EXPECT_EQ(n["sender"].asString(), sender) << "one connection";
+    auto matches = [&](const std::string& call) {
+        std::vector<std::string> rules;
+        for (const auto& r : server_->Records())
+            if (r["bus"].asString() == call && r["sender"].asString() == sender) rules.push_back(r["rule"].asString());
+        return rules;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return matches("AddMatch").size() >= 2; }, 5s));
+    std::this_thread::sleep_for(300ms); // for any that should not come
+    const auto added = matches("AddMatch");
+    ASSERT_EQ(added.size(), 2u);
+    for (const char* member : {"member='ActionInvoked'", "member='NotificationClosed'"})
+        EXPECT_EQ(std::count_if(added.begin(), added.end(),
+                                [&](const std::string& rule) { return rule.find(member) != std::string::npos; }),
+                  1)
+            << member;
+    EXPECT_TRUE(matches("RemoveMatch").empty());
+    EXPECT_EQ(Opened().size(), 1u) << "the click still reaches its balloon";
+}
+
+// A new session bus (the desktop session was restarted): the balloon object connects to it again, with
+// its matches, and clicks reach their balloons as before.
+TEST_F(BalloonTest, ANewSessionBusGetsTheMatchesAgain) {
+    StartService("click");
+    notify::ShowLinkBalloon(u"t", u"x", u"https://x/1", 8000);
+    ASSERT_EQ(OpenedSettled(1).size(), 1u);
+    server_->Stop();
+    server_.reset();
+    bus_.reset();
+    std::string error;
+    bus_ = PrivateSessionBus::Start(dir_, &error);
+    ASSERT_TRUE(bus_) << error;
+    server_ = NotificationServer::Start(dir_, "click", {}, &error);
+    ASSERT_TRUE(server_) << error;
+    // The first balloon may find the old connection gone (it is not shown); the next connects anew.
+    long clickedInMs = -1;
+    for (int attempt = 0; attempt < 2 && clickedInMs < 0; ++attempt) {
+        const auto start = Clock::now();
+        notify::ShowLinkBalloon(u"t", u"x", u"https://x/2", 8000);
+        if (!server_->Calls("Notify").empty()) clickedInMs = ElapsedMs(start);
+    }
+    ASSERT_EQ(server_->Calls("Notify").size(), 1u);
+    EXPECT_LT(clickedInMs, 3000) << "the click on the new bus ends the balloon";
+    EXPECT_EQ(OpenedSettled(2).back(), (std::vector<std::string>{"1", "https://x/2"}));
 }
 
 TEST_F(BalloonTest, ShowTimeIsCappedSoTheDeliveryThreadIsNotHeldForLong) {
