@@ -3,7 +3,6 @@
 // nothing else (no filtering, no lists, no wait for the notification's end).
 //   bare_notify_client BROKER_PORT CLIENT_ID APP_NAME ICON DESKTOP_ENTRY CLICK_LABEL
 // Prints "ready" once connected; ends with SIGTERM or SIGINT.
-#include <MQTTClient.h>
 #include <json/json.h>
 #include <systemd/sd-bus.h>
 
@@ -14,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "bare_paho.h"
 #include "platform/shell.h"
 
 namespace res {
@@ -98,14 +98,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no session bus\n");
         return 1;
     }
-    MQTTClient client = nullptr;
-    const std::string uri = std::string("tcp://127.0.0.1:") + argv[1];
-    MQTTClient_create(&client, uri.c_str(), argv[2], MQTTCLIENT_PERSISTENCE_NONE, nullptr);
-    MQTTClient_setCallbacks(client, nullptr, Lost, Arrived, nullptr);
-    MQTTClient_connectOptions options = MQTTClient_connectOptions_initializer;
-    options.keepAliveInterval = 60;
-    options.cleansession = 1;
-    if (MQTTClient_connect(client, &options) != MQTTCLIENT_SUCCESS) {
+    MQTTClient client = bench::ConnectBarePaho(argv[1], argv[2], Arrived, Lost);
+    if (!client) {
         std::fprintf(stderr, "did not connect\n");
         return 1;
     }
