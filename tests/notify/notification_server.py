@@ -17,8 +17,11 @@ one repeats):
 --watch-matches also records every AddMatch and RemoveMatch call to the bus, with its sender and rule
 (through a monitor connection), as {"bus": "AddMatch", "sender": ..., "rule": ...}.
 
+With --inhibited true|false the service has the `Inhibited` property (do-not-disturb) with that value;
+a Set of it through org.freedesktop.DBus.Properties switches it. Without the option it has no properties.
+
 Usage: notification_server.py LOG [--modes click,expire,...] [--delay MS] [--default-expire MS] [--no-actions]
-                              [--body-markup] [--watch-matches]
+                              [--body-markup] [--inhibited true|false] [--watch-matches]
 --body-markup advertises that the body is read as markup, as many desktop services do.
 Prints "ready" on stdout once it owns the name.
 """
@@ -35,6 +38,7 @@ from gi.repository import GLib
 NAME = "org.freedesktop.Notifications"
 PATH = "/org/freedesktop/Notifications"
 IFACE = "org.freedesktop.Notifications"
+PROPS = "org.freedesktop.DBus.Properties"
 
 
 def plain(value):
@@ -92,6 +96,7 @@ class Server(dbus.service.Object):
         self.calls = 0
         self.log = open(args.log, "a", buffering=1)
         self.spoofer = None
+        self.inhibited = None if args.inhibited is None else args.inhibited == "true"
 
     def record(self, entry):
         self.log.write(json.dumps(entry, ensure_ascii=False) + "\n")
@@ -194,6 +199,36 @@ class Server(dbus.service.Object):
     def NotificationClosed(self, nid, reason):
         pass
 
+    def _properties(self, iface):
+        if iface != IFACE or self.inhibited is None:
+            return {}
+        return {"Inhibited": dbus.Boolean(self.inhibited)}
+
+    @dbus.service.method(PROPS, in_signature="ss", out_signature="v")
+    def Get(self, iface, name):
+        self.record({"call": "Get", "interface": str(iface), "property": str(name)})
+        props = self._properties(iface)
+        if name not in props:
+            raise dbus.exceptions.DBusException("no property " + name, name="org.freedesktop.DBus.Error.UnknownProperty")
+        return props[name]
+
+    @dbus.service.method(PROPS, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, iface):
+        self.record({"call": "GetAll", "interface": str(iface)})
+        return dbus.Dictionary(self._properties(iface), signature="sv")
+
+    @dbus.service.method(PROPS, in_signature="ssv", out_signature="")
+    def Set(self, iface, name, value):
+        if iface != IFACE or name != "Inhibited" or self.inhibited is None:
+            raise dbus.exceptions.DBusException("no property " + name, name="org.freedesktop.DBus.Error.UnknownProperty")
+        self.inhibited = bool(value)
+        self.record({"call": "Set", "property": "Inhibited", "value": self.inhibited})
+        self.PropertiesChanged(IFACE, {"Inhibited": dbus.Boolean(self.inhibited)}, [])
+
+    @dbus.service.signal(PROPS, signature="sa{sv}as")
+    def PropertiesChanged(self, iface, changed, invalidated):
+        pass
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -203,6 +238,7 @@ def main():
     parser.add_argument("--default-expire", type=int, default=300)
     parser.add_argument("--no-actions", action="store_true")
     parser.add_argument("--body-markup", action="store_true")
+    parser.add_argument("--inhibited", choices=("true", "false"))
     parser.add_argument("--watch-matches", action="store_true")
     args = parser.parse_args()
     import os

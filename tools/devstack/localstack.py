@@ -114,7 +114,7 @@ class Stack:
 
     def __init__(self, work, name, module="signed", logged_in=False, notification_args=("--modes", "expire",
                                                                                          "--default-expire", "200"),
-                 program=None):
+                 program=None, session_bus=None, player_instance=True):
         self.work = work
         self.dir = os.path.join(work, name)
         os.makedirs(self.dir)
@@ -125,6 +125,10 @@ class Stack:
             os.makedirs(d, mode=0o700, exist_ok=True)
         self.processes = []
         self.notifiers = []
+        # session_bus: the address of a bus of the caller's (a desktop's), used instead of a private one
+        # with the recording notification server.
+        self.bus_address = session_bus
+        self.player_instance = player_instance
         self._install(work, module, logged_in, program)
         self._start_peers(None if notification_args is None else list(notification_args))
 
@@ -153,7 +157,8 @@ class Stack:
                     f.seek(100)
                     f.write(bytes([b[0] ^ 0xFF]))
             with open(self.module + ".json", "w") as f:
-                json.dump({"loggedIn": logged_in, "callLog": self.calls, "control": self.control}, f)
+                json.dump({"loggedIn": logged_in, "callLog": self.calls, "control": self.control,
+                           "instance": self.player_instance}, f)
         self.fakebin = os.path.join(self.dir, "fakebin")
         os.makedirs(self.fakebin)
         self.opened_log = os.path.join(self.dir, "opened.log")
@@ -176,11 +181,13 @@ class Stack:
                            "--auth-header", AUTH_HEADER, "--account-name", ACCOUNT], env, log)
         self.processes.append(service)
         assert service.line() == str(SERVICE_PORT)
+        self.notifications = os.path.join(self.dir, "notifications.jsonl")
+        if self.bus_address:
+            return
         bus = Process(["dbus-daemon", "--session", "--nofork", "--print-address",
                        "--address=unix:path=" + os.path.join(self.dir, "bus")], env, log)
         self.processes.append(bus)
         self.bus_address = bus.line()
-        self.notifications = os.path.join(self.dir, "notifications.jsonl")
         if notification_args is None:  # the caller brings a notification server of its own
             return
         env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
