@@ -15,6 +15,7 @@
 #include "notify/balloon.h"
 #include "platform/memory.h"
 #include "platform/sound.h"
+#include "pushchannel/push_drop.h"
 #include "platform/system_info.h"
 #include "platform/text.h"
 #include "player/click_callback.h"
@@ -128,7 +129,7 @@ std::uintptr_t NextPendingToken() {
 // negative one.
 int ShowTimeArgument(std::uint32_t ms) { return ms > static_cast<std::uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms); }
 
-IPlayerInstance* CurrentPlayerInstance() { return __atomic_load_n(&g_app.playerInstance, __ATOMIC_ACQUIRE); }
+IPlayerInstance* CurrentPlayerInstance() { return g_app.playerInstance; }
 
 } // namespace
 
@@ -148,7 +149,7 @@ public:
     int operator()(int major, int minor, int build) {
         if (!read_) {
             read_ = true;
-            functions_ = __atomic_load_n(&g_app.playerFunctions, __ATOMIC_ACQUIRE);
+            functions_ = g_app.playerFunctions;
             if (functions_) functions_->GetVersion(&current_[0], &current_[1], &current_[2]);
         }
         if (!functions_) return 0;
@@ -166,13 +167,15 @@ private:
 int ComparePlayerVersion(int major, int minor, int build) { return PlayerVersion()(major, minor, build); }
 
 int CompareWindowsVersion(int major, int minor, int build) {
-    // The running system does not change its version under a running program.
-    static const platform::OsVersion os = platform::GetVersionEx();
-    return CompareVersions(major, minor, build, os.major, os.minor, os.build);
+    // The running system does not change its version under a running program. Without Windows the keys
+    // take no part, as the player's keys without a player.
+    static const std::optional<platform::OsVersion> os = platform::GetWindowsVersion();
+    if (!os) return 0;
+    return CompareVersions(major, minor, build, os->major, os->minor, os->build);
 }
 
 void ProcessPushPayload(const char* payload, std::size_t length) {
-    if (length > kMaxPushPayloadBytes) return;
+    if (length > kMaxPushPayloadBytes) return ReportDroppedPush(PushDropReason::TooLarge);
     // The payload: UTF-8 JSON text whose root is an object.
     Json::Value root;
     {
@@ -185,18 +188,18 @@ void ProcessPushPayload(const char* payload, std::size_t length) {
         } catch (const std::exception&) {
             parsed = false;
         }
-        if (!parsed || !root.isObject()) return;
+        if (!parsed || !root.isObject()) return ReportDroppedPush(PushDropReason::BadJson);
     }
 
     // The kind, and the type object named by it.
     std::optional<std::string_view> kindText = StringMember(root, "push_type");
-    if (!kindText) return;
+    if (!kindText) return ReportDroppedPush(PushDropReason::MissingKind);
     std::string kind(*kindText);
     for (char& c : kind) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     const Json::Value* typeObject = root.find(kind.data(), kind.data() + kind.size());
-    if (!typeObject || !typeObject->isObject()) return;
+    if (!typeObject || !typeObject->isObject()) return ReportDroppedPush(PushDropReason::MissingKind);
 
     // Version bounds.
     PlayerVersion playerVersion;
@@ -204,7 +207,7 @@ void ProcessPushPayload(const char* payload, std::size_t length) {
         RejectedByBound(*typeObject, "maxQuorVersion", Bound::Max, playerVersion) ||
         RejectedByBound(*typeObject, "minWinVersion", Bound::Min, CompareWindowsVersion) ||
         RejectedByBound(*typeObject, "maxWinVersion", Bound::Max, CompareWindowsVersion))
-        return;
+        return ReportDroppedPush(PushDropReason::VersionBound);
 
     PushMessage msg;
     // The tracking addresses matter only to the player: they are built below, when the message is shown
@@ -212,7 +215,8 @@ void ProcessPushPayload(const char* payload, std::size_t length) {
 
     // Duplicate test. Ids only grow; a message without one lets the next of any id through.
     msg.messageId = UInt64Member(*typeObject, "uniqMessageId").value_or(0);
-    if (msg.messageId != 0 && g_app.lastMessageId >= msg.messageId) return;
+    if (msg.messageId != 0 && g_app.lastMessageId >= msg.messageId)
+        return ReportDroppedPush(PushDropReason::DuplicateId);
     g_app.lastMessageId = msg.messageId;
 
     // How long it stays on screen.
@@ -241,7 +245,8 @@ void ProcessPushPayload(const char* payload, std::size_t length) {
     }
 
     // A link alone is nothing to show.
-    if (msg.title.empty() && msg.text.empty() && msg.imageUrl.empty()) return;
+    if (msg.title.empty() && msg.text.empty() && msg.imageUrl.empty())
+        return ReportDroppedPush(PushDropReason::NothingToShow);
 
     // The recent list, for both ways of showing.
     {
@@ -287,13 +292,13 @@ void ProcessPushPayload(const char* payload, std::size_t length) {
             pending.push_back(PendingLink{msg.link, token});
         }
     }
-    const platform::HWND window = __atomic_load_n(&g_app.window, __ATOMIC_ACQUIRE);
+    const platform::HWND window = g_app.window.load(std::memory_order_relaxed);
     const std::u16string callback = ClickCallbackText(window, WM_NOTIFICATION_CLICK, token, token);
     const std::u16string deviceId = GetDeviceId(true);
     player->ShowNotification(msg.live, msg.title.c_str(), msg.text.c_str(), callback.c_str(), msg.imageUrl.c_str(),
                              msg.impressionUrl.c_str(), msg.hitUrl.c_str(), msg.cancelUrl.c_str(), deviceId.c_str(),
                              ShowTimeArgument(msg.displayTimeMs));
-    if (__atomic_load_n(&g_app.notifySound, __ATOMIC_RELAXED) != 0) platform::PlaySound(g_app.soundPath);
+    if (g_app.notifySound.load(std::memory_order_relaxed) != 0) platform::PlaySound(g_app.soundPath);
 }
 
 namespace {

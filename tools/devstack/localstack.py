@@ -7,6 +7,7 @@ Everything runs inside in-private-net.sh, whose trust store holds the roots that
 import base64
 import json
 import os
+import re
 import shlex
 import shutil
 import socket
@@ -114,7 +115,8 @@ class Stack:
 
     def __init__(self, work, name, module="signed", logged_in=False, notification_args=("--modes", "expire",
                                                                                          "--default-expire", "200"),
-                 program=None, session_bus=None, player_instance=True):
+                 program=None, session_bus=None, player_instance=True, account=ACCOUNT, player_config=None,
+                 service_faults=(), tray=False):
         self.work = work
         self.dir = os.path.join(work, name)
         os.makedirs(self.dir)
@@ -129,12 +131,13 @@ class Stack:
         # with the recording notification server.
         self.bus_address = session_bus
         self.player_instance = player_instance
-        self._install(work, module, logged_in, program)
-        self._start_peers(None if notification_args is None else list(notification_args))
+        self._install(work, module, logged_in, program, player_config or {})
+        self._start_peers(None if notification_args is None else list(notification_args), account, service_faults,
+                          tray)
 
     # --- install folder: app/bin/QuorNotify64 below app/QuorPlayer64.dll, app/QuorPlayer64.exe; with
     # `program` (an installed notifier, say) that one runs where it is instead.
-    def _install(self, work, module, logged_in, program):
+    def _install(self, work, module, logged_in, program, player_config):
         self.app = os.path.join(self.dir, "app")
         os.makedirs(os.path.join(self.app, "bin"))
         self.exe = program or os.path.join(self.app, "bin", "QuorNotify64")
@@ -157,8 +160,8 @@ class Stack:
                     f.seek(100)
                     f.write(bytes([b[0] ^ 0xFF]))
             with open(self.module + ".json", "w") as f:
-                json.dump({"loggedIn": logged_in, "callLog": self.calls, "control": self.control,
-                           "instance": self.player_instance}, f)
+                json.dump(dict(player_config, loggedIn=logged_in, callLog=self.calls, control=self.control,
+                               instance=self.player_instance), f)
         self.fakebin = os.path.join(self.dir, "fakebin")
         os.makedirs(self.fakebin)
         self.opened_log = os.path.join(self.dir, "opened.log")
@@ -166,7 +169,7 @@ class Stack:
             f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s"\n' % self.opened_log)
         os.chmod(os.path.join(self.fakebin, "xdg-open"), 0o755)
 
-    def _start_peers(self, notification_args):
+    def _start_peers(self, notification_args, account, service_faults, tray):
         env = dict(os.environ)
         log = os.path.join(self.dir, "peers.log")
         broker = Process(["node", os.path.join(DEVSTACK, "broker.js"), str(BROKER_PORT), "--control", "0"], env, log)
@@ -178,23 +181,31 @@ class Stack:
         service = Process([PYTHON, os.path.join(DEVSTACK, "push_service.py"), "--port", str(SERVICE_PORT),
                            "--cert", os.path.join(self.work, "tls", "server.pem"),
                            "--key", os.path.join(self.work, "tls", "server.key"), "--log", self.requests,
-                           "--auth-header", AUTH_HEADER, "--account-name", ACCOUNT], env, log)
+                           "--auth-header", AUTH_HEADER, "--account-name", account]
+                          + [a for fault in service_faults for a in ("--fault", json.dumps(fault))], env, log)
         self.processes.append(service)
         assert service.line() == str(SERVICE_PORT)
         self.notifications = os.path.join(self.dir, "notifications.jsonl")
-        if self.bus_address:
+        self.tray_control = None
+        if self.bus_address:  # a desktop's own bus: its notification server and tray are the desktop's
             return
         bus = Process(["dbus-daemon", "--session", "--nofork", "--print-address",
                        "--address=unix:path=" + os.path.join(self.dir, "bus")], env, log)
         self.processes.append(bus)
         self.bus_address = bus.line()
-        if notification_args is None:  # the caller brings a notification server of its own
-            return
         env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
-        server = Process([PYTHON, os.path.join(SRC, "tests", "notify", "notification_server.py"), self.notifications]
-                         + notification_args, env, log)
-        self.processes.append(server)
-        assert server.line() == "ready"
+        if notification_args is not None:  # None: the caller brings a notification server of its own
+            server = Process([PYTHON, os.path.join(SRC, "tests", "notify", "notification_server.py"),
+                              self.notifications] + notification_args, env, log)
+            self.processes.append(server)
+            assert server.line() == "ready"
+        # A desktop tray (StatusNotifierWatcher and host) on the same bus, driven through its control socket.
+        if tray:
+            self.tray_control = os.path.join(self.dir, "tray.sock")
+            host = Process([PYTHON, os.path.join(SRC, "tests", "platform_sni", "tray_host.py"), self.tray_control],
+                           env, log)
+            self.processes.append(host)
+            assert host.line() == "ready"
 
     def env(self):
         env = {k: v for k, v in os.environ.items() if not k.startswith(("QN_", "XDG_", "DBUS_"))}
@@ -203,15 +214,34 @@ class Stack:
                    PATH=self.fakebin + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
         return env
 
-    def start_notifier(self):
+    def start_notifier(self, stderr=None, env=None):
         # QN_E2E_WRAPPER: a command the notifier runs under (a memory checker, say), split as a shell splits
         # it. With one, a notifier still running at the end of a test is ended with SIGTERM, so that it shuts
         # down normally and the wrapper can report, and it must then exit with 0.
         wrapper = shlex.split(os.environ.get("QN_E2E_WRAPPER", ""))
-        proc = subprocess.Popen(wrapper + [self.exe], env=self.env(), stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.dir, "notifier.err"), "ab"))
+        # Standard error goes to notifier.err unless the test gives its own (a file descriptor or file).
+        if stderr is None:
+            stderr = open(self.notifier_err, "ab")
+        proc = subprocess.Popen(wrapper + [self.exe], env=dict(self.env(), **(env or {})), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=stderr)
         self.notifiers.append(proc)
         return proc
+
+    @property
+    def notifier_err(self):
+        return os.path.join(self.dir, "notifier.err")
+
+    def diagnostics(self):
+        """The notifier's diagnostic lines on its standard error, as (priority, text)."""
+        try:
+            with open(self.notifier_err, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+        except FileNotFoundError:
+            return []
+        return [(int(m.group(1)), m.group(2)) for m in re.finditer(r"^<([0-7])>(.*)$", text, re.M)]
+
+    def tray(self, request):
+        return json_line_request(socket.AF_UNIX, self.tray_control, request)
 
     def broker(self, request):
         return json_line_request(socket.AF_INET, ("127.0.0.1", self.broker_control), request)
@@ -265,7 +295,7 @@ class Stack:
         for p in reversed(self.processes):
             p.stop()
         if failed:
-            with open(os.path.join(self.dir, "notifier.err"), "rb") as f:
+            with open(self.notifier_err, "rb") as f:
                 tail = f.read()[-20000:].decode("utf-8", "replace")
             raise AssertionError("; ".join(failed) + "\n--- notifier.err ---\n" + tail)
 
