@@ -32,7 +32,7 @@ void LoadPlayerModule() {
         WriteJournal(JournalPriority::Warning, GetFileGuard(g_app.playerModulePath) == FileGuard::Absent
                                           ? "player module not found"
                                           : "player module refused: no accepted signature");
-        notify::ShowBalloon(u"", kModuleNotLoadedText);
+        notify::ShowTransientBalloon(u"", kModuleNotLoadedText);
         return;
     }
     HMODULE module = load.module;

@@ -124,12 +124,19 @@ class EndToEnd(unittest.TestCase):
         notes = wait_for(lambda: [n for n in read_jsonl(s.notifications) if n.get("call") == "Notify"],
                          what="the start-up balloon")
         self.assertEqual((notes[0]["summary"], notes[0]["body"]), MODULE_NOT_LOADED)
+        # Repeated on every start: normal urgency, and not kept in the desktop's history.
+        self.assertEqual({k: (notes[0]["hintTypes"][k], notes[0]["hints"][k]) for k in ("urgency", "transient")},
+                         {"urgency": ("y", 1), "transient": ("b", True)})
         client_id = s.broker({"cmd": "connects"})["connects"][-1]["id"]
         s.publish(client_id, {"push_type": "target_push",
                               "target_push": {"title": "알림", "description": "내용", "link": "https://example.invalid/b"}})
         shown = wait_for(lambda: [n for n in read_jsonl(s.notifications) if n.get("call") == "Notify"][1:],
                          what="the push as a desktop notification")
         self.assertEqual((shown[0]["summary"], shown[0]["body"]), ("알림", "내용"))
+        self.assertEqual((shown[0]["appName"], shown[0]["appIcon"], shown[0]["actions"]),
+                         ("QuorNotify64", "quornotify64", ["default", "열기"]))
+        self.assertEqual(shown[0]["hints"]["desktop-entry"], os.environ["QN_DESKTOP_ID"])
+        self.assertNotIn("transient", shown[0]["hints"])
         self.assertEqual(s.calls_named("ShowNotification"), [])
 
     def test_without_player_module_pushes_become_desktop_notifications(self):
