@@ -48,60 +48,47 @@ set_source_files_properties(${QN_GENERATED_DIR}/QuorNotify64.rc PROPERTIES
 add_library(qn_resources OBJECT ${QN_GENERATED_DIR}/QuorNotify64.rc)
 add_dependencies(qn_resources qn_icon)
 
-# ---- The platform layer and the HTTP client (no Paho needed) ---------------------------------------------
-file(GLOB QN_PLATFORM_SOURCES CONFIGURE_DEPENDS
-  src/platform/*.cpp src/platform/${QN_PLATFORM_DIR}/*.cpp res/*.cpp)
-add_library(qn_platform STATIC ${QN_PLATFORM_SOURCES})
-target_include_directories(qn_platform PUBLIC src ${QN_GENERATED_DIR})
-target_link_libraries(qn_platform PUBLIC
+# ---- The libraries (cmake/libraries.cmake); without Paho or JsonCpp only those that need neither --------
+set(QN_PLATFORM_LIBS
   user32 gdi32 shell32 shlwapi ole32 oleaut32 uuid advapi32 iphlpapi imagehlp crypt32 wintrust winmm
   ws2_32 Threads::Threads)
-
-add_library(qn_http STATIC src/pushservice/http_client_wininet.cpp)
-target_link_libraries(qn_http PUBLIC qn_platform wininet)
-
-# ---- The MQTT client ------------------------------------------------------------------------------------
+# libcurl is the transport of the other builds; here it is WinINet.
+set(QN_HTTP_SOURCES src/pushservice/http_client_wininet.cpp)
+set(QN_HTTP_LIBS wininet)
+# The MQTT client: a supplied Paho, else Paho's synchronous calls on libmosquitto (the library qn_mqtt of
+# cmake/libraries.cmake, whose MQTTClient.h stands in for Paho's).
 if(TARGET eclipse-paho-mqtt-c::paho-mqtt3c)
-  set(QN_MQTT_LIBRARY eclipse-paho-mqtt-c::paho-mqtt3c)
+  set(QN_MQTT_LIBS eclipse-paho-mqtt-c::paho-mqtt3c)
   set(QN_MQTT_DESCRIPTION "Paho MQTT C (supplied)")
 elseif(QN_MOSQUITTO_INCLUDE_DIR AND QN_MOSQUITTO_LIBRARY)
-  # Paho's synchronous calls on libmosquitto; its MQTTClient.h stands in for Paho's.
-  add_library(qn_mqtt STATIC src/platform/win32/paho_on_mosquitto/paho_on_mosquitto.cpp)
-  target_include_directories(qn_mqtt PUBLIC src/platform/win32/paho_on_mosquitto)
-  target_include_directories(qn_mqtt PRIVATE ${QN_MOSQUITTO_INCLUDE_DIR})
-  target_compile_definitions(qn_mqtt PRIVATE LIBMOSQUITTO_STATIC)
-  target_link_libraries(qn_mqtt PRIVATE ${QN_MOSQUITTO_LIBRARY} ws2_32 Threads::Threads)
-  set(QN_MQTT_LIBRARY qn_mqtt)
+  set(QN_MQTT_ON_MOSQUITTO ON)
+  set(QN_MQTT_LIBS qn_mqtt)
   set(QN_MQTT_DESCRIPTION "libmosquitto through paho_on_mosquitto")
 else()
-  set(QN_MQTT_LIBRARY "")
+  set(QN_MQTT_LIBS "")
 endif()
-if(QN_MQTT_LIBRARY)
+if(QN_MQTT_LIBS)
   message(STATUS "MQTT client of the Windows build: ${QN_MQTT_DESCRIPTION}")
 endif()
+set(QN_JSON_LIBS JsonCpp::JsonCpp)
+if(QN_MQTT_LIBS AND TARGET JsonCpp::JsonCpp)
+  set(QN_HAVE_MQTT_AND_JSON ON)
+else()
+  set(QN_HAVE_MQTT_AND_JSON OFF)
+endif()
+include(cmake/libraries.cmake)
 
 # ---- The program ---------------------------------------------------------------------------------------
-if(QN_MQTT_LIBRARY AND TARGET JsonCpp::JsonCpp)
-  file(GLOB QN_CORE_SOURCES CONFIGURE_DEPENDS
-    src/app/*.cpp src/player/*.cpp src/device/*.cpp src/pushservice/*.cpp src/pushchannel/*.cpp src/notify/*.cpp)
-  list(FILTER QN_CORE_SOURCES EXCLUDE REGEX "/src/app/(main|module_exports)\\.cpp$")
-  # libcurl is the transport of the other builds; here it is WinINet (qn_http).
-  list(FILTER QN_CORE_SOURCES EXCLUDE REGEX "/src/pushservice/http_client(_wininet)?\\.cpp$")
-  add_library(qn_core STATIC ${QN_CORE_SOURCES})
-  target_link_libraries(qn_core PUBLIC qn_platform qn_http ${QN_MQTT_LIBRARY} JsonCpp::JsonCpp)
-
-  add_library(qn_exports OBJECT src/app/module_exports.cpp)
-  target_link_libraries(qn_exports PUBLIC qn_core)
-
+if(QN_HAVE_MQTT_AND_JSON)
   add_executable(QuorNotify64 WIN32 src/app/main.cpp $<TARGET_OBJECTS:qn_exports> $<TARGET_OBJECTS:qn_resources>
     src/platform/win32/notifier_exports.def)
-  target_link_libraries(QuorNotify64 PRIVATE qn_core)
+  target_link_libraries(QuorNotify64 PRIVATE qn_app)
   set_target_properties(QuorNotify64 PROPERTIES ENABLE_EXPORTS ON)
   set(QN_WINDOWS_PROGRAM ON)
 else()
   set(QN_WINDOWS_PROGRAM OFF)
   set(missing "")
-  if(NOT QN_MQTT_LIBRARY)
+  if(NOT QN_MQTT_LIBS)
     list(APPEND missing "an MQTT client: Paho MQTT C for Windows (find_package(eclipse-paho-mqtt-c)) or libmosquitto (tools/win32/build-mosquitto makes it)")
   endif()
   if(NOT TARGET JsonCpp::JsonCpp)
@@ -110,16 +97,16 @@ else()
   string(JOIN " and " missing ${missing})
   message(WARNING
     "QuorNotify64.exe is NOT built: it needs ${missing}; supply them through CMAKE_PREFIX_PATH. "
-    "The platform layer, the resources and the HTTP client are built and tested without them.")
+    "The libraries that need neither (cmake/libraries.cmake) are built, and tested where tests/win32 has tests.")
 endif()
 
 # ---- The development player module and the stand-in player program, for Windows ----------------------------
 if(TARGET JsonCpp::JsonCpp)
-  add_library(QuorPlayer64 MODULE tools/devplayer/devplayer.cpp)
+  add_library(QuorPlayer64 MODULE tools/devplayer/devplayer.cpp tools/devplayer/click_text.cpp
+    tools/devplayer/config.cpp tools/devplayer/control_socket.cpp tools/devplayer/player_state.cpp)
   set_target_properties(QuorPlayer64 PROPERTIES PREFIX "" OUTPUT_NAME "QuorPlayer64" SUFFIX ".dll"
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/devplayer)
-  target_include_directories(QuorPlayer64 PRIVATE src/player)
-  target_link_libraries(QuorPlayer64 PRIVATE JsonCpp::JsonCpp ws2_32 Threads::Threads)
+  target_link_libraries(QuorPlayer64 PRIVATE qn_player_api JsonCpp::JsonCpp ws2_32 Threads::Threads)
   add_executable(QuorPlayer64Exe tools/devplayer/standin_player.cpp)
   set_target_properties(QuorPlayer64Exe PROPERTIES OUTPUT_NAME "QuorPlayer64"
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/devplayer)

@@ -10,5 +10,6 @@ HostSettings HostSettings::BuiltIn() {
     s.liveLinkHost = QN_DEFAULT_LIVE_LINK_HOST;
     s.trustAnchorsFile = QN_DEFAULT_TRUST_ANCHORS;
     s.httpsCaFile = QN_DEFAULT_HTTPS_CA_FILE;
+    s.playerDirs = QN_DEFAULT_PLAYER_DIRS;
     return s;
 }

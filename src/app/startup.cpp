@@ -6,8 +6,10 @@
 #include "device/device_id.h"
 #include "notify/balloon.h"
 #include "platform/files.h"
+#include "platform/journal.h"
 #include "platform/module.h"
 #include "platform/registry.h"
+#include "platform/shell.h"
 #include "platform/status_notifier.h"
 #include "platform/system_info.h"
 #include "platform/termination.h"
@@ -22,18 +24,37 @@ namespace {
 
 std::size_t Utf16Length(const std::string& utf8) { return Utf8ToUtf16(utf8).size(); }
 
+} // namespace
+
 void LoadPlayerModule() {
-    if (!VerifyPlayerModule(g_app.playerModulePath, g_app.settings.trustAnchorsFile)) {
-        notify::ShowBalloon(u"", kModuleNotLoadedText);
+    const PlayerModuleLoad load = LoadAuthenticPlayerModule(g_app.playerModulePath, g_app.settings.trustAnchorsFile);
+    if (!load.authentic) {
+        WriteJournal(JournalPriority::Warning, GetFileGuard(g_app.playerModulePath) == FileGuard::Absent
+                                          ? "player module not found"
+                                          : "player module refused: no accepted signature");
+        notify::ShowTransientBalloon(u"", kModuleNotLoadedText);
         return;
     }
-    HMODULE module = LoadLibrary(g_app.playerModulePath);
-    if (!module) return;
+    HMODULE module = load.module;
+    if (!module) {
+        WriteJournal(JournalPriority::Warning, "player module refused by the loader");
+        return;
+    }
     auto getFunctions = reinterpret_cast<GetPlayerFunctionsFn>(GetProcAddress(module, "GetPlayerFunctions"));
-    if (!getFunctions) return;
+    if (!getFunctions) {
+        WriteJournal(JournalPriority::Warning, "player module without GetPlayerFunctions");
+        return;
+    }
     getFunctions(PLAYER_INTERFACE_CODE, &g_app.playerFunctions);
-    if (g_app.playerFunctions) g_app.playerFunctions->SetProductName(0, kProductName);
+    if (!g_app.playerFunctions) {
+        WriteJournal(JournalPriority::Warning, "player module gave no interface");
+        return;
+    }
+    g_app.playerFunctions->SetProductName(0, kProductName);
+    WriteJournal(JournalPriority::Info, "player module loaded");
 }
+
+namespace {
 
 HKEY OpenSettingsKeyAndReadSound() {
     HKEY key = nullptr;
@@ -45,21 +66,55 @@ HKEY OpenSettingsKeyAndReadSound() {
     return key;
 }
 
+bool Fits(const std::string& path) { return Utf16Length(path) <= kMaxPathUnits; }
+
+// A folder decides the search when neither it nor the module in it can have been put there or changed
+// by another user: a planted module would otherwise choose the program that is started.
+bool HoldsPlayerModule(const std::string& dir) {
+    return GetFileGuardWithFolder(dir + kPlayerModuleFileName) == FileGuard::Guarded;
+}
+
+// The three paths in `dir`; a path whose folder or file other users can change is left empty, so that
+// nothing is ever loaded, started or played from it.
+void SetPlayerPaths(const std::string& dir) {
+    const std::pair<std::string*, const char*> files[] = {{&g_app.playerModulePath, kPlayerModuleFileName},
+                                                          {&g_app.playerExePath, kPlayerProgramFileName},
+                                                          {&g_app.soundPath, kAlarmSoundFileName}};
+    for (const auto& [target, name] : files) {
+        const std::string path = dir + name;
+        *target = GetFileGuardWithFolder(path) == FileGuard::OpenToOthers ? std::string() : path;
+    }
+}
+
 } // namespace
 
 void LocatePlayer(const std::string& ownPath) {
-    const std::string names[] = {kPlayerModuleFileName, kPlayerProgramFileName, kAlarmSoundFileName};
-    std::string* targets[] = {&g_app.playerModulePath, &g_app.playerExePath, &g_app.soundPath};
-    for (auto* t : targets) t->clear();
-    if (Utf16Length(ownPath) > kMaxPathUnits) return;
+    g_app.playerModulePath.clear();
+    g_app.playerExePath.clear();
+    g_app.soundPath.clear();
+    if (!Fits(ownPath)) return;
+    std::string topmost;
     for (std::size_t end = ownPath.size(); end-- > 0;) {
         if (ownPath[end] != '/') continue;
         const std::string dir = ownPath.substr(0, end + 1);
         // A path that would not fit is not probed: nothing is ever loaded from a cut path.
-        if (Utf16Length(dir + kPlayerModuleFileName) > kMaxPathUnits) continue;
-        for (int i = 0; i < 3; ++i) *targets[i] = dir + names[i];
-        if (GetFileAttributesEx(g_app.playerModulePath)) return;
+        if (!Fits(dir + kPlayerModuleFileName)) continue;
+        topmost = dir;
+        if (HoldsPlayerModule(dir)) {
+            SetPlayerPaths(dir);
+            return;
+        }
     }
+    // An installed player keeps its files in folders of its own.
+    for (const std::string& installed : g_app.settings.playerDirs) {
+        if (installed.empty()) continue;
+        const std::string dir = installed.back() == '/' ? installed : installed + "/";
+        if (Fits(dir + kPlayerModuleFileName) && HoldsPlayerModule(dir)) {
+            SetPlayerPaths(dir);
+            return;
+        }
+    }
+    if (!topmost.empty()) SetPlayerPaths(topmost);
 }
 
 bool RegisterMainWindowClass() { return RegisterClass(kWindowClassName, MainWindowProc); }
@@ -112,26 +167,44 @@ int RunMessageLoop() {
     return static_cast<int>(msg.wParam);
 }
 
-int RunNotifier() {
+namespace {
+
+int RunStartedNotifier() {
     HoldTerminationSignals();
     notify::CreateBalloonObject();
     if (!IsProcessorSse2Present()) {
+        WriteJournal(JournalPriority::Warning, "the processor has no SSE2");
         notify::ShowBalloon(u"", kSse2MissingText);
         return -1;
     }
     LocatePlayer(GetModuleFileName());
     g_app.notifierTable.MapTable(kNotifierTableName);
     g_app.playerTable.MapTable(kPlayerTableName);
-    if (FindLiveWindow(g_app.notifierTable)) return -1;
+    if (FindLiveWindow(g_app.notifierTable)) {
+        WriteJournal(JournalPriority::Info, "already running");
+        return -1;
+    }
     LoadPlayerModule();
     RegisterMainWindowClass();
-    if (!CreateMainWindow()) return 0;
+    if (!CreateMainWindow()) {
+        WriteJournal(JournalPriority::Warning, "the main window could not be created");
+        return 0;
+    }
     PostOnTerminationSignal(g_app.window, WM_CLOSE);
     // The desktop's tray, when there is one; without it the program runs on as after a failed add.
     StartStatusNotifier(g_app.window, kWindowClassName);
     HKEY settingsKey = StartSession();
     const int exitCode = RunMessageLoop();
     ShutDown(settingsKey);
+    return exitCode;
+}
+
+} // namespace
+
+int RunNotifier() {
+    WriteJournal(JournalPriority::Info, std::string("started, version ") + ProgramVersion());
+    const int exitCode = RunStartedNotifier();
+    WriteJournal(JournalPriority::Info, "exiting with code " + std::to_string(exitCode));
     return exitCode;
 }
 

@@ -19,8 +19,15 @@ inline constexpr std::size_t kMaxPathUnits = 259;
 int RunNotifier();
 
 // Sets AppState.playerModulePath, playerExePath and soundPath from the program's own path: the first
-// directory from its own upwards that holds the player module; the topmost one when none does.
+// directory from its own upwards that holds the player module, else the first of the installed player's
+// folders (HostSettings.playerDirs) that does; the topmost one of the upward search when none does. Only a
+// folder that is owned by this user or root and writable by neither group nor others takes part, and only
+// a module so owned and guarded decides; a program or sound file that other users can change is taken as
+// absent, and its path is left empty.
 void LocatePlayer(const std::string& ownPath);
+// Checks the signature of AppState.playerModulePath and loads it (the cannot-load balloon when refused);
+// sets playerFunctions and names the product.
+void LoadPlayerModule();
 
 bool RegisterMainWindowClass();
 bool CreateMainWindow();

@@ -1,13 +1,15 @@
 // Code signatures of module files, in the manner of Authenticode, CryptoAPI and WinVerifyTrust.
 // A module "X" is signed by a detached CMS SignedData (DER) in the file "X.p7s" beside it. A certificate
 // chain is trusted when it ends in the system's trust store or in the PEM file of extra trust anchors
-// (which may also hold CRLs); the signer must be allowed to sign code.
+// (which may also hold CRLs); every certificate of the chain must allow code signing.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "platform/module.h"
 
 namespace platform {
 
@@ -31,8 +33,7 @@ constexpr std::uint32_t WTD_CACHE_ONLY_URL_RETRIEVAL = 0x00001000;
 
 constexpr std::uint32_t CERT_NAME_SIMPLE_DISPLAY_TYPE = 4;
 
-// Sizes beyond which a file is not taken for a module or a signature.
-constexpr std::uint64_t kMaxModuleFileSize = 256ull << 20;
+// Size beyond which a file is not taken for a signature (a module's limit is in module.h).
 constexpr std::uint64_t kMaxSignatureFileSize = 1ull << 20;
 
 struct CertContext;
@@ -57,21 +58,33 @@ void CertFreeCertificateContext(PCCERT_CONTEXT cert);
 std::uint32_t CertGetNameString(PCCERT_CONTEXT cert, std::uint32_t type, std::uint32_t flags, char16_t* name,
                                 std::uint32_t size);
 
+// The anchors that a chain may end in: the system's trust store plus the extra anchors (and CRLs) of a PEM
+// file, loaded once for all the trust calls of one check. On Windows there is nothing to load: Windows
+// trusts what its own certificate stores trust. Not for two threads at once.
+struct TrustStore;
+// Null when the store cannot be made; a missing system bundle or anchors file only leaves fewer anchors.
+TrustStore* OpenTrustStore(const std::string& trustAnchorsFile);
+void CloseTrustStore(TrustStore* store);
+
 // What WinVerifyTrust checks: the module file, its signature and how.
 struct WINTRUST_DATA {
-    std::string filePath;                    // the module; at most kMaxModuleFileSize bytes
+    std::string filePath;                    // the module, opened for this call when `module` is null
+    const ModuleFile* module = nullptr;      // the module as opened for its load; its path is not opened again
     const std::uint8_t* signature = nullptr; // its detached signature (DER)
     std::size_t signatureSize = 0;
+    TrustStore* store = nullptr;             // the anchors; null: loaded for this call from trustAnchorsFile
     std::string trustAnchorsFile;            // extra trust anchors and CRLs (PEM); empty: the system store alone
     std::uint32_t providerFlags = 0;         // WTD_CACHE_ONLY_URL_RETRIEVAL or WTD_REVOCATION_CHECK_NONE
 };
 
 // 0 when the signature is a one-signer detached SignedData over exactly the module's bytes, by a signer whose
 // chain is trusted and valid now (and, unless WTD_REVOCATION_CHECK_NONE, not revoked by a CRL at hand; no CRL
-// at hand is a failure) and who may sign code. Otherwise TRUST_E_NOSIGNATURE (not a signature of that
+// at hand is a failure), and when every certificate of that chain allows code signing: one with an extended
+// key usage must list code signing (a CA's may list any usage instead), and the signer's key usage, when
+// it has one, must allow digital signatures. Otherwise TRUST_E_NOSIGNATURE (not a signature of that
 // shape), TRUST_E_SUBJECT_FORM_UNKNOWN (the module is not a readable plain file within the size limit),
-// TRUST_E_BAD_DIGEST (the content or the signature does not match), CERT_E_WRONG_USAGE (the signer may not
-// sign code) or the code of the first fault found in the chain.
+// TRUST_E_BAD_DIGEST (the content or the signature does not match), CERT_E_WRONG_USAGE (a certificate of
+// the chain does not allow code signing) or the code of the first fault found in the chain.
 long WinVerifyTrust(const WINTRUST_DATA& data);
 
 } // namespace platform

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -26,10 +27,15 @@ bool IsAcceptedPublisher(std::u16string_view name) {
                        [name](std::u16string_view accepted) { return name == accepted; });
 }
 
-bool VerifyPlayerModuleChecked(const std::string& path, const std::string& trustAnchorsFile) {
-    // The signature file beside the module is its one certificate entry, read whole.
+struct TrustStoreCloser {
+    void operator()(platform::TrustStore* store) const { platform::CloseTrustStore(store); }
+};
+
+bool VerifyPlayerModuleChecked(const platform::ModuleFile& module, const std::string& trustAnchorsFile) {
+    if (!module.IsOpen()) return false;
+    // The signature file beside the module is its one certificate entry, read whole, once.
     std::vector<std::uint8_t> signature;
-    if (!platform::ReadDetachedSignature(path, &signature)) return false;
+    if (!platform::ReadDetachedSignature(module.Path(), &signature)) return false;
 
     platform::PCCERT_CONTEXT signer = nullptr;
     if (!platform::CryptVerifyMessageSignature(signature.data(), signature.size(), &signer)) return false;
@@ -44,11 +50,16 @@ bool VerifyPlayerModuleChecked(const std::string& path, const std::string& trust
     const std::u16string_view signerName(name, written > 0 ? written - 1 : 0);
     if (!IsAcceptedPublisher(signerName)) return false;
 
-    // The chain is checked on the same signature whose signer was just named.
+    // The chain is checked on the same signature whose signer was just named, over the module's bytes as
+    // opened, against anchors loaded once for both passes.
+    std::unique_ptr<platform::TrustStore, TrustStoreCloser> store(platform::OpenTrustStore(trustAnchorsFile));
+    if (!store) return false;
     platform::WINTRUST_DATA trust;
-    trust.filePath = path;
+    trust.filePath = module.Path();
+    trust.module = &module;
     trust.signature = signature.data();
     trust.signatureSize = signature.size();
+    trust.store = store.get();
     trust.trustAnchorsFile = trustAnchorsFile;
     trust.providerFlags = platform::WTD_CACHE_ONLY_URL_RETRIEVAL;
     if (platform::WinVerifyTrust(trust) == 0) return true;
@@ -60,10 +71,24 @@ bool VerifyPlayerModuleChecked(const std::string& path, const std::string& trust
 
 } // namespace
 
-bool VerifyPlayerModule(const std::string& path, const std::string& trustAnchorsFile) {
+bool VerifyPlayerModule(const platform::ModuleFile& module, const std::string& trustAnchorsFile) {
     try {
-        return VerifyPlayerModuleChecked(path, trustAnchorsFile);
+        return VerifyPlayerModuleChecked(module, trustAnchorsFile);
     } catch (...) {
         return false;
     }
+}
+
+bool VerifyPlayerModule(const std::string& path, const std::string& trustAnchorsFile) {
+    platform::ModuleFile module;
+    return platform::OpenModuleFile(path, &module) && VerifyPlayerModule(module, trustAnchorsFile);
+}
+
+PlayerModuleLoad LoadAuthenticPlayerModule(const std::string& path, const std::string& trustAnchorsFile) {
+    PlayerModuleLoad load;
+    platform::ModuleFile module;
+    if (!platform::OpenModuleFile(path, &module) || !VerifyPlayerModule(module, trustAnchorsFile)) return load;
+    load.authentic = true;
+    load.module = platform::LoadLibrary(module);
+    return load;
 }

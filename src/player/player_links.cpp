@@ -1,14 +1,28 @@
 #include "player/player_links.h"
 
 #include "app/app_state.h"
+#include "platform/files.h"
 #include "platform/shell.h"
 #include "platform/text.h"
+
+namespace {
+
+// Starts the player program found at start-up, unless it or its folder has since become changeable by
+// other users: what such a user put there is never run.
+void StartPlayerProgram(platform::HWND owner, const std::u16string& parameters) {
+    const std::string& path = g_app.playerExePath;
+    if (path.empty()) return;
+    if (platform::GetFileGuardWithFolder(path) == platform::FileGuard::OpenToOthers) return;
+    platform::ShellExecute(owner, u"open", platform::Utf8ToUtf16(path), parameters);
+}
+
+} // namespace
 
 void OpenPlayerLink(platform::HWND owner, const std::u16string& link) {
     if (!g_app.playerFunctions) return;
     if (g_app.playerFunctions->IsPlayerLink(link.c_str())) {
         // The link is the player program's one argument, exactly as it came.
-        platform::ShellExecute(owner, u"open", platform::Utf8ToUtf16(g_app.playerExePath), link);
+        StartPlayerProgram(owner, link);
     } else {
         g_app.playerFunctions->OpenLink(link.c_str());
     }
@@ -16,5 +30,5 @@ void OpenPlayerLink(platform::HWND owner, const std::u16string& link) {
 
 void RunPlayer() {
     const platform::HWND owner = FindLiveWindow(g_app.playerTable);
-    platform::ShellExecute(owner, u"open", platform::Utf8ToUtf16(g_app.playerExePath), u"");
+    StartPlayerProgram(owner, u"");
 }

@@ -13,7 +13,9 @@
 
 #include "device/device_id.h"
 #include "notify/balloon.h"
+#include "platform/memory.h"
 #include "platform/sound.h"
+#include "pushchannel/push_drop.h"
 #include "platform/system_info.h"
 #include "platform/text.h"
 #include "player/click_callback.h"
@@ -94,7 +96,9 @@ bool RejectedByBound(const Json::Value& typeObject, const char* key, Bound bound
 
 std::u16string TrackingUrl(const Json::Value& root, const char* key) {
     std::optional<std::string_view> path = StringMember(root, key);
-    if (!path) return {};
+    // Only a path keeps the address on the API host: "@other/x" or ".example/x" appended to the host
+    // would name another one.
+    if (!path || path->empty() || path->front() != '/') return {};
     // "https://" + host in UTF-16, converted once per host rather than three times per message.
     thread_local std::string cachedHost;
     thread_local std::u16string cachedPrefix = u"https://";
@@ -125,7 +129,7 @@ std::uintptr_t NextPendingToken() {
 // negative one.
 int ShowTimeArgument(std::uint32_t ms) { return ms > static_cast<std::uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms); }
 
-IPlayerInstance* CurrentPlayerInstance() { return __atomic_load_n(&g_app.playerInstance, __ATOMIC_ACQUIRE); }
+IPlayerInstance* CurrentPlayerInstance() { return g_app.playerInstance; }
 
 } // namespace
 
@@ -145,7 +149,7 @@ public:
     int operator()(int major, int minor, int build) {
         if (!read_) {
             read_ = true;
-            functions_ = __atomic_load_n(&g_app.playerFunctions, __ATOMIC_ACQUIRE);
+            functions_ = g_app.playerFunctions;
             if (functions_) functions_->GetVersion(&current_[0], &current_[1], &current_[2]);
         }
         if (!functions_) return 0;
@@ -163,12 +167,15 @@ private:
 int ComparePlayerVersion(int major, int minor, int build) { return PlayerVersion()(major, minor, build); }
 
 int CompareWindowsVersion(int major, int minor, int build) {
-    // The running system does not change its version under a running program.
-    static const platform::OsVersion os = platform::GetVersionEx();
-    return CompareVersions(major, minor, build, os.major, os.minor, os.build);
+    // The running system does not change its version under a running program. Without Windows the keys
+    // take no part, as the player's keys without a player.
+    static const std::optional<platform::OsVersion> os = platform::GetWindowsVersion();
+    if (!os) return 0;
+    return CompareVersions(major, minor, build, os->major, os->minor, os->build);
 }
 
 void ProcessPushPayload(const char* payload, std::size_t length) {
+    if (length > kMaxPushPayloadBytes) return ReportDroppedPush(PushDropReason::TooLarge);
     // The payload: UTF-8 JSON text whose root is an object.
     Json::Value root;
     {
@@ -181,18 +188,18 @@ void ProcessPushPayload(const char* payload, std::size_t length) {
         } catch (const std::exception&) {
             parsed = false;
         }
-        if (!parsed || !root.isObject()) return;
+        if (!parsed || !root.isObject()) return ReportDroppedPush(PushDropReason::BadJson);
     }
 
     // The kind, and the type object named by it.
     std::optional<std::string_view> kindText = StringMember(root, "push_type");
-    if (!kindText) return;
+    if (!kindText) return ReportDroppedPush(PushDropReason::MissingKind);
     std::string kind(*kindText);
     for (char& c : kind) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     const Json::Value* typeObject = root.find(kind.data(), kind.data() + kind.size());
-    if (!typeObject || !typeObject->isObject()) return;
+    if (!typeObject || !typeObject->isObject()) return ReportDroppedPush(PushDropReason::MissingKind);
 
     // Version bounds.
     PlayerVersion playerVersion;
@@ -200,7 +207,7 @@ void ProcessPushPayload(const char* payload, std::size_t length) {
         RejectedByBound(*typeObject, "maxQuorVersion", Bound::Max, playerVersion) ||
         RejectedByBound(*typeObject, "minWinVersion", Bound::Min, CompareWindowsVersion) ||
         RejectedByBound(*typeObject, "maxWinVersion", Bound::Max, CompareWindowsVersion))
-        return;
+        return ReportDroppedPush(PushDropReason::VersionBound);
 
     PushMessage msg;
     // The tracking addresses matter only to the player: they are built below, when the message is shown
@@ -208,7 +215,8 @@ void ProcessPushPayload(const char* payload, std::size_t length) {
 
     // Duplicate test. Ids only grow; a message without one lets the next of any id through.
     msg.messageId = UInt64Member(*typeObject, "uniqMessageId").value_or(0);
-    if (msg.messageId != 0 && g_app.lastMessageId >= msg.messageId) return;
+    if (msg.messageId != 0 && g_app.lastMessageId >= msg.messageId)
+        return ReportDroppedPush(PushDropReason::DuplicateId);
     g_app.lastMessageId = msg.messageId;
 
     // How long it stays on screen.
@@ -237,7 +245,8 @@ void ProcessPushPayload(const char* payload, std::size_t length) {
     }
 
     // A link alone is nothing to show.
-    if (msg.title.empty() && msg.text.empty() && msg.imageUrl.empty()) return;
+    if (msg.title.empty() && msg.text.empty() && msg.imageUrl.empty())
+        return ReportDroppedPush(PushDropReason::NothingToShow);
 
     // The recent list, for both ways of showing.
     {
@@ -283,13 +292,13 @@ void ProcessPushPayload(const char* payload, std::size_t length) {
             pending.push_back(PendingLink{msg.link, token});
         }
     }
-    const platform::HWND window = __atomic_load_n(&g_app.window, __ATOMIC_ACQUIRE);
+    const platform::HWND window = g_app.window.load(std::memory_order_relaxed);
     const std::u16string callback = ClickCallbackText(window, WM_NOTIFICATION_CLICK, token, token);
     const std::u16string deviceId = GetDeviceId(true);
     player->ShowNotification(msg.live, msg.title.c_str(), msg.text.c_str(), callback.c_str(), msg.imageUrl.c_str(),
                              msg.impressionUrl.c_str(), msg.hitUrl.c_str(), msg.cancelUrl.c_str(), deviceId.c_str(),
                              ShowTimeArgument(msg.displayTimeMs));
-    if (__atomic_load_n(&g_app.notifySound, __ATOMIC_RELAXED) != 0) platform::PlaySound(g_app.soundPath);
+    if (g_app.notifySound.load(std::memory_order_relaxed) != 0) platform::PlaySound(g_app.soundPath);
 }
 
 namespace {
@@ -315,6 +324,10 @@ CallbackGate& Gate() {
 // A callback that returned 1 just before the close began may not yet be back in the library, which
 // removes the freed message from its queue only then; this covers that step.
 constexpr auto kLibraryCatchUp = std::chrono::milliseconds(20);
+
+// After a payload this large (the library's copy of it, and the parser's values when it was read) the
+// allocator would keep the freed memory resident: it is handed back. Typical payloads are far smaller.
+constexpr std::size_t kReleaseMemoryAfterBytes = 64 * 1024;
 
 } // namespace
 
@@ -371,6 +384,8 @@ int OnMessageArrived(void* /*context*/, char* topicName, int /*topicLen*/, MQTTC
             ProcessPushPayload(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen));
     } catch (...) {
     }
+    const bool large = message && message->payloadlen > 0 &&
+                       static_cast<std::size_t>(message->payloadlen) >= kReleaseMemoryAfterBytes;
     int handled = 1;
     {
         std::lock_guard<std::mutex> guard(gate.lock);
@@ -384,6 +399,7 @@ int OnMessageArrived(void* /*context*/, char* topicName, int /*topicLen*/, MQTTC
         gate.running = false;
     }
     gate.idle.notify_all();
+    if (large && handled) platform::ReleaseFreeMemory();
     return handled;
 }
 

@@ -5,20 +5,23 @@
 //   HTTPC_E_INTERNET      no easy handle could be made (curl_easy_init)
 //   HTTPC_E_CONNECT       the server address is unusable: empty or malformed name, port above 65535
 //   HTTPC_E_OPEN_REQUEST  the verb is not an HTTP token, or the request could not be set up
-//   HTTPC_E_ADD_HEADERS   a header line without a name and colon, or with control characters
+//   HTTPC_E_ADD_HEADERS   a header line without a name and colon, or a header line or the user agent with
+//                         control characters (a CR or LF would add lines of its own); nothing is sent
 //   HTTPC_E_SEND          any failure before the whole response header block was in: refused, unresolved,
 //                         connect/TLS/answer time-out, TLS failure, untrusted certificate or wrong host
 //                         name, connection closed or garbled reply
 //   HTTPC_E_READ          a failure while reading the body (closed early, time-out), or a body over its
-//                         limit (m_errorDetail 111), or a Content-Length that is negative or above the
-//                         default body limit (m_errorDetail 111, refused before any buffer is made)
+//                         limit (m_errorDetail 111; the transfer stops at the first byte past it, so a
+//                         server that never ends its body holds no one), or a Content-Length that is
+//                         negative or above the default body limit (m_errorDetail 111, refused before any
+//                         buffer is made)
 //   HTTPC_E_HEADERS       the header block needs more than m_maxHeaderBytes - 1 bytes (NUL included);
 //                         no buffers are left
 //   HTTPC_E_OUT_OF_MEMORY a response buffer could not be allocated (m_errorDetail 14)
 //   HTTPC_E_ARGUMENT      verb, path or header text absent (m_errorDetail 160); nothing is sent
 //
 // TLS always verifies the peer's certificate chain and host name, against the system's CA store plus the
-// build's extra CA file (HostSettings::httpsCaFile, read from g_app.settings when the object is made).
+// extra CA file that the caller names (the push-service client: HostSettings::httpsCaFile).
 // Redirects are never followed, nothing is cached, the connect (TCP and TLS) may take 6 s and sending and
 // receiving may each stand still for at most 6 s.
 #pragma once
@@ -42,18 +45,15 @@ inline constexpr std::uint32_t HTTPC_DETAIL_BAD_ARGUMENTS = 160;
 inline constexpr std::uint32_t HTTPC_DETAIL_OUT_OF_MEMORY = 14;
 inline constexpr std::uint32_t HTTPC_DETAIL_BUFFER_OVERFLOW = 111;
 
-// Request flags (m_requestFlags and the extra flags of Request). Only INTERNET_FLAG_SECURE changes what
-// happens; the others name the default set, which this client always behaves as.
-inline constexpr std::uint32_t INTERNET_FLAG_RELOAD = 0x80000000u;
-inline constexpr std::uint32_t INTERNET_FLAG_NO_CACHE_WRITE = 0x04000000u;
-inline constexpr std::uint32_t INTERNET_FLAG_KEEP_CONNECTION = 0x00400000u;
-inline constexpr std::uint32_t INTERNET_FLAG_NO_AUTO_REDIRECT = 0x00200000u;
+// An extra flag of Request: TLS even when `secure` is false. Every request is sent uncached, without
+// following redirects; on Windows the other extra flags go to WinINet as its request flags.
 inline constexpr std::uint32_t INTERNET_FLAG_SECURE = 0x00800000u;
 
 class CHttpClient {
 public:
-    // agent: user-agent text, null or empty for none (then no User-Agent header is sent).
-    explicit CHttpClient(const char16_t* agent = nullptr);
+    // agent: user-agent text, null or empty for none (then no User-Agent header is sent). caFile: a PEM
+    // file of CAs trusted besides the system's, empty for none (libcurl; WinINet trusts the system's stores).
+    explicit CHttpClient(const char16_t* agent = nullptr, std::string caFile = {});
     ~CHttpClient();
     CHttpClient(const CHttpClient&) = delete;
     CHttpClient& operator=(const CHttpClient&) = delete;
@@ -73,9 +73,9 @@ public:
     std::int32_t StatusCode() const { return m_statusCode; }
     std::uint32_t ErrorDetail() const { return m_errorDetail; }
 
-    struct Transfer; // one request's state inside libcurl's callbacks
-
 private:
+    struct Transport; // the transport's own handles and one request's state (libcurl's or WinINet's)
+
     void CloseHandles();
     std::uint32_t Connect(bool secure, const std::string& host);
     std::uint32_t OpenAndSend(bool secure, const std::string& verb, const std::string& path,
@@ -84,18 +84,13 @@ private:
     void FreeBuffers();
 
     std::u16string m_agent;
-    void* m_hInternet = nullptr; // the easy handle: agent, time-outs, TLS settings
-    void* m_hConnect = nullptr;  // the server's address (a libcurl URL handle)
-    void* m_hRequest = nullptr;  // the request's header list
     std::int32_t m_maxHeaderBytes = 10240;
     std::int32_t m_defaultBodyLimit = 0x100000;
     std::uint32_t m_errorDetail = 0;
     std::int32_t m_statusCode = 200;
-    std::uint32_t m_requestFlags = 0;
     std::uint32_t m_headersLength = 0;
     std::unique_ptr<char[]> m_headers;
     std::uint32_t m_bodyLength = 0;
     std::unique_ptr<char[]> m_body;
-    std::string m_caFile;
-    std::unique_ptr<Transfer> m_transfer;
+    std::unique_ptr<Transport> m_transport;
 };

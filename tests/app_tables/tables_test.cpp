@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -307,25 +308,176 @@ TEST_F(Tables, NameThatIsNotOurOwnRegularFileIsRefused) {
     rmdir(path.c_str());
 }
 
-TEST_F(Tables, WithoutRuntimeDirectoryTheTableLivesInDevShmUnderTheUserId) {
+std::string OwnSharedDirectory(unsigned uid, int n = 0) {
+    const std::string base = "/dev/shm/QuorNotify64-" + std::to_string(uid);
+    return n == 0 ? base : base + "." + std::to_string(n);
+}
+
+TEST_F(Tables, WithoutRuntimeDirectoryTheTableLivesInADirectoryOfTheUsersOwnInDevShm) {
     struct stat shm {};
     if (stat("/dev/shm", &shm) != 0 || !S_ISDIR(shm.st_mode)) GTEST_SKIP() << "no /dev/shm";
     ScopedUmask mask(0);
     const std::string name = "QnTestTable" + std::to_string(getpid());
-    const std::string path = "/dev/shm/" + name + "-" + std::to_string(getuid());
-    unlink(path.c_str());
+    const std::string dir = OwnSharedDirectory(geteuid());
+    const std::string path = dir + "/" + name;
     {
         qntest::ScopedEnv noRuntime("XDG_RUNTIME_DIR", std::nullopt);
         CSharedMemory table;
         ASSERT_TRUE(table.MapTable(platform::Utf8ToUtf16(name)));
         table.view()->slots[5] = 77;
     }
+    struct stat st {};
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(ModeOf(path), 0600u);
     const auto bytes = FileBytes(path);
     unlink(path.c_str());
     ASSERT_TRUE(bytes);
     EXPECT_EQ(bytes->size(), kWindowTableBytes);
     EXPECT_EQ(static_cast<unsigned char>((*bytes)[5 * 8]), 77u) << "slot 5, little-endian";
 }
+
+// What another user put into /dev/shm before the user's first notifier started there.
+struct Planted {
+    const char* name;
+    // Prepares the trap for `uid`, the user whose notifiers run; `other` is the other user.
+    std::function<bool(unsigned uid, unsigned other, const std::string& table)> plant;
+    int directoryUsed; // which name of the series the notifiers agree on
+};
+
+void PrintTo(const Planted& c, std::ostream* os) { *os << c.name; }
+
+bool MakeDir(const std::string& path, unsigned owner, mode_t mode) {
+    return mkdir(path.c_str(), 0700) == 0 && chown(path.c_str(), owner, owner) == 0 && chmod(path.c_str(), mode) == 0;
+}
+
+bool MakeOwnedFile(const std::string& path, unsigned owner, mode_t mode) {
+    return qntest::WriteFile(path, std::string(kWindowTableBytes, '\0')) && chown(path.c_str(), owner, owner) == 0 &&
+           chmod(path.c_str(), mode) == 0;
+}
+
+class ForeignObjects : public Tables, public ::testing::WithParamInterface<Planted> {};
+
+// Without XDG_RUNTIME_DIR, nothing another user makes in /dev/shm beforehand switches the single-instance
+// rule off: the second notifier of the user still finds the first one's live window. The notifiers run
+// as a user id of their own (the test runs as root), the traps belong to another user.
+TEST_P(ForeignObjects, CannotSwitchTheSingleInstanceRuleOff) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+    struct stat shm {};
+    if (stat("/dev/shm", &shm) != 0 || !S_ISDIR(shm.st_mode)) GTEST_SKIP() << "no /dev/shm";
+    const unsigned uid = 3000000000u + static_cast<unsigned>(getpid());
+    constexpr unsigned kOther = 65534;
+    const std::string table = "QnTestTable" + std::to_string(getpid());
+    const std::string oldPlace = "/dev/shm/" + table + "-" + std::to_string(uid);
+    struct CleanUp {
+        std::function<void()> run;
+        ~CleanUp() { run(); }
+    } cleanUp{[&] {
+        std::error_code ec;
+        std::filesystem::remove(oldPlace, ec);
+        for (int n = 0; n < 4; ++n) std::filesystem::remove_all(OwnSharedDirectory(uid, n), ec);
+        std::filesystem::remove_all("/dev/shm/QnTestElsewhere" + std::to_string(getpid()), ec);
+    }};
+    cleanUp.run();
+    ASSERT_TRUE(GetParam().plant(uid, kOther, table));
+    struct Seen {
+        std::string path;
+        struct stat st;
+    };
+    std::vector<Seen> before;
+    for (const std::string& p : {oldPlace, OwnSharedDirectory(uid, 0), OwnSharedDirectory(uid, 1)}) {
+        Seen s{p, {}};
+        if (lstat(p.c_str(), &s.st) == 0) before.push_back(s);
+    }
+
+    qntest::ScopedEnv noRuntime("XDG_RUNTIME_DIR", std::nullopt);
+    const std::string id = std::to_string(uid);
+    const std::vector<std::string> asUser = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+    auto run = [&](const char* what) {
+        std::vector<std::string> argv = asUser;
+        argv.insert(argv.end(), {TABLE_PEER, what, table});
+        return qntest::ChildProcess::Start(argv, {}, home_.home() + "/peer.err");
+    };
+    auto first = run("claim");
+    ASSERT_TRUE(first);
+    const auto claimed = first->ReadLine(10s);
+    ASSERT_TRUE(claimed) << qntest::ReadFile(home_.home() + "/peer.err").value_or("");
+    ASSERT_NE(*claimed, "NOVIEW") << "the first notifier has no table: the rule is off";
+    auto second = run("find");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->ReadLine(10s), claimed->substr(0, claimed->find(' '))) << "the second sees the first";
+    second->Wait(10s);
+    first->Kill();
+
+    const std::string dir = OwnSharedDirectory(uid, GetParam().directoryUsed);
+    struct stat st {};
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(lstat((dir + "/" + table).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    for (const Seen& s : before) {
+        SCOPED_TRACE(s.path);
+        struct stat now {};
+        ASSERT_EQ(lstat(s.path.c_str(), &now), 0);
+        EXPECT_EQ(now.st_uid, s.st.st_uid);
+        EXPECT_EQ(now.st_mode, s.st.st_mode) << "the trap is left as it was";
+        EXPECT_EQ(now.st_size, s.st.st_size);
+    }
+    if (GetParam().directoryUsed != 0) {
+        EXPECT_NE(lstat((OwnSharedDirectory(uid) + "/" + table).c_str(), &st), 0)
+            << "nothing of ours went into the refused directory";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Traps, ForeignObjects,
+    ::testing::Values(
+        Planted{"TheTableFileWhereItUsedToBe",
+                [](unsigned uid, unsigned other, const std::string& table) {
+                    return MakeOwnedFile("/dev/shm/" + table + "-" + std::to_string(uid), other, 0666);
+                },
+                0},
+        Planted{"AnotherUsersDirectoryOpenToAll",
+                [](unsigned uid, unsigned other, const std::string&) {
+                    return MakeDir(OwnSharedDirectory(uid), other, 0777);
+                },
+                1},
+        Planted{"AnotherUsersPrivateDirectory",
+                [](unsigned uid, unsigned other, const std::string&) {
+                    return MakeDir(OwnSharedDirectory(uid), other, 0700);
+                },
+                1},
+        Planted{"TheUsersDirectoryOpenToOthers",
+                [](unsigned uid, unsigned, const std::string&) { return MakeDir(OwnSharedDirectory(uid), uid, 0777); },
+                1},
+        Planted{"TheUsersDirectoryReadableByItsGroup",
+                [](unsigned uid, unsigned, const std::string&) { return MakeDir(OwnSharedDirectory(uid), uid, 0750); },
+                1},
+        Planted{"AFileInItsPlace",
+                [](unsigned uid, unsigned other, const std::string&) {
+                    return MakeOwnedFile(OwnSharedDirectory(uid), other, 0644);
+                },
+                1},
+        // A link to a directory that is the user's own and private still is not the directory itself.
+        Planted{"ALinkToAPrivateDirectoryOfTheUsers",
+                [](unsigned uid, unsigned other, const std::string&) {
+                    const std::string target = "/dev/shm/QnTestElsewhere" + std::to_string(getpid());
+                    return MakeDir(target, uid, 0700) && symlink(target.c_str(), OwnSharedDirectory(uid).c_str()) == 0 &&
+                           lchown(OwnSharedDirectory(uid).c_str(), other, other) == 0;
+                },
+                1},
+        Planted{"TheFirstTwoNamesTaken",
+                [](unsigned uid, unsigned other, const std::string&) {
+                    return MakeDir(OwnSharedDirectory(uid, 0), other, 0777) &&
+                           MakeDir(OwnSharedDirectory(uid, 1), other, 0700);
+                },
+                2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Tables, ViewsOfOneNameShareTheirSlotsAndRemappingKeepsThem) {
     CSharedMemory a, b, other;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/posix/registry_file.h"
 #include "platform/registry.h"
+#include "platform/text.h"
+#include "support/registry_files.h"
 #include "support/test_support.h"
 
 namespace {
@@ -28,6 +30,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr char16_t kKey[] = u"Software\\HANVEL";
 
+using qntest::RegistryFile;
+using qntest::RegistryHex;
 using qntest::Utf16Le;
 
 Bytes Dword(std::uint32_t v) { return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)}; }
@@ -354,18 +358,8 @@ TEST(Registry, EachDamagedFileGetsANameOfItsOwn) {
 // Files with a correct checksum but a body that is not well formed must not be taken for settings, and must
 // not upset the reader. The first case is a well-formed body, proving that the others reach the parser.
 TEST(Registry, MalformedBodiesWithAValidChecksumReadAsNoValues) {
-    auto hex16 = [](const std::u16string& s) {
-        static const char d[] = "0123456789abcdef";
-        std::string out;
-        for (char16_t c : s)
-            for (int b : {c & 0xFF, c >> 8}) {
-                out.push_back(d[b >> 4]);
-                out.push_back(d[b & 15]);
-            }
-        return out;
-    };
-    const std::string keyLine = "K " + hex16(kKey) + "\n";
-    const std::string name = hex16(u"v");
+    const std::string keyLine = "K " + RegistryHex(kKey) + "\n";
+    const std::string name = RegistryHex(u"v");
     struct Case {
         const char* what;
         std::string body;
@@ -390,16 +384,7 @@ TEST(Registry, MalformedBodiesWithAValidChecksumReadAsNoValues) {
         SCOPED_TRACE(c.what);
         qntest::IsolatedHome home;
         std::filesystem::create_directories(StoreDir(home));
-        const std::string content = "QuorNotify64-registry 1\n" + c.body;
-        unsigned char md[SHA256_DIGEST_LENGTH];
-        SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), md);
-        std::string sum;
-        for (unsigned char b : md) {
-            char h[3];
-            std::snprintf(h, sizeof h, "%02x", b);
-            sum += h;
-        }
-        ASSERT_TRUE(qntest::WriteFile(StorePath(home), content + "S " + sum + "\n"));
+        ASSERT_TRUE(qntest::WriteFile(StorePath(home), RegistryFile(c.body)));
         HKEY key = nullptr;
         ASSERT_EQ(RegCreateKeyEx(kKey, &key), ERROR_SUCCESS);
         std::uint32_t v = 0, size = 4;
@@ -415,6 +400,102 @@ TEST(Registry, MalformedBodiesWithAValidChecksumReadAsNoValues) {
         RegCloseKey(key);
     }
 }
+
+// ---- intact files -------------------------------------------------------------------------------------
+
+struct Expected {
+    std::u16string key, name;
+    std::uint32_t type;
+    Bytes data;
+};
+
+struct IntactFile {
+    const char* name;
+    std::string (*file)();
+    std::size_t valueCount;
+    bool asWritten;                // the writer would write exactly these bytes again
+    std::vector<Expected> values;  // a sample of what reads back
+    friend std::ostream& operator<<(std::ostream& os, const IntactFile& f) { return os << f.name; }
+};
+
+// What an earlier build of the program wrote (tests/platform_registry/fixtures): the format stays.
+std::string WrittenBefore() {
+    return qntest::ReadFile(qntest::SourceDir() + "/tests/platform_registry/fixtures/registry-as-written").value_or("");
+}
+
+constexpr int kManyValues = 100000;
+
+// 100 000 values (4.5 MB) under one key.
+std::string ManyValues() { return qntest::RegistryFileOfDwords(kKey, kManyValues); }
+
+// A key and values named again in other spellings: a later value replaces the earlier in its place, and
+// a key named again goes on where it was.
+std::string NamedAgain() {
+    return RegistryFile("K " + RegistryHex(kKey) + "\nV " + RegistryHex(u"a") + " 00000004 01000000\nV " + RegistryHex(u"b") +
+                            " 00000004 02000000\nK " + RegistryHex(u"Software\\Other") + "\nV " + RegistryHex(u"a") +
+                            " 00000004 09000000\nK " + RegistryHex(u"SOFTWARE\\hanvel") + "\nV " + RegistryHex(u"A") +
+                            " 00000003 0303\n");
+}
+
+const IntactFile kIntactFiles[] = {
+    {"WrittenByAnEarlierBuild", WrittenBefore, 8, true,
+     {{kKey, u"NotifySound", REG_DWORD, Dword(0)},
+      {kKey, u"GUID_QUORPLAYER", REG_SZ, Utf16Le(u"00112233445566778899AABBCCDDEEFF")},
+      {kKey, u"GUID_QUORPLAYER_HASH", REG_SZ, Utf16Le(u"5D41402ABC4B2A76B9719D911017C592")},
+      {kKey, u"제목", REG_SZ, Utf16Le(u"오르빅TV 알림")},
+      {kKey, u"blob", REG_BINARY, AllByteValues()},
+      {kKey, u"empty", REG_NONE, Bytes{}},
+      {kKey, u"", REG_SZ, Utf16Le(u"default")},
+      {u"Software\\Other", u"NotifySound", REG_DWORD, Dword(7)}}},
+    {"HundredThousandValues", ManyValues, kManyValues, true,
+     {{kKey, qntest::RegistryDwordName(0), REG_DWORD, Dword(0)},
+      {kKey, qntest::RegistryDwordName(54321), REG_DWORD, Dword(54321)},
+      {kKey, qntest::RegistryDwordName(kManyValues - 1), REG_DWORD, Dword(kManyValues - 1)}}},
+    {"NamesGivenAgainInOtherSpellings", NamedAgain, 3, false,
+     {{kKey, u"a", REG_BINARY, Bytes{3, 3}},
+      {kKey, u"b", REG_DWORD, Dword(2)},
+      {u"Software\\Other", u"A", REG_DWORD, Dword(9)}}},
+};
+
+class ReadableFile : public ::testing::TestWithParam<IntactFile> {};
+
+// Intact files read whole, whatever their size, and a write keeps every value they held.
+TEST_P(ReadableFile, ReadsEveryValueAndKeepsThemAtTheNextWrite) {
+    const IntactFile& f = GetParam();
+    const std::string file = f.file();
+    ASSERT_FALSE(file.empty());
+    std::string rewritten;
+    std::size_t count = 0;
+    ASSERT_TRUE(ParseRegistryFileText(file, &rewritten, &count));
+    EXPECT_EQ(count, f.valueCount);
+    EXPECT_EQ(rewritten == file, f.asWritten) << "the writer's bytes for what was read";
+
+    qntest::IsolatedHome home;
+    std::filesystem::create_directories(StoreDir(home));
+    ASSERT_TRUE(qntest::WriteFile(StorePath(home), file));
+    auto readAll = [&] {
+        for (const Expected& e : f.values) {
+            SCOPED_TRACE(platform::Utf16ToUtf8(e.name));
+            Key key(e.key);
+            ASSERT_EQ(key.result(), ERROR_SUCCESS);
+            EXPECT_EQ(key.Get(e.name), (Key::Stored{e.type, e.data}));
+        }
+    };
+    readAll();
+    EXPECT_EQ(qntest::ReadFile(StorePath(home)), file) << "opening and reading wrote nothing";
+    {
+        Key key;
+        ASSERT_EQ(key.Set(u"AddedLater", REG_DWORD, Dword(11)), ERROR_SUCCESS);
+        EXPECT_EQ(key.Get(u"AddedLater"), (Key::Stored{REG_DWORD, Dword(11)}));
+    }
+    readAll();
+    ASSERT_TRUE(ParseRegistryFileText(*qntest::ReadFile(StorePath(home)), nullptr, &count));
+    EXPECT_EQ(count, f.valueCount + 1);
+    EXPECT_TRUE(DamagedFiles(StoreDir(home)).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReadableFile, ::testing::ValuesIn(kIntactFiles),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Random mutations of a real file: every read answers found or not found, never crashes, and whatever is
 // found is what was written.

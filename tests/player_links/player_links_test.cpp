@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <thread>
 
 #include "app/app_state.h"
+#include "app/startup.h"
 #include "platform/shell.h"
 #include "platform/text.h"
 #include "player_links/dev_player.h"
@@ -19,6 +23,7 @@ namespace {
 
 using namespace platform;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 struct Executed {
     HWND owner;
@@ -207,6 +212,87 @@ TEST_F(Links, RunPlayerWithoutAPlayerProgramLeavesNoTrace) {
     RunPlayer();
     ASSERT_EQ(observer.executed.size(), 1u);
     EXPECT_FALSE(observer.executed[0].started);
+}
+
+// A copy of a built file, made by another user when the test can act as one (else by this user).
+void CopyAs(bool otherUser, const std::string& from, const std::string& to) {
+    const std::vector<std::string> copy = {"cp", from, to};
+    if (otherUser) {
+        ASSERT_TRUE(qntest::RunAsOtherUser(copy));
+        return;
+    }
+    auto child = qntest::ChildProcess::Start(copy);
+    ASSERT_TRUE(child && child->Wait(30s) == 0);
+}
+
+TEST_F(Links, AProgramPlantedInASharedFolderAboveTheNotifierIsNeverStarted) {
+    qntest::TempDir tree;
+    const std::string shared = tree / "shared";
+    fs::create_directories(shared + "/me/bin");
+    ASSERT_EQ(chmod(tree.path().c_str(), 0755), 0); // the other user must reach the shared folder
+    ASSERT_EQ(chmod((shared + "/me").c_str(), 0755), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);     // as /tmp is
+    const bool otherUser = qntest::CanActAsOtherUser();
+    CopyAs(otherUser, qntest::DevPlayerDir() + "/QuorPlayer64.dll", shared + "/QuorPlayer64.dll");
+    CopyAs(otherUser, qntest::DevPlayerDir() + "/QuorPlayer64.exe", shared + "/QuorPlayer64.exe");
+    StartPlayer(); // the dev player of the build: it takes "live://" links for its program
+
+    g_app.settings.playerDirs.clear();
+    LocatePlayer(shared + "/me/bin/QuorNotify64");
+    Recorder observer;
+    RunPlayer();
+    OpenPlayerLink(LiveWindow(), u"live://channel/42");
+    for (const Executed& e : observer.executed) {
+        EXPECT_NE(Utf16ToUtf8(e.file), shared + "/QuorPlayer64.exe");
+        EXPECT_FALSE(e.started) << Utf16ToUtf8(e.file);
+    }
+}
+
+TEST_F(Links, AProgramThatOtherUsersCanChangeSinceStartUpIsNotStarted) {
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string& folder)> change;
+        bool started;
+    };
+    std::vector<Case> cases = {
+        {"unchanged", [](const std::string&) { return true; }, true},
+        {"the program made writable by its group",
+         [](const std::string& d) { return chmod((d + "/QuorPlayer64.exe").c_str(), 0775) == 0; }, false},
+        {"the folder made writable by others", [](const std::string& d) { return chmod(d.c_str(), 0757) == 0; }, false},
+    };
+    if (qntest::CanActAsOtherUser())
+        cases.push_back({"the program given to another user",
+                         [](const std::string& d) { return qntest::GiveToOtherUser(d + "/QuorPlayer64.exe"); }, false});
+    StartPlayer();
+    qntest::TempDir tree;
+    std::size_t starts = 0;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = tree / ("case" + std::to_string(n++));
+        fs::create_directories(folder);
+        ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+        for (const char* name : {"QuorPlayer64.dll", "QuorPlayer64.exe"}) {
+            fs::copy_file(qntest::DevPlayerDir() + "/" + name, folder + "/" + name);
+            ASSERT_EQ(chmod((folder + "/" + name).c_str(), 0755), 0);
+        }
+        g_app.settings.playerDirs.clear();
+        LocatePlayer(folder + "/QuorNotify64");
+        ASSERT_EQ(g_app.playerExePath, folder + "/QuorPlayer64.exe");
+        ASSERT_TRUE(c.change(folder));
+
+        Recorder observer;
+        RunPlayer();
+        OpenPlayerLink(LiveWindow(), u"live://channel/42");
+        if (!c.started) {
+            EXPECT_TRUE(observer.executed.empty());
+            continue;
+        }
+        ASSERT_EQ(observer.executed.size(), 2u);
+        for (const Executed& e : observer.executed) EXPECT_TRUE(e.started);
+        starts += 2;
+        EXPECT_EQ(WaitForStarts(starts).size(), starts);
+    }
 }
 
 } // namespace

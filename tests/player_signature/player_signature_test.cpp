@@ -10,6 +10,7 @@
 #include <openssl/objects.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -260,6 +261,33 @@ std::vector<MatrixCase> MatrixCases() {
          false, true, true, orvik, CERT_E_WRONG_USAGE, CERT_E_WRONG_USAGE},
         {"no extended key usage: every usage", {"no-eku"}, {}, Change::None, Anchors::RootAndCrl,
          true, true, true, orvik, 0, 0},
+        {"signer for any usage, not named for code signing", {"any-usage-only"}, {}, Change::None,
+         Anchors::RootAndCrl, false, true, true, orvik, CERT_E_WRONG_USAGE, CERT_E_WRONG_USAGE},
+        {"signer for code signing and any usage", {"code-signing-and-any-usage"}, {}, Change::None,
+         Anchors::RootAndCrl, true, true, true, orvik, 0, 0},
+        {"signer's key usage: key agreement only", {"key-agreement-only"}, {}, Change::None, Anchors::RootAndCrl,
+         false, true, true, orvik, CERT_E_WRONG_USAGE, CERT_E_WRONG_USAGE},
+        {"signer's key usage: non-repudiation only", {"non-repudiation-only"}, {}, Change::None,
+         Anchors::RootAndCrl, false, true, true, orvik, CERT_E_WRONG_USAGE, CERT_E_WRONG_USAGE},
+        {"signer without key usage", {"no-key-usage"}, {}, Change::None, Anchors::RootAndCrl,
+         true, true, true, orvik, 0, 0},
+        {"CA restricted to server authentication", {"signer-below-ca-server-only"},
+         {"-certfile", "{pki}/ca-server-only.pem"}, Change::None, Anchors::RootAndCrl,
+         false, true, true, orvik, CERT_E_WRONG_USAGE, CERT_E_WRONG_USAGE},
+        {"CA restricted to server authentication, no CRL at hand", {"signer-below-ca-server-only"},
+         {"-certfile", "{pki}/ca-server-only.pem"}, Change::None, Anchors::Root,
+         false, true, true, orvik, noCrl, CERT_E_WRONG_USAGE},
+        {"CA for code signing", {"signer-below-ca-code-signing"}, {"-certfile", "{pki}/ca-code-signing.pem"},
+         Change::None, Anchors::RootAndCrl, true, true, true, orvik, 0, 0},
+        {"CA for server authentication and code signing", {"signer-below-ca-server-and-code-signing"},
+         {"-certfile", "{pki}/ca-server-and-code-signing.pem"}, Change::None, Anchors::RootAndCrl,
+         true, true, true, orvik, 0, 0},
+        {"CA for any usage", {"signer-below-ca-any-usage"}, {"-certfile", "{pki}/ca-any-usage.pem"}, Change::None,
+         Anchors::RootAndCrl, true, true, true, orvik, 0, 0},
+        {"CA without extended key usage", {"signer-below-ca-no-eku"}, {"-certfile", "{pki}/ca-no-eku.pem"},
+         Change::None, Anchors::Root, true, true, true, orvik, noCrl, 0},
+        {"CA not sent along", {"signer-below-ca-code-signing"}, {}, Change::None, Anchors::RootAndCrl,
+         false, true, true, orvik, CERT_E_CHAINING, CERT_E_CHAINING},
         {"the machine's system store alone", {"signer-orvik"}, {}, Change::None, Anchors::MachineStore,
          false, true, true, orvik, CERT_E_CHAINING, CERT_E_CHAINING},
         {"root in the system store", {"signer-orvik"}, {}, Change::None, Anchors::SystemRoot,
@@ -376,6 +404,62 @@ TEST_F(PlayerSignature, Matrix) {
     }
 }
 
+// What start-up loads is the module as it was checked, whatever another process puts in its place after
+// the check: a real second library renamed over the module file, by the test between the check and the
+// load, or by a racing process as soon as the check has read the file (with one trust pass deciding, or
+// two). The impostor leaves a mark when it runs.
+TEST_F(PlayerSignature, ASwappedModuleIsNeverWhatRuns) {
+    enum class Swap { BetweenCheckAndLoad, RacerAfterTheRead };
+    struct SwapCase {
+        const char* label;
+        Swap swap;
+        Anchors anchors;
+    };
+    const SwapCase cases[] = {
+        {"renamed over it between the check and the load", Swap::BetweenCheckAndLoad, Anchors::RootAndCrl},
+        {"renamed over it once read, the first pass decides", Swap::RacerAfterTheRead, Anchors::RootAndCrl},
+        {"renamed over it once read, both passes run", Swap::RacerAfterTheRead, Anchors::Root},
+    };
+    for (const SwapCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        qntest::TempDir dir;
+        const std::string module = SignedModuleCopy(dir, {"signer-orvik"}, {});
+        const std::string impostor = dir / "impostor.so";
+        std::error_code ec;
+        fs::copy_file(IMPOSTOR_MODULE, impostor, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        const std::vector<std::uint8_t> impostorBytes = ReadBytes(impostor);
+        const std::string mark = dir / "impostor.mark";
+        qntest::ScopedEnv markEnv("QN_IMPOSTOR_MARK", mark);
+        const std::string anchors = AnchorsFile(c.anchors, Pki());
+        SystemStore systemStore(c.anchors, dir, Pki());
+
+        PlayerModuleLoad load;
+        if (c.swap == Swap::BetweenCheckAndLoad) {
+            platform::ModuleFile file;
+            ASSERT_TRUE(platform::OpenModuleFile(module, &file));
+            load.authentic = VerifyPlayerModule(file, anchors);
+            ASSERT_EQ(rename(impostor.c_str(), module.c_str()), 0);
+            load.module = platform::LoadLibrary(file);
+        } else {
+            auto racer = qntest::ChildProcess::Start({MODULE_SWAP_RACER, module, impostor}, {}, dir / "racer.log");
+            ASSERT_TRUE(racer);
+            ASSERT_EQ(racer->ReadLine(), "ready");
+            load = LoadAuthenticPlayerModule(module, anchors);
+            EXPECT_EQ(racer->ReadLine(), "swapped") << qntest::ReadFile(dir / "racer.log").value_or("");
+            EXPECT_EQ(racer->Wait(10s), 0);
+        }
+        // The swap did happen: the module's path now names the impostor.
+        EXPECT_EQ(ReadBytes(module), impostorBytes);
+
+        EXPECT_TRUE(load.authentic);
+        ASSERT_NE(load.module, nullptr);
+        EXPECT_NE(platform::GetProcAddress(load.module, "GetPlayerFunctions"), nullptr);
+        EXPECT_EQ(platform::GetProcAddress(load.module, "QnImpostorModule"), nullptr) << "the impostor was loaded";
+        EXPECT_FALSE(fs::exists(mark)) << "the impostor ran";
+    }
+}
+
 // A module file that is not a plain file of bounded size is never read: the trust call answers at once.
 TEST_F(PlayerSignature, ModuleFileMustBeABoundedPlainFile) {
     qntest::TempDir dir;
@@ -400,6 +484,9 @@ TEST_F(PlayerSignature, ModuleFileMustBeABoundedPlainFile) {
         {"a FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0; },
          platform::TRUST_E_SUBJECT_FORM_UNKNOWN},
         {"a directory", [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0; },
+         platform::TRUST_E_SUBJECT_FORM_UNKNOWN},
+        // A link can be pointed elsewhere between the check and the load.
+        {"a symbolic link to the signed bytes", [&](const std::string& p) { return symlink(signed_.c_str(), p.c_str()) == 0; },
          platform::TRUST_E_SUBJECT_FORM_UNKNOWN},
         {"other bytes within the limit",
          [](const std::string& p) { return WriteBytes(p, std::vector<std::uint8_t>(4096, 'm')); },

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/app_state.h"
 #include "platform/text.h"
 
 namespace pushtest {
@@ -23,6 +24,23 @@ std::string RandomClientId() {
 std::string Compact(const Json::Value& value) { return qntest::JsonLine(value); }
 
 std::string Utf8(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
+
+std::string AllPushOfSize(std::size_t bytes, const std::string& title, std::uint64_t messageId) {
+    const std::string head = R"({"push_type":"all_push","all_push":{"title":)" + Compact(Json::Value(title)) +
+                             R"(,"uniqMessageId":)" + std::to_string(messageId) + R"(},"pad":")";
+    const std::string tail = "\"}";
+    const std::size_t fill = bytes > head.size() + tail.size() ? bytes - head.size() - tail.size() : 0;
+    return head + std::string(fill, 'p') + tail;
+}
+
+#ifndef _WIN32
+AlarmSoundRecorder::AlarmSoundRecorder() : log_(bin_ / "paplay.log") {
+    WriteRecordingProgram(bin_ / "paplay", log_);
+    path_.emplace("PATH", PathWith(bin_.path()));
+    g_app.soundPath = bin_ / "Alarm.wav";
+    ready_ = qntest::WriteFile(g_app.soundPath, "RIFF....WAVE");
+}
+#endif
 
 // ---- RecordingWindow -----------------------------------------------------------------------------------
 

@@ -80,11 +80,33 @@ private:
     void Drop();
 };
 
-// Recording programs on PATH, from the shared peers.
+#ifndef _WIN32
+// Recording programs on PATH, from the shared peers. (The Windows build plays its sound through WinMM, for
+// which no program on PATH stands in.)
 using qntest::PathWith;
 using qntest::RecordedRuns;
 using qntest::WriteRecordingProgram;
 
+// A recording "paplay" on PATH and the alarm sound file that g_app.soundPath names, for the life of the
+// object; ready() tells whether both are in place.
+class AlarmSoundRecorder {
+public:
+    AlarmSoundRecorder();
+    bool ready() const { return ready_; }
+    const std::string& log() const { return log_; }
+
+private:
+    qntest::TempDir bin_;
+    std::string log_;
+    std::optional<qntest::ScopedEnv> path_;
+    bool ready_ = false;
+};
+#endif
+
 std::string Utf8(const std::u16string& text);
+
+// An "all_push" payload of exactly `bytes` bytes (at least 64) with this title and message id: a root
+// member "pad" of letters fills it up.
+std::string AllPushOfSize(std::size_t bytes, const std::string& title, std::uint64_t messageId = 0);
 
 } // namespace pushtest

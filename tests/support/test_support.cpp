@@ -204,6 +204,18 @@ IsolatedHome::IsolatedHome() {
     runtime_.emplace("XDG_RUNTIME_DIR", runtimeDir());
 }
 
+bool CanActAsOtherUser() { return geteuid() == 0; }
+
+bool RunAsOtherUser(const std::vector<std::string>& argv) {
+    const std::string id = std::to_string(kOtherUid);
+    std::vector<std::string> full = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+    full.insert(full.end(), argv.begin(), argv.end());
+    auto child = ChildProcess::Start(full);
+    return child && child->Wait(30s) == 0;
+}
+
+bool GiveToOtherUser(const std::string& path) { return lchown(path.c_str(), kOtherUid, kOtherUid) == 0; }
+
 std::string DevPlayerDir() { return QN_DEVPLAYER_DIR; }
 
 } // namespace qntest

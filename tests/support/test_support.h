@@ -94,6 +94,15 @@ std::vector<std::string> ReadLines(const std::string& path);
 // The bytes of a text as a registry text value holds them: UTF-16LE, with its terminator unless told not to.
 std::vector<std::uint8_t> Utf16Le(const std::u16string& s, bool terminator = true);
 
+// Another user: nobody's id, for the files and processes that a test makes as someone else. Only root can
+// act as another user; a test leaves those cases out otherwise.
+inline constexpr unsigned kOtherUid = 65534;
+bool CanActAsOtherUser();
+// Runs argv as kOtherUid (and gid) without supplementary groups; true when it exited with 0 in time.
+bool RunAsOtherUser(const std::vector<std::string>& argv);
+// Makes kOtherUid the owner of a path (a link itself, not its target).
+bool GiveToOtherUser(const std::string& path);
+
 std::string SourceDir();   // the project's source tree
 std::string BinaryDir();   // the build tree
 std::string DevPlayerDir(); // where the dev player module "QuorPlayer64.dll" is built

@@ -67,6 +67,9 @@ INSTANTIATE_TEST_SUITE_P(
         ResponseCase{"RedirectIsNotFollowed", u"t/302", 0, 302, 0, 0},
         ResponseCase{"ExactlyTheDefaultLimit", u"t/exact-1m", 0, 200, 1048576, 0},
         ResponseCase{"OneByteOverTheLimit", u"t/over-1m", HTTPC_E_READ, 200, 0, 111},
+        // The service streams for 20 s; reading ends at the first chunk past the limit (WinINet may still
+        // drain the rest of the answer when the handle closes).
+        ResponseCase{"EndlessBodyStopsAtTheLimit", u"t/endless", HTTPC_E_READ, 200, 0, 111},
         ResponseCase{"LengthNotANumberCountsAsZero", u"t/len-nan", HTTPC_E_READ, 200, 0, 111},
         ResponseCase{"HeaderBlockOfManyLinesTooLarge", u"t/big-head", HTTPC_E_HEADERS, 200, 0, 0}),
     [](const auto& info) { return info.param.name; });
@@ -86,6 +89,14 @@ TEST_F(HttpClientWinInet, AbsentArgumentsFailBeforeAnythingIsSent) {
     EXPECT_EQ(client.Request(true, u"GET", host_.c_str(), u"x", nullptr, u"", 0), HTTPC_E_ARGUMENT);
     EXPECT_EQ(client.ErrorDetail(), 160u);
     EXPECT_EQ(client.StatusCode(), 200); // no response yet
+}
+
+// The agent is a header line too: one that would add lines of its own is refused before anything is sent.
+TEST_F(HttpClientWinInet, AgentWithLineBreaksIsRefused) {
+    CHttpClient client(u"QnTest/1.0\r\nCookie: session=stolen");
+    EXPECT_EQ(client.Request(true, u"GET", host_.c_str(), u"t/404", u"", u"", 0), HTTPC_E_ADD_HEADERS);
+    EXPECT_EQ(client.Body(), nullptr);
+    EXPECT_EQ(client.StatusCode(), 200); // no response
 }
 
 TEST_F(HttpClientWinInet, RefusedConnectionFailsTheSend) {

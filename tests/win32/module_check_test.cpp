@@ -81,6 +81,34 @@ TEST(SignedModuleEntry, TheOneEntryIsTheSignersPkcs7) {
     EXPECT_FALSE(platform::ReadDetachedSignature(SignedDir() + "/unsigned.dll", &blob));
 }
 
+std::wstring Wide(const std::string& path) {
+    std::wstring wide;
+    for (char ch : path) wide.push_back(ch == '/' ? L'\\' : static_cast<wchar_t>(static_cast<unsigned char>(ch)));
+    return wide;
+}
+
+// From its check until its load the module file is held open: nobody can write it, rename another file
+// over it or delete it, so the path that LoadLibraryW opens names the checked bytes.
+TEST(ModuleFileHeld, NobodyChangesItUntilItIsClosed) {
+    if (SignedDir().empty()) GTEST_SKIP() << "QN_SIGNED_DIR not set";
+    const std::string held = SignedDir() + "/held.dll", other = SignedDir() + "/other.dll";
+    ASSERT_TRUE(CopyFileW(Wide(SignedDir() + "/signed-orvik.dll").c_str(), Wide(held).c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW(Wide(SignedDir() + "/unsigned.dll").c_str(), Wide(other).c_str(), FALSE));
+    {
+        platform::ModuleFile module;
+        ASSERT_TRUE(platform::OpenModuleFile(held, &module));
+        HANDLE writer = CreateFileW(Wide(held).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_EQ(writer, INVALID_HANDLE_VALUE) << "opened for writing";
+        if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+        EXPECT_FALSE(MoveFileExW(Wide(other).c_str(), Wide(held).c_str(), MOVEFILE_REPLACE_EXISTING)) << "replaced";
+        EXPECT_FALSE(DeleteFileW(Wide(held).c_str())) << "deleted";
+        EXPECT_TRUE(VerifyPlayerModule(module, ""));
+    }
+    EXPECT_TRUE(MoveFileExW(Wide(other).c_str(), Wide(held).c_str(), MOVEFILE_REPLACE_EXISTING));
+    DeleteFileW(Wide(held).c_str());
+}
+
 // Windows refuses a chain that ends in a root nobody trusts. Wine's WinVerifyTrust does not look at the
 // chain (it checks that a signature is there and that the file's hash matches), so under Wine the module
 // passes the check; the chain itself is still reported untrusted by CryptoAPI, which is what Windows'

@@ -20,7 +20,7 @@ function(qn_add_win_test name)
   endif()
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${QN_WIN_TEST_DIR})
-  target_link_libraries(${name} PRIVATE qn_platform ${T_LIBS} gtest gtest_main)
+  target_link_libraries(${name} PRIVATE qn_platform_internals ${T_LIBS} gtest gtest_main)
   target_compile_definitions(${name} PRIVATE QN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QN_BINARY_DIR="${PROJECT_BINARY_DIR}")
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS windows ENVIRONMENT "WINEDEBUG=-all;${T_ENV}")
@@ -51,7 +51,7 @@ set(QN_WIN_PEERS ${PROJECT_SOURCE_DIR}/tests/support/peer_requests.cpp ${QN_WIN_
 # The MQTT client calls on libmosquitto, when the build uses them.
 if(TARGET qn_mqtt AND TARGET JsonCpp::JsonCpp)
   qn_add_win_test(win_paho_on_mosquitto_test SOURCES ${QN_WIN_TEST_DIR}/paho_on_mosquitto_test.cpp
-    ${QN_WIN_PEERS} ${QN_WIN_TEST_SUPPORT} LIBS qn_mqtt JsonCpp::JsonCpp ws2_32)
+    ${QN_WIN_PEERS} ${QN_WIN_TEST_SUPPORT} LIBS qn_mqtt qn_player_api JsonCpp::JsonCpp ws2_32)
 endif()
 
 # The push channel's own tests, the same sources as the other builds, on the MQTT client of this build and
@@ -60,7 +60,7 @@ if(QN_WINDOWS_PROGRAM AND TARGET QuorPlayer64)
   qn_add_win_test(win_push_channel_test SOURCES ${PROJECT_SOURCE_DIR}/tests/pushchannel/push_channel_test.cpp
     ${PROJECT_SOURCE_DIR}/tests/pushchannel/push_peers.cpp $<TARGET_OBJECTS:qn_exports>
     ${PROJECT_SOURCE_DIR}/src/platform/win32/notifier_exports.def ${QN_WIN_PEERS} ${QN_WIN_TEST_SUPPORT}
-    LIBS qn_core JsonCpp::JsonCpp ws2_32)
+    LIBS qn_pushchannel qn_app qn_device qn_player JsonCpp::JsonCpp ws2_32)
   set_target_properties(win_push_channel_test PROPERTIES ENABLE_EXPORTS ON) # so that the .def file is used
   add_dependencies(win_push_channel_test QuorPlayer64)
 endif()
@@ -69,7 +69,7 @@ endif()
 if(QN_WINDOWS_PROGRAM AND TARGET QuorPlayer64)
   qn_add_win_test(win_window_proc_test SOURCES ${QN_WIN_TEST_DIR}/window_proc_test.cpp $<TARGET_OBJECTS:qn_exports>
     ${PROJECT_SOURCE_DIR}/src/platform/win32/notifier_exports.def ${QN_WIN_PEERS} ${QN_WIN_TEST_SUPPORT}
-    LIBS qn_core JsonCpp::JsonCpp ws2_32)
+    LIBS qn_app qn_pushchannel qn_device JsonCpp::JsonCpp ws2_32)
   set_target_properties(win_window_proc_test PROPERTIES ENABLE_EXPORTS ON)
   add_dependencies(win_window_proc_test QuorPlayer64)
 endif()
@@ -77,15 +77,14 @@ endif()
 # The program as built, with the Windows player module and stand-in player program beside it.
 if(QN_WINDOWS_PROGRAM AND TARGET QuorPlayer64)
   qn_add_win_test(win_app_test SOURCES ${QN_WIN_TEST_DIR}/app_test.cpp ${QN_WIN_PEERS} ${QN_WIN_TEST_SUPPORT}
-    LIBS JsonCpp::JsonCpp crypt32 ws2_32 advapi32)
+    LIBS qn_player_api JsonCpp::JsonCpp crypt32 ws2_32 advapi32)
   add_dependencies(win_app_test QuorNotify64 QuorPlayer64 QuorPlayer64Exe)
   # Both set and read "NotifySound" in the prefix's one registry.
   set_tests_properties(win_app_test win_window_proc_test PROPERTIES RESOURCE_LOCK wine_registry_settings)
 endif()
 
-# The Parts' own code where it needs nothing but the platform layer.
-qn_add_win_test(win_module_check_test SOURCES ${QN_WIN_TEST_DIR}/module_check_test.cpp
-  ${PROJECT_SOURCE_DIR}/src/player/module_check.cpp)
+# The program's own code that builds without Paho and JsonCpp.
+qn_add_win_test(win_module_check_test SOURCES ${QN_WIN_TEST_DIR}/module_check_test.cpp LIBS qn_player)
 qn_add_win_test(win_http_client_test SOURCES ${QN_WIN_TEST_DIR}/http_client_test.cpp LIBS qn_http ws2_32)
 
 # Helpers of the test run: the module that gets signed, and the root-store import.
@@ -95,4 +94,4 @@ add_executable(win_import_root ${QN_WIN_TEST_DIR}/import_root.cpp)
 target_link_options(win_import_root PRIVATE -municode)
 target_link_libraries(win_import_root PRIVATE crypt32)
 add_executable(win_tray_screenshot ${QN_WIN_TEST_DIR}/tray_screenshot.cpp $<TARGET_OBJECTS:qn_resources>)
-target_link_libraries(win_tray_screenshot PRIVATE qn_platform)
+target_link_libraries(win_tray_screenshot PRIVATE qn_platform_internals)

@@ -187,7 +187,9 @@ int ClosedLoopbackPort() {
     if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
         getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
         port = ntohs(addr.sin_port);
-    closesocket(s);
+    // Left open, bound and not listening, for the life of the process: connections to the port are
+    // refused, and no other program of a parallel run can take it meanwhile.
+    if (port == 0) closesocket(s);
     return port;
 }
 

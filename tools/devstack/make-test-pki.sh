@@ -4,8 +4,11 @@
 # The directory (created when missing, must be empty of an earlier run's CA) receives
 #   root.pem root.key             the test root CA; trust it by handing anchors.pem to the check
 #   anchors.pem                   root.pem alone
-#   anchors-crl.pem               root.pem plus the root's CRL (crl.pem), in which "revoked" is listed
+#   anchors-crl.pem               root.pem plus the root's CRL (crl.pem), in which "revoked" is listed, and
+#                                 the (empty) CRLs of the intermediate CAs
 #   other-root.pem other-root.key a second root that nothing trusts
+#   ca-<usage>.pem ca-<usage>.key intermediate CAs below the root with the extended key usages listed below;
+#                                 a signature names its CA with `-certfile` (sign-module.sh ... -- -certfile)
 #   <signer>.pem <signer>.key     code-signing leaf certificates (EC P-256), listed below
 # Keys are made fresh on every run and never leave <dir>.
 set -euo pipefail
@@ -30,11 +33,11 @@ cat > ca/ca.cnf <<'CNF'
 default_ca = test_ca
 
 [test_ca]
-dir = .
-database = $dir/ca/index.txt
-new_certs_dir = $dir/ca
-serial = $dir/ca/serial
-crlnumber = $dir/ca/crlnumber
+dir = $ENV::QN_CA_DB
+database = $dir/index.txt
+new_certs_dir = $dir
+serial = $dir/serial
+crlnumber = $dir/crlnumber
 default_md = sha256
 default_days = 3650
 default_crl_days = 3650
@@ -60,26 +63,6 @@ CN = unused
 basicConstraints = critical, CA:TRUE
 keyUsage = critical, keyCertSign, cRLSign
 subjectKeyIdentifier = hash
-
-[code_signing]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = codeSigning
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-
-[server_only]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = serverAuth, emailProtection
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-
-[no_eku]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
 CNF
 
 newkey() { openssl ecparam -name prime256v1 -genkey -noout -out "$1" 2>/dev/null; }
@@ -91,19 +74,68 @@ make_root() {
     -extensions root_ext -out "$2.pem"
 }
 
-# A leaf issued by a root: root stem, subject, file stem, extension section, extra `openssl ca` options.
+# The extensions of each kind of certificate issued: CA or not, key usage, extended key usage (-: none).
+usages() {
+  case $1 in
+    code_signing)                   echo "FALSE digitalSignature codeSigning" ;;
+    server_only)                    echo "FALSE digitalSignature serverAuth,emailProtection" ;;
+    no_eku)                         echo "FALSE digitalSignature -" ;;
+    any_usage_only)                 echo "FALSE digitalSignature anyExtendedKeyUsage" ;;
+    code_signing_and_any_usage)     echo "FALSE digitalSignature codeSigning,anyExtendedKeyUsage" ;;
+    key_usage_without_signature)    echo "FALSE keyAgreement codeSigning" ;;
+    key_usage_non_repudiation_only) echo "FALSE nonRepudiation codeSigning" ;;
+    no_key_usage)                   echo "FALSE - codeSigning" ;;
+    ca_server_only)                 echo "TRUE keyCertSign,cRLSign serverAuth" ;;
+    ca_code_signing)                echo "TRUE keyCertSign,cRLSign codeSigning" ;;
+    ca_server_and_code_signing)     echo "TRUE keyCertSign,cRLSign serverAuth,codeSigning" ;;
+    ca_any_usage)                   echo "TRUE keyCertSign,cRLSign anyExtendedKeyUsage" ;;
+    ca_no_eku)                      echo "TRUE keyCertSign,cRLSign -" ;;
+    *) echo "$0: no certificate kind $1" >&2; return 1 ;;
+  esac
+}
+
+# Writes ca/<kind>.ext, the extension file of a kind of certificate.
+extension_file() {
+  local spec ca ku eku
+  spec=$(usages "$1")
+  read -r ca ku eku <<<"$spec"
+  {
+    echo "basicConstraints = critical, CA:$ca"
+    [ "$ku" = - ] || echo "keyUsage = critical, $ku"
+    [ "$eku" = - ] || echo "extendedKeyUsage = $eku"
+    echo "subjectKeyIdentifier = hash"
+    echo "authorityKeyIdentifier = keyid"
+  } > "ca/$1.ext"
+}
+
+# Each CA keeps its own database (index, serial, CRL number) under ca/<stem>/.
+new_db() {
+  mkdir -p "ca/$1"
+  : > "ca/$1/index.txt"
+  echo 1000 > "ca/$1/serial"
+  echo 1000 > "ca/$1/crlnumber"
+}
+
+# A certificate issued by a CA: issuer stem, subject, file stem, kind (above), extra `openssl ca` options.
 make_leaf() {
   local root=$1 subject=$2 stem=$3 ext=$4
   shift 4
+  [ -f "ca/$ext.ext" ] || extension_file "$ext"
   newkey "$stem.key"
   openssl req -config ca/ca.cnf -new -key "$stem.key" -subj "$subject" -out "ca/$stem.csr"
-  openssl ca -config ca/ca.cnf -batch -notext -cert "$root.pem" -keyfile "$root.key" \
-    -extensions "$ext" -subj "$subject" -in "ca/$stem.csr" -out "$stem.pem" "$@" 2>/dev/null
+  QN_CA_DB="ca/$root" openssl ca -config ca/ca.cnf -batch -notext -cert "$root.pem" -keyfile "$root.key" \
+    -extfile "ca/$ext.ext" -subj "$subject" -in "ca/$stem.csr" -out "$stem.pem" "$@" 2>/dev/null
 }
 
-: > ca/index.txt
-echo 1000 > ca/serial
-echo 1000 > ca/crlnumber
+# An intermediate CA below the root: file stem, kind.
+make_ca() {
+  make_leaf root "/CN=QuorNotify64 Test $1" "$1" "$2"
+  new_db "$1"
+}
+
+new_db root
+new_db other-root
+export QN_CA_DB=ca/root # `openssl req` reads the configuration too
 
 make_root "/CN=QuorNotify64 Test Root CA" root
 make_root "/CN=QuorNotify64 Untrusted Root CA" other-root
@@ -130,9 +162,32 @@ make_leaf root "/CN=Orvik Corp." no-eku no_eku
 make_leaf root "/CN=Orvik Corp." revoked code_signing
 make_leaf other-root "/CN=Orvik Corp." untrusted code_signing
 
-openssl ca -config ca/ca.cnf -batch -cert root.pem -keyfile root.key -revoke revoked.pem 2>/dev/null
-openssl ca -config ca/ca.cnf -batch -cert root.pem -keyfile root.key -gencrl -out crl.pem 2>/dev/null
+# Usages of the signer itself.
+make_leaf root "/CN=Orvik Corp." any-usage-only any_usage_only
+make_leaf root "/CN=Orvik Corp." code-signing-and-any-usage code_signing_and_any_usage
+make_leaf root "/CN=Orvik Corp." key-agreement-only key_usage_without_signature
+make_leaf root "/CN=Orvik Corp." non-repudiation-only key_usage_non_repudiation_only
+make_leaf root "/CN=Orvik Corp." no-key-usage no_key_usage
+
+# Intermediate CAs and their code-signing leaves: the CA's extended key usage limits what it may certify.
+cas=(ca-server-only ca-code-signing ca-server-and-code-signing ca-any-usage ca-no-eku)
+make_ca ca-server-only ca_server_only
+make_ca ca-code-signing ca_code_signing
+make_ca ca-server-and-code-signing ca_server_and_code_signing
+make_ca ca-any-usage ca_any_usage
+make_ca ca-no-eku ca_no_eku
+for ca in "${cas[@]}"; do
+  make_leaf "$ca" "/CN=Orvik Corp." "signer-below-$ca" code_signing
+done
+
+QN_CA_DB=ca/root openssl ca -config ca/ca.cnf -batch -cert root.pem -keyfile root.key -revoke revoked.pem 2>/dev/null
+QN_CA_DB=ca/root openssl ca -config ca/ca.cnf -batch -cert root.pem -keyfile root.key -gencrl -out crl.pem 2>/dev/null
+for ca in "${cas[@]}"; do
+  QN_CA_DB="ca/$ca" openssl ca -config ca/ca.cnf -batch -cert "$ca.pem" -keyfile "$ca.key" -gencrl \
+    -out "ca/$ca.crl.pem" 2>/dev/null
+done
 
 cp root.pem anchors.pem
 cat root.pem crl.pem > anchors-crl.pem
+for ca in "${cas[@]}"; do cat "ca/$ca.crl.pem" >> anchors-crl.pem; done
 chmod 644 ./*.pem

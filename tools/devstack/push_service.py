@@ -40,6 +40,9 @@ the request target) match is used, "count" times (default: for ever). Members:
   stall                   "before_response" or "mid_body": stop sending and hold the connection
                           (until the client goes, at most stall_ms, default 60000)
   close                   "before_response", "mid_headers" or "mid_body": close the connection there
+  endless                 after the head, send body bytes without end (with "chunked" as chunks, else
+                          with no length) until the client goes, at most endless_ms (default 60000);
+                          then the body ends properly
 Faults come from --fault (repeatable) and at run time from the control port:
   GET /faults, PUT /faults (a JSON list replaces them), POST /faults (one object or a list is appended),
   GET /records, PUT /records (a JSON object replaces them), GET /health.
@@ -180,14 +183,15 @@ def build_response(status, body, fault, keep_alive):
     eol = fault.get("line_end", "\r\n").encode("ascii")
     chunked = bool(fault.get("chunked"))
     length = fault.get("content_length", "auto")
-    closes = not keep_alive or length != "auto" or fault.get("close") is not None
+    unframed = bool(fault.get("endless")) and not chunked  # only the end of the connection ends it
+    closes = not keep_alive or length != "auto" or fault.get("close") is not None or unframed
     lines = ["HTTP/1.1 %d %s" % (status, fault.get("reason", REASONS.get(status, "Status"))),
              "Server: qn-devstack-push-service",
              "Date: " + time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime()),
              "Content-Type: application/json; charset=utf-8",
              "Cache-Control: no-store"]
     if length == "auto":
-        if not chunked:
+        if not chunked and not unframed:
             lines.append("Content-Length: %d" % len(body))
     elif length != "none":
         lines.append("Content-Length: " + str(length))
@@ -304,6 +308,9 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             return
         self.wfile.write(head)
+        if fault.get("endless"):
+            self.stream_without_end(fault, bool(fault.get("chunked")))
+            return
         if fault.get("close") == "mid_body" or fault.get("stall") == "mid_body":
             self.wfile.write(wire[:len(wire) // 2])
             self.wfile.flush()
@@ -320,6 +327,18 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(wire)
         self.wfile.flush()
         self.close_connection = closes
+
+    def stream_without_end(self, fault, chunked):
+        """Body bytes until the client has gone (the write fails) or endless_ms has passed."""
+        piece = b"0123456789abcdef" * 1024
+        if chunked:
+            piece = b"%x\r\n" % len(piece) + piece + b"\r\n"
+        deadline = time.monotonic() + fault.get("endless_ms", 60000) / 1000.0
+        while time.monotonic() < deadline:
+            self.wfile.write(piece)
+        if chunked:
+            self.wfile.write(b"0\r\n\r\n")
+        self.wfile.flush()
 
     def hold(self, fault):
         """Sends nothing more; returns when the client has gone or after stall_ms."""

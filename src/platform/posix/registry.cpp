@@ -16,6 +16,8 @@
 #include "platform/registry.h"
 #include "platform/posix/registry_file.h"
 
+#include "platform/journal.h"
+
 #include <fcntl.h>
 #include <openssl/sha.h>
 #include <pwd.h>
@@ -30,6 +32,7 @@
 #include <ctime>
 #include <functional>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 namespace platform {
@@ -75,6 +78,13 @@ struct Loaded {
 // ---- names -------------------------------------------------------------------------------------------
 
 char16_t FoldAscii(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c; }
+
+// The name as the store compares it: ASCII letters folded to upper case.
+std::u16string Folded(const std::u16string& name) {
+    std::u16string out(name);
+    for (char16_t& c : out) c = FoldAscii(c);
+    return out;
+}
 
 bool SameName(const std::u16string& a, const std::u16string& b) {
     if (a.size() != b.size()) return false;
@@ -208,7 +218,13 @@ bool Parse(const std::string& text, Store& store) {
     const std::string sum = Checksum(text.data(), sumStart);
     if (sum.empty() || sumLine.compare(2, std::string::npos, sum) != 0) return false;
 
-    Key* current = nullptr;
+    // Indexes by folded name, so that each record is placed in constant time: a file of many values reads in
+    // time linear in its size. keyAt: key path -> position in store.keys; valueAt[k]: value name ->
+    // position in store.keys[k].values.
+    std::unordered_map<std::u16string, std::size_t> keyAt;
+    std::vector<std::unordered_map<std::u16string, std::size_t>> valueAt;
+    constexpr std::size_t kNoKey = static_cast<std::size_t>(-1);
+    std::size_t current = kNoKey;
     std::size_t pos = magicLen + 1;
     while (pos < sumStart) {
         const std::size_t end = text.find('\n', pos); // found: the checksum line follows
@@ -220,18 +236,23 @@ bool Parse(const std::string& text, Store& store) {
         if (f[0].first[0] == 'K' && f.size() == 2) {
             std::u16string path;
             if (!DecodeHexName(f[1].first, f[1].second, path)) return false;
-            current = FindKey(store, path);
-            if (!current) {
-                store.keys.push_back(Key{path, {}});
-                current = &store.keys.back();
+            // A key named again goes on where it was, under its first spelling.
+            const auto placed = keyAt.emplace(Folded(path), store.keys.size());
+            if (placed.second) {
+                store.keys.push_back(Key{std::move(path), {}});
+                valueAt.emplace_back();
             }
-        } else if (f[0].first[0] == 'V' && f.size() == 4 && current) {
+            current = placed.first->second;
+        } else if (f[0].first[0] == 'V' && f.size() == 4 && current != kNoKey) {
             Value v;
             if (!DecodeHexName(f[1].first, f[1].second, v.name) || !DecodeType(f[2].first, f[2].second, v.type) ||
                 !DecodeHex(f[3].first, f[3].second, v.data))
                 return false;
-            if (Value* old = FindValue(*current, v.name)) *old = std::move(v);
-            else current->values.push_back(std::move(v));
+            // A value named again replaces the earlier one (name, type and data) in its place.
+            std::vector<Value>& values = store.keys[current].values;
+            const auto placed = valueAt[current].emplace(Folded(v.name), values.size());
+            if (placed.second) values.push_back(std::move(v));
+            else values[placed.first->second] = std::move(v);
         } else {
             return false;
         }
@@ -448,6 +469,11 @@ long WriteAtomically(const std::string& dir, const std::string& bytes) {
     return ERROR_SUCCESS;
 }
 
+long ReportUnreadable(long error) {
+    WriteJournal(JournalPriority::Warning, "settings file unreadable, error " + std::to_string(error));
+    return error;
+}
+
 // One write transaction. `change` returns false when the store already holds what it would write.
 long Modify(const std::string& dir, const std::function<bool(Store&)>& change) {
     int err = 0;
@@ -455,9 +481,14 @@ long Modify(const std::string& dir, const std::function<bool(Store&)>& change) {
     FileLock lock;
     if ((err = lock.Acquire(dir + "/" + kLockName, true)) != 0) return ErrorFromErrno(err, ERROR_ACCESS_DENIED);
     Loaded current = ReadStore(dir);
-    if (current.state == FileState::Error) return current.error; // unreadable is not damaged: keep it
+    if (current.state == FileState::Error) return ReportUnreadable(current.error); // not damaged: keep it
     if (current.state == FileState::Damaged) {
-        if ((err = MoveAside(dir)) != 0) return ErrorFromErrno(err, ERROR_WRITE_FAULT);
+        if ((err = MoveAside(dir)) != 0) {
+            WriteJournal(JournalPriority::Warning,
+                         "settings file refused as damaged; not set aside, errno " + std::to_string(err));
+            return ErrorFromErrno(err, ERROR_WRITE_FAULT);
+        }
+        WriteJournal(JournalPriority::Warning, "settings file refused as damaged; set aside");
         current.store.keys.clear();
     }
     if (!change(current.store)) return ERROR_SUCCESS;
@@ -510,7 +541,7 @@ long RegQueryValueEx(HKEY key, const std::u16string& name, std::uint32_t* type, 
     if (data && !size) return ERROR_INVALID_PARAMETER;
     try {
         Loaded current = ReadShared(key->dir);
-        if (current.state == FileState::Error) return current.error;
+        if (current.state == FileState::Error) return ReportUnreadable(current.error);
         Key* k = FindKey(current.store, key->path);
         Value* v = k ? FindValue(*k, name) : nullptr;
         if (!v) return ERROR_FILE_NOT_FOUND;

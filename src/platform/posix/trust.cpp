@@ -1,9 +1,5 @@
 #include "platform/trust.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
@@ -19,12 +15,18 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/posix/bounded_file.h"
+#include "platform/posix/module_file.h"
 #include "platform/text.h"
 
 namespace platform {
 
 struct CertContext {
     X509* cert = nullptr;
+};
+
+struct TrustStore {
+    X509_STORE* store = nullptr;
 };
 
 namespace {
@@ -51,50 +53,6 @@ public:
     ErrorQueueScope(const ErrorQueueScope&) = delete;
     ErrorQueueScope& operator=(const ErrorQueueScope&) = delete;
 };
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// Reads a whole regular file of at most `maxSize` bytes. A file that grows past the limit while it is read
-// is refused too. Opened without blocking, so that a FIFO or device in its place cannot stall the caller
-// (non-blocking has no effect on regular files).
-bool ReadBoundedFile(const std::string& path, std::uint64_t maxSize, std::vector<std::uint8_t>* out) {
-    out->clear();
-    FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0) return false;
-    struct stat st {};
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > maxSize) return false;
-    out->resize(static_cast<std::size_t>(st.st_size) + 1);
-    std::size_t got = 0;
-    for (;;) {
-        if (got == out->size()) {
-            if (out->size() > maxSize) return false;
-            out->resize(std::min<std::uint64_t>(out->size() * 2, maxSize + 1));
-        }
-        ssize_t n = read(fd.get(), out->data() + got, out->size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got > maxSize) return false;
-    out->resize(got);
-    return true;
-}
 
 // The one shape of signature accepted: DER SignedData, nothing after it, detached, exactly one signer.
 CmsPtr DecodeDetachedSignedData(const std::uint8_t* blob, std::size_t size) {
@@ -140,12 +98,31 @@ std::u16string SimpleDisplayName(X509* cert) {
     return name;
 }
 
+// Whether `cert`, at `depth` of a chain (0: the signer), allows signing code. An extended key usage, when
+// present, must list code signing; a CA's may list any usage instead, which restricts nothing. The
+// signer's key usage, when present, must allow digital signatures. No extension at all restricts nothing,
+// as elsewhere in X.509.
+bool AllowsCodeSigning(X509* cert, int depth) {
+    const std::uint32_t extendedUsage = X509_get_extended_key_usage(cert);
+    const std::uint32_t allowed = depth == 0 ? XKU_CODE_SIGN : (XKU_CODE_SIGN | XKU_ANYEKU);
+    if ((extendedUsage & allowed) == 0) return false;
+    return depth != 0 || (X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE) != 0;
+}
+
 // The first reason the chain was refused, recorded by the store's verify callback. CMS_verify runs the
 // chain check on the calling thread, so a thread-local record is enough.
 thread_local int t_chainError = X509_V_OK;
 
-int RecordChainError(int ok, X509_STORE_CTX* ctx) {
-    if (!ok && t_chainError == X509_V_OK) t_chainError = X509_STORE_CTX_get_error(ctx);
+// Called for every fault of the chain check and, once it has passed, for each certificate of the chain in
+// turn (ok 1): that is where a certificate that does not allow code signing fails the chain.
+int CheckChain(int ok, X509_STORE_CTX* ctx) {
+    if (ok) {
+        X509* cert = X509_STORE_CTX_get_current_cert(ctx);
+        if (cert && AllowsCodeSigning(cert, X509_STORE_CTX_get_error_depth(ctx))) return ok;
+        X509_STORE_CTX_set_error(ctx, X509_V_ERR_INVALID_PURPOSE);
+        ok = 0;
+    }
+    if (t_chainError == X509_V_OK) t_chainError = X509_STORE_CTX_get_error(ctx);
     return ok;
 }
 
@@ -192,20 +169,24 @@ long ChainErrorCode(int error) {
 }
 
 // The system's trust store plus the extra anchors (and CRLs) of `anchorsFile`. Every purpose is accepted
-// in the chain because the library knows no code-signing purpose (its default S/MIME purpose would refuse
-// code-signing certificates); the signer's usage is checked by WinVerifyTrust itself.
-StorePtr MakeTrustStore(const std::string& anchorsFile, bool checkRevocation) {
+// by the library's own check because it knows no code-signing purpose (its default S/MIME purpose would
+// refuse code-signing certificates); the usages are checked by CheckChain.
+StorePtr MakeTrustStore(const std::string& anchorsFile) {
     StorePtr store(X509_STORE_new());
     if (!store) return nullptr;
     // A missing system bundle or anchors file leaves fewer anchors, never more: no error.
     X509_STORE_set_default_paths(store.get());
     if (!anchorsFile.empty()) X509_STORE_load_file(store.get(), anchorsFile.c_str());
     if (X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY) != 1) return nullptr;
-    if (checkRevocation &&
-        X509_STORE_set_flags(store.get(), X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL) != 1)
-        return nullptr;
-    X509_STORE_set_verify_cb(store.get(), RecordChainError);
+    X509_STORE_set_verify_cb(store.get(), CheckChain);
     return store;
+}
+
+bool SetRevocationCheck(X509_STORE* store, bool checkRevocation) {
+    constexpr unsigned long kCrlFlags = X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL;
+    X509_VERIFY_PARAM* param = X509_STORE_get0_param(store);
+    return checkRevocation ? X509_VERIFY_PARAM_set_flags(param, kCrlFlags) == 1
+                           : X509_VERIFY_PARAM_clear_flags(param, kCrlFlags) == 1;
 }
 
 } // namespace
@@ -213,7 +194,7 @@ StorePtr MakeTrustStore(const std::string& anchorsFile, bool checkRevocation) {
 bool ReadDetachedSignature(const std::string& modulePath, std::vector<std::uint8_t>* blob) {
     try {
         if (!blob || modulePath.empty()) return false;
-        if (!ReadBoundedFile(modulePath + ".p7s", kMaxSignatureFileSize, blob)) return false;
+        if (!posix::ReadBoundedFile(modulePath + ".p7s", 0, kMaxSignatureFileSize, blob)) return false;
         return !blob->empty();
     } catch (...) {
         if (blob) blob->clear();
@@ -273,23 +254,53 @@ std::uint32_t CertGetNameString(PCCERT_CONTEXT cert, std::uint32_t type, std::ui
     return units + 1;
 }
 
+TrustStore* OpenTrustStore(const std::string& trustAnchorsFile) {
+    try {
+        ErrorQueueScope errors;
+        StorePtr store = MakeTrustStore(trustAnchorsFile);
+        if (!store) return nullptr;
+        auto* handle = new TrustStore;
+        handle->store = store.release();
+        return handle;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void CloseTrustStore(TrustStore* store) {
+    if (!store) return;
+    X509_STORE_free(store->store);
+    delete store;
+}
+
 long WinVerifyTrust(const WINTRUST_DATA& data) {
     try {
         ErrorQueueScope errors;
         CmsPtr cms = DecodeDetachedSignedData(data.signature, data.signatureSize);
         if (!cms) return TRUST_E_NOSIGNATURE;
 
-        std::vector<std::uint8_t> content;
-        if (!ReadBoundedFile(data.filePath, kMaxModuleFileSize, &content)) return TRUST_E_SUBJECT_FORM_UNKNOWN;
+        ModuleFile openedHere;
+        const ModuleFile* module = data.module;
+        if (!module) {
+            if (!OpenModuleFile(data.filePath, &openedHere)) return TRUST_E_SUBJECT_FORM_UNKNOWN;
+            module = &openedHere;
+        }
+        if (!module->native()) return TRUST_E_SUBJECT_FORM_UNKNOWN;
+        const std::vector<std::uint8_t>& content = module->native()->bytes;
         BioPtr contentBio(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
         if (!contentBio) return TRUST_E_FAIL;
 
-        const bool checkRevocation = (data.providerFlags & WTD_REVOCATION_CHECK_NONE) == 0;
-        StorePtr store = MakeTrustStore(data.trustAnchorsFile, checkRevocation);
+        StorePtr storeHere;
+        X509_STORE* store = data.store ? data.store->store : nullptr;
+        if (!store) {
+            storeHere = MakeTrustStore(data.trustAnchorsFile);
+            store = storeHere.get();
+        }
         if (!store) return TRUST_E_FAIL;
+        if (!SetRevocationCheck(store, (data.providerFlags & WTD_REVOCATION_CHECK_NONE) == 0)) return TRUST_E_FAIL;
 
         t_chainError = X509_V_OK;
-        const int verified = CMS_verify(cms.get(), nullptr, store.get(), contentBio.get(), nullptr, CMS_BINARY);
+        const int verified = CMS_verify(cms.get(), nullptr, store, contentBio.get(), nullptr, CMS_BINARY);
         const int chainError = t_chainError;
         t_chainError = X509_V_OK;
         if (verified != 1) {
@@ -298,13 +309,10 @@ long WinVerifyTrust(const WINTRUST_DATA& data) {
             return chainError != X509_V_OK ? ChainErrorCode(chainError) : TRUST_E_BAD_DIGEST;
         }
 
+        // The signer once more, whatever the chain check called back for.
         STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
         long result = CERT_E_WRONG_USAGE;
-        if (signers && sk_X509_num(signers) == 1) {
-            // No extended key usage at all means every usage, as elsewhere in X.509.
-            const std::uint32_t usage = X509_get_extended_key_usage(sk_X509_value(signers, 0));
-            if (usage & XKU_CODE_SIGN) result = 0;
-        }
+        if (signers && sk_X509_num(signers) == 1 && AllowsCodeSigning(sk_X509_value(signers, 0), 0)) result = 0;
         sk_X509_free(signers);
         return result;
     } catch (...) {

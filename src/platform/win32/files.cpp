@@ -10,4 +10,9 @@ bool GetFileAttributesEx(const std::string& path) {
     return ::GetFileAttributesExW(win32::W(win32::WindowsPath(path)), GetFileExInfoStandard, &data) != FALSE;
 }
 
+// Windows decides who may write a file by its ACL; there are no owner and mode bits to judge here.
+FileGuard GetFileGuard(const std::string& path) {
+    return GetFileAttributesEx(path) ? FileGuard::Guarded : FileGuard::Absent;
+}
+
 } // namespace platform

@@ -11,6 +11,7 @@
 #include <wintrust.h>
 
 #include <cstring>
+#include <new>
 #include "platform/win32/unmacro.h"
 
 static_assert(sizeof(WINTRUST_FILE_INFO) == 32, "WINTRUST_FILE_INFO");
@@ -101,8 +102,15 @@ std::uint32_t CertGetNameString(platform::PCCERT_CONTEXT cert, std::uint32_t typ
     return ::CertGetNameStringW(Native(cert), type, flags, nullptr, reinterpret_cast<wchar_t*>(name), name ? size : 0);
 }
 
+// Windows keeps its certificate stores itself: nothing to load once per check.
+struct TrustStore {};
+
+TrustStore* OpenTrustStore(const std::string& /*trustAnchorsFile*/) { return new (std::nothrow) TrustStore; }
+void CloseTrustStore(TrustStore* store) { delete store; }
+
 long WinVerifyTrust(const platform::WINTRUST_DATA& data) {
-    const std::u16string path = win32::WindowsPath(data.filePath);
+    // An open module file is held without write or delete sharing, so its path names the checked bytes.
+    const std::u16string path = win32::WindowsPath(data.module ? data.module->Path() : data.filePath);
     WINTRUST_FILE_INFO file{};
     file.cbStruct = sizeof file;
     file.pcwszFilePath = win32::W(path);
