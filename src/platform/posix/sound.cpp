@@ -39,8 +39,25 @@ struct Player {
 // PulseAudio/PipeWire first (they mix with other sounds), plain ALSA last.
 const Player kPlayers[] = {{"paplay", {}}, {"pw-play", {}}, {"aplay", {"-q"}}};
 
-std::string FindOnPath(const char* name) {
-    const char* path = std::getenv("PATH");
+// The environment a sound is played with: the caller's, as it was when the sound was handed over. The sound
+// thread reads only this copy, never `environ`, which the caller's side may change meanwhile.
+using Environment = std::vector<std::string>;
+
+Environment CurrentEnvironment() {
+    Environment env;
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    return env;
+}
+
+const char* EnvironmentValue(const Environment& env, const std::string& name) {
+    for (const std::string& entry : env)
+        if (entry.size() > name.size() && entry[name.size()] == '=' && entry.compare(0, name.size(), name) == 0)
+            return entry.c_str() + name.size() + 1;
+    return nullptr;
+}
+
+std::string FindOnPath(const char* name, const Environment& env) {
+    const char* path = EnvironmentValue(env, "PATH");
     std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
     std::size_t start = 0;
     while (start <= dirs.size()) {
@@ -81,10 +98,13 @@ void Reap(pid_t pid) {
     }
 }
 
-pid_t Spawn(const std::string& program, const std::vector<std::string>& args) {
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args, const Environment& env) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -106,7 +126,7 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args) {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
 
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
@@ -126,11 +146,11 @@ void StopPlayerProgram() {
     if (state.current > 0) kill(state.current, SIGTERM);
 }
 
-bool PlayWithProgram(const std::string& path) {
+bool PlayWithProgram(const std::string& path, const Environment& env) {
     std::string program;
     const Player* player = nullptr;
     for (const Player& p : kPlayers) {
-        program = FindOnPath(p.name);
+        program = FindOnPath(p.name, env);
         if (!program.empty()) {
             player = &p;
             break;
@@ -147,7 +167,7 @@ bool PlayWithProgram(const std::string& path) {
     std::lock_guard<std::mutex> guard(state.lock);
     // As with SND_ASYNC, a new sound ends the one still playing.
     if (state.current > 0) kill(state.current, SIGTERM);
-    const pid_t pid = Spawn(program, args);
+    const pid_t pid = Spawn(program, args, env);
     if (pid < 0) return false;
     try {
         std::thread(Reap, pid).detach();
@@ -197,37 +217,7 @@ bool PlayWithLibrary(const std::string& path) {
     return false;
 }
 
-// The sound thread and its one waiting sound: a newer sound replaces one not yet started, as it would end
-// it at once anyway.
-struct Queue {
-    std::mutex lock;
-    std::condition_variable wake;
-    std::optional<std::string> waiting;
-    bool started = false;
-};
-
-Queue& TheQueue() {
-    static Queue* queue = new Queue; // the thread never ends
-    return *queue;
-}
-
-void SoundThread() {
-    Queue& q = TheQueue();
-    for (;;) {
-        std::string path;
-        {
-            std::unique_lock<std::mutex> guard(q.lock);
-            q.wake.wait(guard, [&] { return q.waiting.has_value(); });
-            path = std::move(*q.waiting);
-            q.waiting.reset();
-        }
-        PlaySoundNow(path);
-    }
-}
-
-} // namespace
-
-SoundOutcome PlaySoundNow(const std::string& path) {
+SoundOutcome Play(const std::string& path, const Environment& env) {
     try {
         if (!PlayableFile(path)) return SoundOutcome::kNotPlayed;
         if (NotificationServerInhibited()) return SoundOutcome::kSilenced;
@@ -235,8 +225,70 @@ SoundOutcome PlaySoundNow(const std::string& path) {
             StopPlayerProgram();
             return SoundOutcome::kPlayedByLibrary;
         }
-        return PlayWithProgram(path) ? SoundOutcome::kPlayedByProgram : SoundOutcome::kNotPlayed;
-    } catch (...) {
+        return PlayWithProgram(path, env) ? SoundOutcome::kPlayedByProgram : SoundOutcome::kNotPlayed;
+    } catch (...) { // the sound thread's top and a caller that must not throw
+        return SoundOutcome::kNotPlayed;
+    }
+}
+
+struct Sound {
+    std::string path;
+    Environment env;
+};
+
+// The sound thread and its one waiting sound: a newer sound replaces one not yet started, as it would end
+// it at once anyway. The thread is ended and joined when the process exits, before the libraries it may be
+// inside (libcanberra's backends, the sound server's client) are torn down.
+struct Queue {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::optional<Sound> waiting;
+    bool stopping = false;
+    std::thread thread;
+    pid_t owner = 0; // the process whose thread it is: a forked child has none to join
+
+    ~Queue() {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            stopping = true;
+            waiting.reset();
+        }
+        wake.notify_one();
+        if (thread.joinable()) {
+            if (owner == getpid())
+                thread.join();
+            else
+                thread.detach();
+        }
+    }
+};
+
+Queue& TheQueue() {
+    static Queue queue;
+    return queue;
+}
+
+void SoundThread() {
+    Queue& q = TheQueue();
+    for (;;) {
+        Sound sound;
+        {
+            std::unique_lock<std::mutex> guard(q.lock);
+            q.wake.wait(guard, [&] { return q.waiting.has_value() || q.stopping; });
+            if (q.stopping) return;
+            sound = std::move(*q.waiting);
+            q.waiting.reset();
+        }
+        Play(sound.path, sound.env);
+    }
+}
+
+} // namespace
+
+SoundOutcome PlaySoundNow(const std::string& path) {
+    try {
+        return Play(path, CurrentEnvironment());
+    } catch (...) { // no memory for the copy of the environment: no sound
         return SoundOutcome::kNotPlayed;
     }
 }
@@ -244,13 +296,15 @@ SoundOutcome PlaySoundNow(const std::string& path) {
 bool PlaySound(const std::string& path) {
     if (!PlayableFile(path)) return false;
     try {
+        Sound sound{path, CurrentEnvironment()};
         Queue& q = TheQueue();
         std::lock_guard<std::mutex> guard(q.lock);
-        if (!q.started) {
-            std::thread(SoundThread).detach();
-            q.started = true;
+        if (q.stopping) return false;
+        if (!q.thread.joinable()) {
+            q.thread = std::thread(SoundThread);
+            q.owner = getpid();
         }
-        q.waiting = path;
+        q.waiting = std::move(sound);
         q.wake.notify_one();
         return true;
     } catch (...) {
