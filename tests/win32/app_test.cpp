@@ -229,11 +229,17 @@ TEST_F(App, StartsRegistersAndShutsDownInOrder) {
     ASSERT_TRUE(clientId) << "the program did not connect to the broker";
     EXPECT_TRUE(std::regex_match(*clientId, std::regex("v1_[0-9A-F]{32}_x64"))) << *clientId;
     const std::string record = "/api/v1/app/pushclients/" + *clientId + "@windows";
-    // 3 s after the start: connected and logged in, so the same tick fetches the name and registers.
+    // 3 s after the start: connected and logged in, so the same tick fetches the name and registers. A new
+    // device's record is tried as an update (PUT, not found), created (POST) and updated again (PUT): the
+    // registration is over once a PUT has followed the POST.
     ASSERT_TRUE(WaitUntil(
         [&] {
-            for (const auto& r : ServiceRequests())
-                if (r["method"].asString() == "PUT" && r["target"].asString() == record) return true;
+            bool created = false;
+            for (const auto& r : ServiceRequests()) {
+                if (r["method"].asString() == "POST" && r["target"].asString() == "/api/v1/app/pushclients")
+                    created = true;
+                if (created && r["method"].asString() == "PUT" && r["target"].asString() == record) return true;
+            }
             return false;
         },
         20s, 50ms))
