@@ -1,12 +1,14 @@
 #include "app/app_state.h"
 
+#include "app/tray_icon.h"
+
 AppState g_app;
 
 void ResetAppState() {
     g_app.settings = HostSettings::BuiltIn();
     g_app.window = 0;
     g_app.taskbarCreatedMessage = 0;
-    g_app.trayIcon = nullptr;
+    g_app.trayIcon.reset();
     g_app.userNotification = nullptr;
     g_app.playerFunctions = nullptr;
     g_app.playerClient = 0;

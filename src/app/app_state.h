@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -72,7 +73,7 @@ struct AppState {
 
     platform::HWND window = 0;
     platform::UINT taskbarCreatedMessage = 0;
-    CTrayIcon* trayIcon = nullptr;                        // owned
+    std::unique_ptr<CTrayIcon> trayIcon;
     notify::IUserNotification* userNotification = nullptr; // counted reference
     IPlayerFunctions* playerFunctions = nullptr;          // counted reference
     std::uintptr_t playerClient = 0;
@@ -103,5 +104,6 @@ extern AppState g_app;
 inline constexpr char16_t kPlatformText[] = u"windows";
 
 // Puts every member back to its initial value (tests run several lives of the program in one process).
-// Unmaps the tables; does not release or destroy what the pointers refer to.
+// Removes a tray icon that is left and unmaps the tables; does not release what the counted references
+// refer to.
 void ResetAppState();

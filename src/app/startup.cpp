@@ -110,9 +110,7 @@ bool CreateMainWindow() {
     SetTimer(g_app.window, TIMER_LOGIN_PROMPT, LOGIN_PROMPT_DELAY_MS);
     SetTimer(g_app.window, TIMER_CONNECTION_CHECK, FIRST_CONNECTION_CHECK_MS);
     g_app.taskbarCreatedMessage = RegisterWindowMessage(u"TaskbarCreated");
-    delete g_app.trayIcon;
-    g_app.trayIcon = new CTrayIcon(IDI_MAIN_ICON);
-    UpdateTrayTooltip();
+    RecreateTrayIcon();
     return true;
 }
 
@@ -121,8 +119,7 @@ void ShutDown(HKEY settingsKey) {
         const std::int32_t value = g_app.notifySound;
         RegSetValueEx(settingsKey, kNotifySoundValueName, REG_DWORD, &value, sizeof value);
     }
-    delete g_app.trayIcon;
-    g_app.trayIcon = nullptr;
+    g_app.trayIcon.reset();
     StopStatusNotifier();
     ClosePushChannel();
     if (g_app.playerFunctions && g_app.playerClient) {

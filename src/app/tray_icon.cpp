@@ -74,7 +74,7 @@ struct CTrayIcon::Record {
     platform::NOTIFYICONDATA data;
 };
 
-CTrayIcon::CTrayIcon(int iconId) : record_(new Record) {
+CTrayIcon::CTrayIcon(int iconId) : record_(std::make_unique<Record>()) {
     platform::NOTIFYICONDATA& d = record_->data;
     d.cbSize = sizeof(platform::NOTIFYICONDATA);
     d.hWnd = g_app.window;
@@ -89,7 +89,6 @@ CTrayIcon::CTrayIcon(int iconId) : record_(new Record) {
 CTrayIcon::~CTrayIcon() {
     record_->data.uFlags = 0;
     platform::Shell_NotifyIcon(platform::NIM_DELETE, record_->data);
-    delete record_;
 }
 
 void CTrayIcon::SetTip(const std::u16string& text) {
@@ -108,11 +107,9 @@ void UpdateTrayTooltip() {
 }
 
 void RecreateTrayIcon() {
-    if (g_app.trayIcon) {
-        delete g_app.trayIcon;
-        g_app.trayIcon = nullptr;
-    }
-    g_app.trayIcon = new CTrayIcon(IDI_MAIN_ICON);
+    // The old icon goes first: the shell takes one icon per window and id.
+    g_app.trayIcon.reset();
+    g_app.trayIcon = std::make_unique<CTrayIcon>(IDI_MAIN_ICON);
     UpdateTrayTooltip();
 }
 

@@ -60,8 +60,7 @@ protected:
         ASSERT_NE(g_app.window, 0u);
     }
     void TearDown() override {
-        delete g_app.trayIcon;
-        g_app.trayIcon = nullptr;
+        g_app.trayIcon.reset();
         DestroyWindow(g_app.window);
         if (g_app.mqttClient) MQTTClient_destroy(&g_app.mqttClient);
         player_.reset();
@@ -102,10 +101,9 @@ protected:
 
 TEST_F(Tray, IconIsAddedChangedAndRemovedWithTheRecordItNeeds) {
     Recorder observer;
-    g_app.trayIcon = new CTrayIcon(IDI_MAIN_ICON);
+    g_app.trayIcon = std::make_unique<CTrayIcon>(IDI_MAIN_ICON);
     g_app.trayIcon->SetTip(u"tip");
-    delete g_app.trayIcon;
-    g_app.trayIcon = nullptr;
+    g_app.trayIcon.reset();
 
     ASSERT_EQ(observer.icons.size(), 3u);
     const NOTIFYICONDATA& added = observer.icons[0].data;
@@ -154,7 +152,7 @@ TEST_F(Tray, TooltipShowsConnectionStateOrAccountName) {
         {"long name cut at 127 units, closing parenthesis lost", true, longName, kTitle + u"(" + cutName},
         {"a cut never splits a character", true, emojiName, kTitle + u"(" + emojiName.substr(0, emojiName.size() - 2)},
     };
-    g_app.trayIcon = new CTrayIcon(IDI_MAIN_ICON);
+    g_app.trayIcon = std::make_unique<CTrayIcon>(IDI_MAIN_ICON);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.client && !g_app.mqttClient) CreateMqttClient();
@@ -183,7 +181,7 @@ TEST_F(Tray, NewTaskbarBringsTheIconBackWithTheCurrentTooltip) {
     CreateMqttClient();
     g_app.userName = u"abc";
     g_app.taskbarCreatedMessage = RegisterWindowMessage(u"TaskbarCreated");
-    g_app.trayIcon = new CTrayIcon(IDI_MAIN_ICON);
+    g_app.trayIcon = std::make_unique<CTrayIcon>(IDI_MAIN_ICON);
     Recorder observer;
 
     AnnounceTaskbarCreated();
@@ -205,7 +203,7 @@ TEST_F(Tray, NewTaskbarBringsTheIconBackWithTheCurrentTooltip) {
 TEST_F(Tray, RecreatingReplacesTheObjectAndKeepsOneIcon) {
     for (bool existing : {false, true}) {
         SCOPED_TRACE(existing ? "with an icon" : "without an icon");
-        if (existing && !g_app.trayIcon) g_app.trayIcon = new CTrayIcon(IDI_MAIN_ICON);
+        if (existing && !g_app.trayIcon) g_app.trayIcon = std::make_unique<CTrayIcon>(IDI_MAIN_ICON);
         RecreateTrayIcon();
         ASSERT_NE(g_app.trayIcon, nullptr);
         const auto icons = GetNotifyIcons();

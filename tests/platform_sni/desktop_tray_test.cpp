@@ -88,8 +88,7 @@ class DesktopTray : public ::testing::Test {
 protected:
     void TearDown() override {
         StopStatusNotifier();
-        delete g_app.trayIcon;
-        g_app.trayIcon = nullptr;
+        g_app.trayIcon.reset();
         if (IsWindow(g_app.window)) DestroyWindow(g_app.window);
         MSG msg;
         for (int i = 0; i < 10000 && PeekMessage(msg); ++i) {

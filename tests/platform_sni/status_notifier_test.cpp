@@ -110,8 +110,7 @@ protected:
     }
     void TearDown() override {
         StopStatusNotifier();
-        delete g_app.trayIcon;
-        g_app.trayIcon = nullptr;
+        g_app.trayIcon.reset();
         if (IsWindow(g_app.window)) DestroyWindow(g_app.window);
         DrainQueue();
         if (g_app.mqttClient) MQTTClient_destroy(&g_app.mqttClient);
@@ -251,8 +250,7 @@ TEST_F(StatusNotifier, TooltipFollowsConnectionAndAccount) {
 TEST_F(StatusNotifier, RemovedIconLeavesTheTrayAndComesBackAsANewItem) {
     auto [host, item] = HostWithItem();
     ASSERT_TRUE(item.isObject());
-    delete g_app.trayIcon;
-    g_app.trayIcon = nullptr;
+    g_app.trayIcon.reset();
     EXPECT_EQ(host.Signals("unregistered", 1, 5s).size(), 1u);
     const auto passive = host.Signals("NewStatus");
     ASSERT_EQ(passive.size(), 1u);
