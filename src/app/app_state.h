@@ -34,13 +34,9 @@ inline constexpr platform::UINT RESET_CONNECTION_DELAY_MS = 500;
 
 // Private window messages.
 inline constexpr platform::UINT WM_TRAY_NOTIFY = platform::WM_USER + 10;         // 1034
-inline constexpr platform::UINT WM_NOTIFICATION_CLICK = platform::WM_USER + 15;  // 1039
-inline constexpr platform::UINT WM_LOGOUT_REQUEST = platform::WM_USER + 154;     // 1178, wParam = lParam = 154
+// WM_NOTIFICATION_CLICK and WM_LOGOUT_REQUEST come with the player's contract (player/player_interface.h).
 // Posted by the connection-lost callback of the MQTT library's thread: arms TIMER_RESET_CONNECTION.
 inline constexpr platform::UINT WM_ARM_CONNECTION_RESET = platform::WM_USER + 200;
-
-// WM_COMMAND identifier sent to the player's client window to start a login or logout.
-inline constexpr platform::WPARAM PLAYER_CMD_LOGIN = 10187;
 
 // Menu commands.
 inline constexpr int IDM_EXIT = 32772;

@@ -42,7 +42,7 @@ namespace {
 
 HKEY OpenSettingsKeyAndReadSound() {
     HKEY key = nullptr;
-    if (RegCreateKeyEx(u"Software\\HANVEL", &key) != ERROR_SUCCESS) return nullptr;
+    if (RegCreateKeyEx(kSettingsKey, &key) != ERROR_SUCCESS) return nullptr;
     std::int32_t value = 0;
     std::uint32_t size = sizeof value;
     if (RegQueryValueEx(key, kNotifySoundValueName, nullptr, &value, &size) == ERROR_SUCCESS && size == sizeof value)
@@ -122,10 +122,7 @@ void ShutDown(HKEY settingsKey) {
     g_app.trayIcon.reset();
     StopStatusNotifier();
     ClosePushChannel();
-    if (g_app.playerFunctions && g_app.playerClient) {
-        g_app.playerFunctions->DestroyClient(g_app.playerClient);
-        g_app.playerClient = 0;
-    }
+    DestroyPlayerClient();
     ReleasePushClient();
     if (g_app.playerFunctions) g_app.playerFunctions->Uninitialize();
     if (settingsKey) RegCloseKey(settingsKey);
@@ -140,6 +137,13 @@ HKEY StartSession() {
         g_app.playerInstance = g_app.playerFunctions->GetInstance(g_app.playerClient);
     }
     return settingsKey;
+}
+
+void DestroyPlayerClient() {
+    if (g_app.playerFunctions && g_app.playerClient) {
+        g_app.playerFunctions->DestroyClient(g_app.playerClient);
+        g_app.playerClient = 0;
+    }
 }
 
 int RunMessageLoop() {

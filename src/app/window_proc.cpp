@@ -1,6 +1,7 @@
 #include "app/window_proc.h"
 
 #include "app/app_state.h"
+#include "app/startup.h"
 #include "app/tray_icon.h"
 #include "platform/sound.h"
 #include "platform/text.h"
@@ -26,7 +27,7 @@ void OnNotificationClick(WPARAM wParam, LPARAM lParam) {
 }
 
 void OnLogoutRequest(WPARAM wParam, LPARAM lParam) {
-    if (wParam != 154 || lParam != 154 || !g_app.playerInstance) return;
+    if (wParam != LOGOUT_REQUEST_PARAM || static_cast<WPARAM>(lParam) != LOGOUT_REQUEST_PARAM || !g_app.playerInstance) return;
     LogoutPushClient();
     if (PlayerLoggedIn()) SendLoginCommandToPlayer();
     g_app.playerInstance->CompleteLogout();
@@ -77,10 +78,7 @@ void OnTimer(WPARAM id) {
 void OnCommand(int command) {
     switch (command) {
     case IDM_EXIT:
-        if (g_app.playerFunctions && g_app.playerClient) {
-            g_app.playerFunctions->DestroyClient(g_app.playerClient);
-            g_app.playerClient = 0;
-        }
+        DestroyPlayerClient();
         DestroyWindow(g_app.window);
         return;
     case IDM_LOGIN:

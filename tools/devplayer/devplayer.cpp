@@ -52,9 +52,6 @@ constexpr long E_FAIL_ = static_cast<long>(static_cast<std::int32_t>(0x80004005u
 
 constexpr std::uint32_t WM_DESTROY_ = 0x0002;
 constexpr std::uint32_t WM_COMMAND_ = 0x0111;
-constexpr std::uint32_t PLAYER_CMD_LOGIN_ = 10187;
-constexpr std::uint32_t WM_LOGOUT_REQUEST_ = 1178;
-constexpr std::uintptr_t LOGOUT_REQUEST_PARAM = 154;
 
 constexpr std::size_t MAX_COMMAND_LINE = 64 * 1024;
 constexpr int MAX_CONTROL_CONNECTIONS = 32;
@@ -504,7 +501,7 @@ private:
                 owner = owner_;
             }
             if (!owner) return Fail("no client has been created");
-            return Post(owner, WM_LOGOUT_REQUEST_, LOGOUT_REQUEST_PARAM, LOGOUT_REQUEST_PARAM);
+            return Post(owner, WM_LOGOUT_REQUEST, LOGOUT_REQUEST_PARAM, LOGOUT_REQUEST_PARAM);
         }
         if (cmd == "set") {
             std::lock_guard<std::mutex> lock(mu_);
@@ -673,7 +670,7 @@ std::intptr_t ClientWindowProc(std::uintptr_t window, std::uint32_t message, std
             if (it != Windows().end()) core = it->second.lock();
         }
         if (!core) return 0;
-        if (message == WM_COMMAND_ && (wParam & 0xFFFF) == PLAYER_CMD_LOGIN_) {
+        if (message == WM_COMMAND_ && (wParam & 0xFFFF) == PLAYER_CMD_LOGIN) {
             // The player's login or logout, done at once.
             const bool loggedIn = core->ToggleLogin();
             Json::Value v = Call("PLAYER_CMD_LOGIN");
