@@ -8,7 +8,8 @@ if [ ! -d "$root/tools/devstack/node_modules/aedes" ]; then
     (cd "$root/tools/devstack" && npm ci --prefer-offline --no-audit --no-fund >/dev/null)
 fi
 cmake -S "$root/bench/pushchannel" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j8 -t decode_bench push_latency_bench memory_bench QuorPlayer64 >/dev/null
+cmake --build "$build" -j8 -t decode_bench push_latency_bench memory_bench payload_size_bench QuorPlayer64 >/dev/null
 "$build/decode_bench"
 "$build/push_latency_bench" "${1:-10000}"
 "$build/memory_bench"
+"$build/payload_size_bench"

@@ -92,7 +92,7 @@ bool StartsWith(const std::u16string& text, const std::u16string& prefix) {
 bool IsTrackingUrl(const std::u16string& url) {
     if (url.empty()) return true;
     const std::string& host = g_app.settings.pushApiHost;
-    return StartsWith(url, u"https://" + std::u16string(host.begin(), host.end()));
+    return StartsWith(url, u"https://" + std::u16string(host.begin(), host.end()) + u"/");
 }
 
 // The click text names the window, WM_NOTIFICATION_CLICK and the pending entry's token twice.

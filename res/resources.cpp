@@ -26,4 +26,6 @@ const MenuResource* FindMenuResource(int id) {
 
 const char* ProgramVersion() { return QN_VERSION_TEXT; }
 
+const char* ProgramIconName() { return QN_ICON_THEME_NAME; }
+
 } // namespace platform

@@ -1,10 +1,15 @@
 #include "bench_common.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <cmath>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include "app/app_state.h"
+#include "device/device_id.h"
 
 namespace bench {
 
@@ -22,11 +27,35 @@ double Percentile(std::vector<double> samples, double q) {
     return samples[lo] + (samples[hi] - samples[lo]) * (pos - static_cast<double>(lo));
 }
 
-long ResidentKb() {
+bool CountingPlayer::WaitShown(long count) const {
+    for (int i = 0; i < 30000 && shown.load() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return shown.load() >= count;
+}
+
+bool BrokerBench::Start() {
+    ResetAppState();
+    window.emplace();
+    g_app.window = window->handle();
+    g_app.notifySound = 0;
+    g_app.playerInstance = &player;
+    std::string error;
+    broker = pushtest::TestBroker::Start(&error);
+    if (!broker) {
+        std::fprintf(stderr, "broker: %s\n", error.c_str());
+        return false;
+    }
+    g_app.settings.mqttBrokerHost = "127.0.0.1";
+    g_app.settings.mqttBrokerPort = broker->port();
+    GetDeviceId(true);
+    return true;
+}
+
+long ResidentKb(bool peak) {
     std::ifstream in("/proc/self/status");
     std::string line;
+    const char* field = peak ? "VmHWM:" : "VmRSS:";
     while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
+        if (line.rfind(field, 0) == 0) {
             std::istringstream s(line.substr(6));
             long kb = 0;
             s >> kb;

@@ -15,18 +15,6 @@
 
 namespace {
 
-class CountingPlayer final : public IPlayerInstance {
-public:
-    bool IsPromptBlocked() override { return false; }
-    void ShowNotification(bool, const char16_t*, const char16_t*, const char16_t*, const char16_t*, const char16_t*,
-                          const char16_t*, const char16_t*, const char16_t*, int) override {
-        ++shown;
-    }
-    void CompleteLogout() override {}
-    bool IsLoginPending() override { return false; }
-    long shown = 0;
-};
-
 void Run(const char* label, const std::string& payload) {
     // Short rounds, alternating between the two, so that a busy machine slows both alike.
     constexpr int kRounds = 31;
@@ -68,7 +56,7 @@ int main() {
     Run("without player", payload);
     if (SnapshotRecentNotifications().size() != kMaxRecentNotifications) std::puts("payload was not processed");
 
-    CountingPlayer player;
+    bench::CountingPlayer player;
     g_app.playerInstance = &player;
     GetDeviceId(true);
     Run("with player   ", payload);

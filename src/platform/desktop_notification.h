@@ -18,9 +18,9 @@ struct NotificationImage {
 
 struct NotificationRequest {
     std::u16string appName;
-    std::u16string title;
-    std::u16string body;
-    std::string iconName;              // a theme icon name or an icon file path (UTF-8); empty: none
+    std::u16string title;              // plain text
+    std::u16string body;               // plain text, escaped here for a service that reads markup
+    std::string iconName;              // a theme icon name or an icon file path (UTF-8); empty: the program's
     NotificationImage image;
     bool clickable = false;            // a click on the notification counts (its "default" action)
     std::int32_t expireTimeoutMs = -1; // -1: the service's default; 0: never expires

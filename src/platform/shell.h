@@ -87,6 +87,8 @@ const IconResource* FindIconResource(int id);
 const MenuResource* FindMenuResource(int id);
 // The program's version ("major.minor.patch", the build's project version).
 const char* ProgramVersion();
+// The program's icon by its name in the desktop's icon theme (where an installed program has it).
+const char* ProgramIconName();
 
 // ---- Icons ---------------------------------------------------------------------------------------------
 

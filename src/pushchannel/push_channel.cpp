@@ -3,6 +3,7 @@
 #include <MQTTClient.h>
 
 #include "app/app_state.h"
+#include "platform/memory.h"
 #include "pushchannel/push_message.h"
 
 namespace {
@@ -24,6 +25,8 @@ std::string ServerUri() {
 } // namespace
 
 bool ConnectPushChannel(const std::string& clientId) {
+    // Payloads of any size arrive on the library's thread; its copies of them must not stay resident.
+    platform::LimitHeapRetention();
     const std::string uri = ServerUri();
     if (MQTTClient_create(&g_app.mqttClient, uri.c_str(), clientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr) !=
         MQTTCLIENT_SUCCESS)

@@ -13,6 +13,7 @@
 
 #include "device/device_id.h"
 #include "notify/balloon.h"
+#include "platform/memory.h"
 #include "platform/sound.h"
 #include "platform/system_info.h"
 #include "platform/text.h"
@@ -94,7 +95,9 @@ bool RejectedByBound(const Json::Value& typeObject, const char* key, Bound bound
 
 std::u16string TrackingUrl(const Json::Value& root, const char* key) {
     std::optional<std::string_view> path = StringMember(root, key);
-    if (!path) return {};
+    // Only a path keeps the address on the API host: "@other/x" or ".example/x" appended to the host
+    // would name another one.
+    if (!path || path->empty() || path->front() != '/') return {};
     // "https://" + host in UTF-16, converted once per host rather than three times per message.
     thread_local std::string cachedHost;
     thread_local std::u16string cachedPrefix = u"https://";
@@ -169,6 +172,7 @@ int CompareWindowsVersion(int major, int minor, int build) {
 }
 
 void ProcessPushPayload(const char* payload, std::size_t length) {
+    if (length > kMaxPushPayloadBytes) return;
     // The payload: UTF-8 JSON text whose root is an object.
     Json::Value root;
     {
@@ -316,6 +320,10 @@ CallbackGate& Gate() {
 // removes the freed message from its queue only then; this covers that step.
 constexpr auto kLibraryCatchUp = std::chrono::milliseconds(20);
 
+// After a payload this large (the library's copy of it, and the parser's values when it was read) the
+// allocator would keep the freed memory resident: it is handed back. Typical payloads are far smaller.
+constexpr std::size_t kReleaseMemoryAfterBytes = 64 * 1024;
+
 } // namespace
 
 void BeginClosingPushChannel() {
@@ -371,6 +379,8 @@ int OnMessageArrived(void* /*context*/, char* topicName, int /*topicLen*/, MQTTC
             ProcessPushPayload(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen));
     } catch (...) {
     }
+    const bool large = message && message->payloadlen > 0 &&
+                       static_cast<std::size_t>(message->payloadlen) >= kReleaseMemoryAfterBytes;
     int handled = 1;
     {
         std::lock_guard<std::mutex> guard(gate.lock);
@@ -384,6 +394,7 @@ int OnMessageArrived(void* /*context*/, char* topicName, int /*topicLen*/, MQTTC
         gate.running = false;
     }
     gate.idle.notify_all();
+    if (large && handled) platform::ReleaseFreeMemory();
     return handled;
 }
 

@@ -40,6 +40,9 @@ void EndClosingPushChannel();
 // connection's next packet.
 void BeginConnectingPushChannel();
 void EndConnectingPushChannel();
+// The longest payload that is parsed; a longer one is dropped unread, like any other message that is not
+// shown. Announcements are a few hundred bytes; the parser's memory grows many times a payload's size.
+constexpr std::size_t kMaxPushPayloadBytes = 256 * 1024;
 // The processing itself, on a payload (the callback's body; also used by tests and benchmarks).
 void ProcessPushPayload(const char* payload, std::size_t length);
 

@@ -12,6 +12,7 @@ private session bus with a recording notification server.
 """
 import os
 import signal
+import subprocess
 import sys
 import time
 import unittest
@@ -142,6 +143,51 @@ class EndToEnd(unittest.TestCase):
                 self.assertEqual(registry_value(s.config_home, "NotifySound"), b"\x01\x00\x00\x00")
                 self.assertEqual(len(s.calls_named("DestroyClient")), run)
                 self.assertEqual(len(s.calls_named("Uninitialize")), run)
+
+    def test_alarm_sound_is_silent_while_the_notification_server_is_inhibited(self):
+        # The sound file is not one the sound library can decode, so what plays it is the player program on
+        # PATH, a stand-in that records its arguments.
+        s = self.stack(notification_args=("--modes", "expire", "--inhibited", "true"))
+        sound = os.path.join(s.app, "Alarm.wav")
+        with open(sound, "wb") as f:
+            f.write(b"RIFF....WAVE")
+        played = os.path.join(s.dir, "played.log")
+        player = os.path.join(s.fakebin, "paplay")
+        with open(player, "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s"\n' % played)
+        os.chmod(player, 0o755)
+        _, client_id = self.running_notifier(s)
+
+        def push(n):
+            s.publish(client_id, {"push_type": "all_push", "all_push": {"title": "소리 %d" % n, "description": "본문",
+                                                                         "uniqMessageId": 100 + n}})
+            wait_for(lambda: [c for c in s.calls_named("ShowNotification") if c["title"] == "소리 %d" % n],
+                     what="push %d shown" % n)
+
+        def asked():
+            return [c for c in read_jsonl(s.notifications) if c.get("call") == "Get"]
+
+        push(1)
+        wait_for(lambda: len(asked()) == 1, what="the do-not-disturb question")
+        time.sleep(0.5)
+        self.assertFalse(os.path.exists(played), "a sound was played while inhibited")
+
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=s.bus_address)
+        subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.Notifications",
+                        "/org/freedesktop/Notifications", "org.freedesktop.DBus.Properties.Set",
+                        "string:org.freedesktop.Notifications", "string:Inhibited", "variant:boolean:false"],
+                       env=env, check=True, stdout=subprocess.DEVNULL, timeout=10)
+        push(2)
+        lines = wait_for(lambda: read_lines(played), what="the alarm sound")
+        self.assertEqual(lines, [sound])
+
+
+def read_lines(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
 
 
 def main():

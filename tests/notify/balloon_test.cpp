@@ -107,6 +107,7 @@ TEST_F(BalloonTest, PlainBalloonHasTheDefaultTitleTheServicesTimeAndNoAction) {
     EXPECT_EQ(n["summary"].asString(), "va vir");
     EXPECT_EQ(n["body"].asString(), "모듈을 불러올 수 없습니다");
     EXPECT_EQ(n["appName"].asString(), "QuorNotify");
+    EXPECT_EQ(n["appIcon"].asString(), "quornotify64") << "the installed icon, by its theme name";
     EXPECT_EQ(n["expireTimeout"].asInt(), -1) << "show time 0: the service's default";
     EXPECT_EQ(n["actions"].size(), 0u);
     EXPECT_GE(elapsed, 400) << "returns when the balloon is gone";
@@ -233,6 +234,60 @@ TEST_F(BalloonTest, PushWithoutThePlayerBecomesALinkBalloon) {
     std::lock_guard<std::mutex> lock(g_app.listsLock);
     EXPECT_TRUE(g_app.pendingLinks.empty());
 }
+
+// Pushed texts are plain text. A service that reads the body as markup gets its special characters as
+// entities, so that a push can neither garble the body nor bring its own links and images into it; a
+// service without markup, and every summary, get the text as it is.
+class BalloonMarkupTest : public BalloonTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BalloonMarkupTest, BodyIsPlainTextForEveryService) {
+    const bool markup = GetParam();
+    std::vector<std::string> extra = {"--delay", "20"};
+    if (markup) extra.push_back("--body-markup");
+    StartService("close", extra);
+    struct Case {
+        const char* text;
+        const char* escaped; // the body a service that reads markup receives
+    } cases[] = {
+        {"Tom & Jerry", "Tom &amp; Jerry"},
+        {"a<b", "a&lt;b"},
+        {R"(<a href="file:///etc/passwd">x</a>)", "&lt;a href=&quot;file:///etc/passwd&quot;&gt;x&lt;/a&gt;"},
+        {R"(<img src="file:///x">)", "&lt;img src=&quot;file:///x&quot;&gt;"},
+        {"it's <b>bold</b>", "it&#39;s &lt;b&gt;bold&lt;/b&gt;"},
+        {"&amp; stays as typed", "&amp;amp; stays as typed"},
+        {"방송 > 시작", "방송 &gt; 시작"},
+        {"plain", "plain"},
+    };
+    std::size_t shown = 0;
+    auto check = [&](const char* how, const Case& c) {
+        SCOPED_TRACE(how);
+        const auto calls = server_->Calls("Notify");
+        ASSERT_EQ(calls.size(), ++shown);
+        EXPECT_EQ(calls.back()["body"].asString(), markup ? c.escaped : c.text);
+        EXPECT_EQ(calls.back()["summary"].asString(), c.text) << "the summary is plain text for every service";
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::u16string text = platform::Utf8ToUtf16(c.text);
+        notify::ShowBalloon(text, text);
+        check("plain balloon", c);
+        notify::ShowLinkBalloon(text, text, u"https://x/1", 3000);
+        check("link balloon", c);
+        Json::Value payload;
+        payload["push_type"] = "all_push";
+        payload["all_push"]["title"] = c.text;
+        payload["all_push"]["description"] = c.text;
+        const std::string json = pushtest::Compact(payload);
+        ProcessPushPayload(json.data(), json.size());
+        check("push without the player", c);
+    }
+    EXPECT_EQ(server_->Calls("GetCapabilities").size(), 1u) << "asked once for the connection";
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, BalloonMarkupTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "BodyMarkup" : "PlainBody");
+                         });
 
 // ---- The click sink ------------------------------------------------------------------------------------
 

@@ -12,7 +12,12 @@ one repeats):
             id, then the service itself lets it expire as "expire" does
   clicktwice  ActionInvoked twice, then NotificationClosed(id, 2)
 
+With --inhibited true|false the service has the `Inhibited` property (do-not-disturb) with that value;
+a Set of it through org.freedesktop.DBus.Properties switches it. Without the option it has no properties.
+
 Usage: notification_server.py LOG [--modes click,expire,...] [--delay MS] [--default-expire MS] [--no-actions]
+                              [--body-markup] [--inhibited true|false]
+--body-markup advertises that the body is read as markup, as many desktop services do.
 Prints "ready" on stdout once it owns the name.
 """
 import argparse
@@ -27,6 +32,7 @@ from gi.repository import GLib
 NAME = "org.freedesktop.Notifications"
 PATH = "/org/freedesktop/Notifications"
 IFACE = "org.freedesktop.Notifications"
+PROPS = "org.freedesktop.DBus.Properties"
 
 
 def plain(value):
@@ -70,6 +76,7 @@ class Server(dbus.service.Object):
         self.calls = 0
         self.log = open(args.log, "a", buffering=1)
         self.spoofer = None
+        self.inhibited = None if args.inhibited is None else args.inhibited == "true"
 
     def record(self, entry):
         self.log.write(json.dumps(entry, ensure_ascii=False) + "\n")
@@ -80,6 +87,8 @@ class Server(dbus.service.Object):
         caps = ["body"]
         if not self.args.no_actions:
             caps.append("actions")
+        if self.args.body_markup:
+            caps.append("body-markup")
         return caps
 
     @dbus.service.method(IFACE, in_signature="", out_signature="ssss")
@@ -145,6 +154,36 @@ class Server(dbus.service.Object):
     def NotificationClosed(self, nid, reason):
         pass
 
+    def _properties(self, iface):
+        if iface != IFACE or self.inhibited is None:
+            return {}
+        return {"Inhibited": dbus.Boolean(self.inhibited)}
+
+    @dbus.service.method(PROPS, in_signature="ss", out_signature="v")
+    def Get(self, iface, name):
+        self.record({"call": "Get", "interface": str(iface), "property": str(name)})
+        props = self._properties(iface)
+        if name not in props:
+            raise dbus.exceptions.DBusException("no property " + name, name="org.freedesktop.DBus.Error.UnknownProperty")
+        return props[name]
+
+    @dbus.service.method(PROPS, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, iface):
+        self.record({"call": "GetAll", "interface": str(iface)})
+        return dbus.Dictionary(self._properties(iface), signature="sv")
+
+    @dbus.service.method(PROPS, in_signature="ssv", out_signature="")
+    def Set(self, iface, name, value):
+        if iface != IFACE or name != "Inhibited" or self.inhibited is None:
+            raise dbus.exceptions.DBusException("no property " + name, name="org.freedesktop.DBus.Error.UnknownProperty")
+        self.inhibited = bool(value)
+        self.record({"call": "Set", "property": "Inhibited", "value": self.inhibited})
+        self.PropertiesChanged(IFACE, {"Inhibited": dbus.Boolean(self.inhibited)}, [])
+
+    @dbus.service.signal(PROPS, signature="sa{sv}as")
+    def PropertiesChanged(self, iface, changed, invalidated):
+        pass
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -153,6 +192,8 @@ def main():
     parser.add_argument("--delay", type=int, default=50)
     parser.add_argument("--default-expire", type=int, default=300)
     parser.add_argument("--no-actions", action="store_true")
+    parser.add_argument("--body-markup", action="store_true")
+    parser.add_argument("--inhibited", choices=("true", "false"))
     args = parser.parse_args()
     import os
     args.address = os.environ["DBUS_SESSION_BUS_ADDRESS"]

@@ -185,7 +185,7 @@ TEST_F(StatusNotifier, ItemRegistersWithTheIconRecordsState) {
     };
     const Case cases[] = {
         {"Category", "ApplicationStatus"}, {"Id", "QuorNotify64"}, {"Status", "Active"},  {"Title", kTitle},
-        {"ItemIsMenu", false},             {"Menu", "/MenuBar"},   {"IconName", ""},      {"AttentionIconName", ""},
+        {"ItemIsMenu", false},             {"Menu", "/MenuBar"},   {"IconName", "quornotify64"}, {"AttentionIconName", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(props[c.property], c.value) << c.property;
 

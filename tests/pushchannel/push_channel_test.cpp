@@ -124,6 +124,34 @@ TEST_F(PushChannelTest, BadPayloadsAreDroppedAndTheConnectionStays) {
     EXPECT_TRUE(window_->Messages(WM_ARM_CONNECTION_RESET).empty());
 }
 
+// Payloads over the size limit arrive whole from the broker and are dropped unread, and handled like every
+// other drop: at either quality of service the library does not hand them over again, and the pushes
+// around them are shown in order.
+TEST_F(PushChannelTest, PayloadsOverTheSizeLimitAreDroppedAndCountAsHandled) {
+    LoadPlayer();
+    ASSERT_TRUE(ConnectPushChannel(clientId_));
+    ASSERT_TRUE(broker_->WaitClient(clientId_));
+    struct Push {
+        std::string payload;
+        int qos;
+    } pushes[] = {
+        {pushtest::AllPushOfSize(kMaxPushPayloadBytes + 1, "just over", 1), 1},
+        {pushtest::AllPushOfSize(kMaxPushPayloadBytes, "at the limit", 2), 1},
+        {pushtest::AllPushOfSize(20 * 1024 * 1024, "20 MB", 3), 1},
+        {pushtest::AllPushOfSize(kMaxPushPayloadBytes + 1, "just over", 4), 0},
+        {pushtest::AllPushOfSize(200, "after", 5), 0},
+    };
+    for (const Push& p : pushes) ASSERT_TRUE(broker_->PublishToClient(clientId_, p.payload, p.qos));
+    ASSERT_TRUE(WaitUntil([&] { return player_->Shown().size() >= 2; }, 20s));
+    std::this_thread::sleep_for(500ms); // time for anything handed over again
+    std::vector<std::string> titles;
+    for (const Json::Value& shown : player_->Shown()) titles.push_back(shown["title"].asString());
+    EXPECT_EQ(titles, (std::vector<std::string>{"at the limit", "after"}));
+    EXPECT_EQ(g_app.lastMessageId, 5u);
+    EXPECT_TRUE(IsPushChannelConnected());
+    EXPECT_TRUE(window_->Messages(WM_ARM_CONNECTION_RESET).empty());
+}
+
 // However the connection is lost, the window is asked to arm the reset; after the reset discards the
 // client, a new connect succeeds.
 TEST_F(PushChannelTest, LostConnectionPostsTheResetAndTheNextConnectSucceeds) {

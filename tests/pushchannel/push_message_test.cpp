@@ -134,6 +134,13 @@ std::vector<DecodeCase> DecodeCases() {
         {"root is an array", {"[" + all(T) + "]"}, {false}, 3, 3},
         {"root is a string", {R"("all_push")"}, {false}, 3, 3},
         {"nesting beyond the parser's limit", {all(T, R"("deep":)" + Nested(5000) + ",")}, {false}, 3, 3},
+        // Payloads longer than the limit are dropped before they are read: the duplicate test never sees them.
+        {"payload of exactly the size limit", {pushtest::AllPushOfSize(kMaxPushPayloadBytes, "at limit", 9)}, {true}, 3,
+         9, R"({"title":"at limit"})"},
+        {"payload one byte over the size limit", {pushtest::AllPushOfSize(kMaxPushPayloadBytes + 1, "over", 9)},
+         {false}, 3, 3},
+        {"nesting within the size limit but beyond the parser's",
+         {all(T, R"("deep":)" + Nested(kMaxPushPayloadBytes / 2 - 100) + ",")}, {false}, 3, 3},
         {"push_type not a string", {R"({"push_type":1,"1":{"title":"T"}})"}, {false}, 3, 3},
         {"no type object", {R"({"push_type":"all_push","title":"T"})"}, {false}, 3, 3},
         {"type object not an object", {R"({"push_type":"all_push","all_push":"T"})"}, {false}, 3, 3},
@@ -188,9 +195,20 @@ std::vector<DecodeCase> DecodeCases() {
          {bound(R"("minWinVersion":"${WIN_BELOW}","maxWinVersion":"${WIN_ABOVE}")")}, {true}, 0, 0},
         {"without the player the player-version keys never reject",
          {bound(R"("minQuorVersion":"99.0.0","maxQuorVersion":"0.0.1")")}, {true}, 0, 0, nullptr, false},
-        // Tracking addresses are appended to the host as they come.
+        // Tracking addresses: a path is appended to the API host; any other value would let the payload
+        // choose the host, and is passed as an empty address.
         {"tracking addresses", {all(T, R"("hit_uri":"","imp_uri":"/imp?a=1&b=2","cancel_Uri":5,)")}, {true}, 0, 0,
-         R"({"title":"T","hitUrl":"https://${API}","impressionUrl":"https://${API}/imp?a=1&b=2","cancelUrl":""})"},
+         R"({"title":"T","hitUrl":"","impressionUrl":"https://${API}/imp?a=1&b=2","cancelUrl":""})"},
+        {"tracking paths stay on the API host",
+         {all(T, R"("hit_uri":"/ok","imp_uri":"/","cancel_Uri":"//other.example/c",)")}, {true}, 0, 0,
+         R"({"title":"T","hitUrl":"https://${API}/ok","impressionUrl":"https://${API}/",)"
+         R"("cancelUrl":"https://${API}//other.example/c"})"},
+        {"tracking values that would name another host are passed as empty",
+         {all(T, R"("hit_uri":"@tracker.example/i","imp_uri":".example/h","cancel_Uri":":1@tracker.example/c",)")},
+         {true}, 0, 0, R"({"title":"T"})"},
+        {"tracking values that are not paths are passed as empty",
+         {all(T, R"("hit_uri":"?q=1","imp_uri":" /lead","cancel_Uri":"tracker.example/c",)")}, {true}, 0, 0,
+         R"({"title":"T"})"},
         {"tracking addresses in the type object are not read",
          {all(R"("title":"T","hit_uri":"/h","imp_uri":"/i","cancel_Uri":"/c")")}, {true}, 0, 0, R"({"title":"T"})"},
         // Contents by kind.

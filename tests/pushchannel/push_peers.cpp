@@ -24,6 +24,14 @@ std::string Compact(const Json::Value& value) { return qntest::JsonLine(value); 
 
 std::string Utf8(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
 
+std::string AllPushOfSize(std::size_t bytes, const std::string& title, std::uint64_t messageId) {
+    const std::string head = R"({"push_type":"all_push","all_push":{"title":)" + Compact(Json::Value(title)) +
+                             R"(,"uniqMessageId":)" + std::to_string(messageId) + R"(},"pad":")";
+    const std::string tail = "\"}";
+    const std::size_t fill = bytes > head.size() + tail.size() ? bytes - head.size() - tail.size() : 0;
+    return head + std::string(fill, 'p') + tail;
+}
+
 // ---- RecordingWindow -----------------------------------------------------------------------------------
 
 namespace {

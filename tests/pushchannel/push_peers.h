@@ -87,4 +87,8 @@ using qntest::WriteRecordingProgram;
 
 std::string Utf8(const std::u16string& text);
 
+// An "all_push" payload of exactly `bytes` bytes (at least 64) with this title and message id: a root
+// member "pad" of letters fills it up.
+std::string AllPushOfSize(std::size_t bytes, const std::string& title, std::uint64_t messageId = 0);
+
 } // namespace pushtest

@@ -1,19 +1,31 @@
-// PlaySound with stand-in sound players on PATH: real processes that record how they were started.
+// The alarm sound with stand-in sound players on PATH (real processes that record how they were started)
+// and a private session bus, on which a recording notification service may report do-not-disturb.
+//
+// The sound file of most tests is not a WAV file that the sound library can decode, so the library refuses
+// it on every machine and the player program is what plays. Where the library plays, it plays to a real
+// sound server that the test starts (PulseAudio with a null output), which shows the stream it was given.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
+#include "notification_peer.h"
 #include "platform/sound.h"
 #include "push_peers.h"
+#include "support/session_bus.h"
 #include "support/test_support.h"
 
 using namespace qntest;
+using bustest::NotificationServer;
+using platform::SoundOutcome;
 
 namespace {
 
@@ -57,8 +69,13 @@ protected:
     void SetUp() override {
         sound_ = bin_ / "Alarm.wav";
         ASSERT_TRUE(WriteFile(sound_, "RIFF....WAVE"));
+        // Never the desktop's own bus, whose do-not-disturb switch would decide.
+        std::string error;
+        bus_ = PrivateSessionBus::Start(busDir_, &error);
+        ASSERT_TRUE(bus_) << error;
     }
-    TempDir bin_;
+    TempDir bin_, busDir_;
+    std::unique_ptr<PrivateSessionBus> bus_;
     std::string sound_;
     std::string log_ = bin_ / "players.log";
 };
@@ -106,20 +123,191 @@ TEST_F(SoundTest, NothingIsPlayedWithoutPlayerOrFile) {
         const char* name;
         std::string path;   // PATH
         std::string sound;  // file to play
+        bool handedOn;      // PlaySound's answer: only a file that cannot be played is refused at once
     } cases[] = {
-        {"no player on PATH", bin_ / "empty-dir", sound_},
-        {"empty sound path", bin_.path(), ""},
-        {"missing sound file", bin_.path(), bin_ / "missing.wav"},
-        {"sound path is a directory", bin_.path(), bin_.path()},
+        {"no player on PATH", bin_ / "empty-dir", sound_, true},
+        {"empty sound path", bin_.path(), "", false},
+        {"missing sound file", bin_.path(), bin_ / "missing.wav", false},
+        {"sound path is a directory", bin_.path(), bin_.path(), false},
     };
     ASSERT_EQ(mkdir((bin_ / "empty-dir").c_str(), 0755), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScopedEnv path("PATH", c.path);
-        EXPECT_FALSE(platform::PlaySound(c.sound));
+        EXPECT_EQ(platform::PlaySoundNow(c.sound), SoundOutcome::kNotPlayed);
+        EXPECT_EQ(platform::PlaySound(c.sound), c.handedOn);
+        std::this_thread::sleep_for(200ms); // the sound thread, with PATH still this case's
+    }
+    EXPECT_TRUE(Runs(log_).empty());
+}
+
+// A mono 16-bit WAV file of `seconds` of a 440 Hz tone.
+void WriteWav(const std::string& path, int seconds) {
+    const std::uint32_t rate = 22050, samples = rate * static_cast<std::uint32_t>(seconds), bytes = samples * 2;
+    std::string data;
+    auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) data += static_cast<char>((v >> (8 * i)) & 0xFF); };
+    auto u16 = [&](std::uint16_t v) { data += static_cast<char>(v & 0xFF); data += static_cast<char>(v >> 8); };
+    data += "RIFF";
+    u32(36 + bytes);
+    data += "WAVEfmt ";
+    u32(16); u16(1); u16(1); u32(rate); u32(rate * 2); u16(2); u16(16);
+    data += "data";
+    u32(bytes);
+    for (std::uint32_t i = 0; i < samples; ++i)
+        u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440.0 * i / rate))));
+    ASSERT_TRUE(WriteFile(path, data));
+}
+
+// A PulseAudio server of the test's own with one null output, reached through PULSE_SERVER.
+class SoundServer {
+public:
+    explicit SoundServer(const TempDir& dir) : socket_(dir / "pulse-native") {
+        const std::string script = dir / "pulse.pa";
+        EXPECT_TRUE(WriteFile(script, "load-module module-null-sink sink_name=test\n"
+                                      "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket_ + "\n"
+                                      "set-default-sink test\n"));
+        process_ = ChildProcess::Start({"/usr/bin/pulseaudio", "-n", "-F", script, "--daemonize=no",
+                                        "--exit-idle-time=-1", "--disable-shm=yes", "--use-pid-file=no",
+                                        "--log-target=stderr"},
+                                       {{"HOME", dir.path()}, {"XDG_RUNTIME_DIR", dir.path()}}, dir / "pulse.log");
+        env_.emplace("PULSE_SERVER", "unix:" + socket_);
+    }
+    bool Ready() {
+        return process_ && WaitUntil([&] { return SinkInputs().has_value(); }, 15s, 50ms);
+    }
+    // `pactl list sink-inputs`: each stream's properties (key = value, the value unquoted); nullopt when
+    // the server does not answer.
+    std::optional<std::vector<std::map<std::string, std::string>>> SinkInputs() {
+        auto pactl = ChildProcess::Start({"/usr/bin/pactl", "list", "sink-inputs"}, {{"LC_ALL", "C"}}, "/dev/null");
+        if (!pactl) return std::nullopt;
+        std::vector<std::map<std::string, std::string>> inputs;
+        while (auto line = pactl->ReadLine(5s)) {
+            if (line->rfind("Sink Input #", 0) == 0) {
+                inputs.emplace_back();
+                inputs.back()["#"] = line->substr(12);
+                continue;
+            }
+            const auto eq = line->find(" = \"");
+            if (eq == std::string::npos || inputs.empty()) continue;
+            std::string key = line->substr(0, eq);
+            key.erase(0, key.find_first_not_of(" \t"));
+            std::string value = line->substr(eq + 4);
+            if (!value.empty() && value.back() == '"') value.pop_back();
+            inputs.back()[key] = value;
+        }
+        if (pactl->Wait(5s) != 0) return std::nullopt;
+        return inputs;
+    }
+    void Stop() { process_.reset(); }
+
+private:
+    std::string socket_;
+    std::optional<ChildProcess> process_;
+    std::optional<ScopedEnv> env_;
+};
+
+TEST_F(SoundTest, TheSoundLibraryPlaysThroughTheSoundServerAndTheProgramOnlyWithoutIt) {
+    WritePlayer(bin_ / "paplay", log_, 0);
+    ScopedEnv path("PATH", bin_.path() + ":/usr/bin:/bin");
+    // The library's own switch for its output: only the sound server, never a sound card of the machine.
+    ScopedEnv driver("CANBERRA_DRIVER", "pulse");
+    const std::string wav = bin_ / "Alarm-tone.wav";
+    WriteWav(wav, 4);
+    TempDir serverDir;
+    SoundServer server(serverDir);
+    ASSERT_TRUE(server.Ready()) << ReadFile(serverDir / "pulse.log").value_or("");
+
+    ASSERT_EQ(platform::PlaySoundNow(wav), SoundOutcome::kPlayedByLibrary);
+    std::vector<std::map<std::string, std::string>> inputs;
+    ASSERT_TRUE(WaitUntil([&] { inputs = server.SinkInputs().value_or(inputs); return inputs.size() == 1; }, 5s, 20ms));
+    EXPECT_EQ(inputs[0]["media.role"], "event");
+    EXPECT_EQ(inputs[0]["media.filename"], wav);
+    EXPECT_EQ(inputs[0]["application.name"], "QuorNotify64");
+    const std::string first = inputs[0]["#"];
+
+    // A new sound ends the one still playing: one stream, the new one.
+    ASSERT_EQ(platform::PlaySoundNow(wav), SoundOutcome::kPlayedByLibrary);
+    EXPECT_TRUE(WaitUntil([&] {
+        inputs = server.SinkInputs().value_or(inputs);
+        return inputs.size() == 1 && inputs[0]["#"] != first;
+    }, 5s, 20ms));
+    EXPECT_TRUE(Runs(log_).empty()) << "the player program ran beside the library";
+
+    // Without the sound server the library cannot play: the program does.
+    server.Stop();
+    EXPECT_EQ(platform::PlaySoundNow(wav), SoundOutcome::kPlayedByProgram);
+    ASSERT_TRUE(WaitUntil([&] { return Runs(log_).size() == 1; }, 5s));
+    EXPECT_EQ(Runs(log_).at(0).args, wav);
+}
+
+// Sets the service's do-not-disturb switch as a desktop's settings would, through the property.
+bool SetInhibited(bool on) {
+    auto send = ChildProcess::Start({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.Notifications",
+                                     "/org/freedesktop/Notifications", "org.freedesktop.DBus.Properties.Set",
+                                     "string:org.freedesktop.Notifications", "string:Inhibited",
+                                     std::string("variant:boolean:") + (on ? "true" : "false")});
+    return send && send->Wait(10s) == 0;
+}
+
+TEST_F(SoundTest, SilentWhileTheNotificationServerIsInhibited) {
+    WritePlayer(bin_ / "paplay", log_, 0);
+    ScopedEnv path("PATH", bin_.path());
+    struct Case {
+        const char* name;
+        std::vector<std::string> serverOptions;
+        bool server; // false: none on the bus
+        SoundOutcome outcome;
+    } cases[] = {
+        {"no notification server", {}, false, SoundOutcome::kPlayedByProgram},
+        {"server without the property", {}, true, SoundOutcome::kPlayedByProgram},
+        {"server not inhibited", {"--inhibited", "false"}, true, SoundOutcome::kPlayedByProgram},
+        {"server inhibited", {"--inhibited", "true"}, true, SoundOutcome::kSilenced},
+    };
+    std::size_t runs = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<NotificationServer> server;
+        if (c.server) {
+            std::string error;
+            server = NotificationServer::Start(busDir_, "expire", c.serverOptions, &error);
+            ASSERT_TRUE(server) << error;
+        }
+        EXPECT_EQ(platform::PlaySoundNow(sound_), c.outcome);
+        if (c.outcome == SoundOutcome::kPlayedByProgram) ++runs;
+        EXPECT_TRUE(WaitUntil([&] { return Runs(log_).size() == runs; }, 5s));
+        if (server) {
+            // The question is the property's, asked of the service itself.
+            ASSERT_FALSE(server->Calls("Get").empty());
+            EXPECT_EQ(server->Calls("Get").back()["property"].asString(), "Inhibited");
+            server->Stop();
+        }
     }
     std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(Runs(log_).size(), runs);
+}
+
+TEST_F(SoundTest, PushSoundsFollowTheSwitchAsItChanges) {
+    WritePlayer(bin_ / "paplay", log_, 0);
+    ScopedEnv path("PATH", bin_.path());
+    std::string error;
+    auto server = NotificationServer::Start(busDir_, "expire", {"--inhibited", "true"}, &error);
+    ASSERT_TRUE(server) << error;
+
+    // Asynchronous as ever: handed on at once, and then not played.
+    ASSERT_TRUE(platform::PlaySound(sound_));
+    ASSERT_TRUE(WaitUntil([&] { return server->Calls("Get").size() == 1; }, 5s));
+    std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(Runs(log_).empty());
+
+    ASSERT_TRUE(SetInhibited(false));
+    ASSERT_TRUE(platform::PlaySound(sound_));
+    EXPECT_TRUE(WaitUntil([&] { return Runs(log_).size() == 1; }, 5s));
+
+    ASSERT_TRUE(SetInhibited(true));
+    ASSERT_TRUE(platform::PlaySound(sound_));
+    ASSERT_TRUE(WaitUntil([&] { return server->Calls("Get").size() == 3; }, 5s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(Runs(log_).size(), 1u);
 }
 
 } // namespace

@@ -109,10 +109,12 @@ class Process:
 
 
 class Stack:
-    """The peers and the install folder of one test."""
+    """The peers and the install folder of one test. notification_args=None starts no recording notification
+    server (the caller brings one); program= runs that notifier (an installed one) instead of the build's."""
 
     def __init__(self, work, name, module="signed", logged_in=False, notification_args=("--modes", "expire",
-                                                                                         "--default-expire", "200")):
+                                                                                         "--default-expire", "200"),
+                 program=None, session_bus=None, player_instance=True):
         self.work = work
         self.dir = os.path.join(work, name)
         os.makedirs(self.dir)
@@ -123,15 +125,21 @@ class Stack:
             os.makedirs(d, mode=0o700, exist_ok=True)
         self.processes = []
         self.notifiers = []
-        self._install(work, module, logged_in)
-        self._start_peers(list(notification_args))
+        # session_bus: the address of a bus of the caller's (a desktop's), used instead of a private one
+        # with the recording notification server.
+        self.bus_address = session_bus
+        self.player_instance = player_instance
+        self._install(work, module, logged_in, program)
+        self._start_peers(None if notification_args is None else list(notification_args))
 
-    # --- install folder: app/bin/QuorNotify64 below app/QuorPlayer64.dll, app/QuorPlayer64.exe
-    def _install(self, work, module, logged_in):
+    # --- install folder: app/bin/QuorNotify64 below app/QuorPlayer64.dll, app/QuorPlayer64.exe; with
+    # `program` (an installed notifier, say) that one runs where it is instead.
+    def _install(self, work, module, logged_in, program):
         self.app = os.path.join(self.dir, "app")
         os.makedirs(os.path.join(self.app, "bin"))
-        self.exe = os.path.join(self.app, "bin", "QuorNotify64")
-        shutil.copy2(os.path.join(BUILD, "QuorNotify64"), self.exe)
+        self.exe = program or os.path.join(self.app, "bin", "QuorNotify64")
+        if not program:
+            shutil.copy2(os.path.join(BUILD, "QuorNotify64"), self.exe)
         devplayer = os.path.join(BUILD, "tools", "devplayer")
         shutil.copy2(os.path.join(devplayer, "QuorPlayer64.exe"), os.path.join(self.app, "QuorPlayer64.exe"))
         self.module = os.path.join(self.app, "QuorPlayer64.dll")
@@ -149,7 +157,8 @@ class Stack:
                     f.seek(100)
                     f.write(bytes([b[0] ^ 0xFF]))
             with open(self.module + ".json", "w") as f:
-                json.dump({"loggedIn": logged_in, "callLog": self.calls, "control": self.control}, f)
+                json.dump({"loggedIn": logged_in, "callLog": self.calls, "control": self.control,
+                           "instance": self.player_instance}, f)
         self.fakebin = os.path.join(self.dir, "fakebin")
         os.makedirs(self.fakebin)
         self.opened_log = os.path.join(self.dir, "opened.log")
@@ -172,11 +181,15 @@ class Stack:
                            "--auth-header", AUTH_HEADER, "--account-name", ACCOUNT], env, log)
         self.processes.append(service)
         assert service.line() == str(SERVICE_PORT)
+        self.notifications = os.path.join(self.dir, "notifications.jsonl")
+        if self.bus_address:
+            return
         bus = Process(["dbus-daemon", "--session", "--nofork", "--print-address",
                        "--address=unix:path=" + os.path.join(self.dir, "bus")], env, log)
         self.processes.append(bus)
         self.bus_address = bus.line()
-        self.notifications = os.path.join(self.dir, "notifications.jsonl")
+        if notification_args is None:  # the caller brings a notification server of its own
+            return
         env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
         server = Process([PYTHON, os.path.join(SRC, "tests", "notify", "notification_server.py"), self.notifications]
                          + notification_args, env, log)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/posix/session_bus.h"
+#include "platform/shell.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -27,8 +28,13 @@ constexpr const char* kInterface = "org.freedesktop.Notifications";
 constexpr std::uint64_t kCapabilitiesTimeoutUs = 3'000'000;
 constexpr std::uint64_t kNotifyTimeoutUs = 5'000'000;
 
+struct Capabilities {
+    bool actions = false;
+    bool bodyMarkup = false; // the service reads the body as markup
+};
+
 // Asks the service for its capabilities: an answer is also the proof that a service is there.
-bool QueryCapabilities(sd_bus* bus, bool& actions) {
+bool QueryCapabilities(sd_bus* bus, Capabilities& caps) {
     sd_bus_message* raw = nullptr;
     if (sd_bus_message_new_method_call(bus, &raw, kService, kPath, kInterface, "GetCapabilities") < 0) return false;
     MessagePtr call(raw);
@@ -37,13 +43,33 @@ bool QueryCapabilities(sd_bus* bus, bool& actions) {
     if (sd_bus_call(bus, call.get(), kCapabilitiesTimeoutUs, &err.error, &replyRaw) < 0) return false;
     MessagePtr reply(replyRaw);
     if (sd_bus_message_enter_container(reply.get(), 'a', "s") < 0) return false;
-    actions = false;
+    caps = Capabilities();
     const char* cap = nullptr;
     int r;
     while ((r = sd_bus_message_read(reply.get(), "s", &cap)) > 0) {
-        if (cap && std::strcmp(cap, "actions") == 0) actions = true;
+        if (!cap) continue;
+        if (std::strcmp(cap, "actions") == 0) caps.actions = true;
+        if (std::strcmp(cap, "body-markup") == 0) caps.bodyMarkup = true;
     }
     return r >= 0;
+}
+
+// Our texts are plain text: for a service that reads the body as markup, its special characters are
+// written as entities, so that pushed text can neither garble the body nor bring links or images into it.
+std::string EscapeMarkup(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
 }
 
 // Signals of the service, collected while one notification is shown.
@@ -107,7 +133,7 @@ void Withdraw(sd_bus* b, std::uint32_t id) {
 struct DesktopNotifications::Impl {
     std::mutex lock; // the bus handle is not thread-safe
     BusPtr bus;
-    bool actions = false;
+    Capabilities caps; // asked once for each connection of `bus`
     // Interrupt works without the lock: it wakes the waiting Show through this descriptor.
     std::atomic<bool> interrupted{false};
     int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -140,10 +166,10 @@ struct DesktopNotifications::Impl {
         if (bus && sd_bus_is_open(bus.get()) > 0) return true;
         // The session bus or the service went away (a new desktop session): connect once more.
         BusPtr fresh = OpenSessionBus();
-        bool caps = false;
-        if (!fresh || !QueryCapabilities(fresh.get(), caps)) return false;
+        Capabilities freshCaps;
+        if (!fresh || !QueryCapabilities(fresh.get(), freshCaps)) return false;
         bus = std::move(fresh);
-        actions = caps;
+        caps = freshCaps;
         return true;
     }
 
@@ -170,8 +196,10 @@ struct DesktopNotifications::Impl {
         MessagePtr call(callRaw);
         const std::string appName = Utf16ToUtf8(req.appName);
         const std::string title = Utf16ToUtf8(req.title);
-        const std::string body = Utf16ToUtf8(req.body);
-        int r = sd_bus_message_append(call.get(), "susss", appName.c_str(), 0u, req.iconName.c_str(), title.c_str(),
+        // The summary is plain text for every service; only the body may be read as markup.
+        const std::string body = caps.bodyMarkup ? EscapeMarkup(Utf16ToUtf8(req.body)) : Utf16ToUtf8(req.body);
+        int r = sd_bus_message_append(call.get(), "susss", appName.c_str(), 0u,
+                                      req.iconName.empty() ? ProgramIconName() : req.iconName.c_str(), title.c_str(),
                                       body.c_str());
         if (r >= 0) {
             // Actions come as pairs of key and label; "default" is a click on the notification itself.
@@ -247,7 +275,7 @@ std::unique_ptr<DesktopNotifications> DesktopNotifications::Open() {
 
 bool DesktopNotifications::SupportsActions() const {
     std::lock_guard<std::mutex> guard(impl_->lock);
-    return impl_->actions;
+    return impl_->caps.actions;
 }
 
 void DesktopNotifications::Interrupt() {

@@ -1,5 +1,12 @@
+// The alarm sound: libcanberra (the desktop's event-sound library, which plays through the desktop's sound
+// server and output), a sound player program only when the library cannot play, and nothing while the
+// notification server is in do-not-disturb mode. Asking the notification server is a D-Bus round trip, so
+// PlaySound hands the sound to a thread of its own and never waits.
 #include "platform/sound.h"
 
+#include "platform/posix/notification_inhibit.h"
+
+#include <canberra.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,9 +16,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -102,14 +112,21 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args) {
     return rc == 0 ? pid : -1;
 }
 
-} // namespace
-
-bool PlaySound(const std::string& path) {
+bool PlayableFile(const std::string& path) {
     if (path.empty() || path.find('\0') != std::string::npos) return false;
     if (access(path.c_str(), R_OK) != 0) return false;
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
+// Ends the player process still playing, if any.
+void StopPlayerProgram() {
+    PlayingState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    if (state.current > 0) kill(state.current, SIGTERM);
+}
+
+bool PlayWithProgram(const std::string& path) {
     std::string program;
     const Player* player = nullptr;
     for (const Player& p : kPlayers) {
@@ -141,6 +158,104 @@ bool PlaySound(const std::string& path) {
     }
     state.current = pid;
     return true;
+}
+
+// The library's context: it chooses its output (the sound server, else ALSA) when it first plays and
+// keeps it, so a context that could not play is dropped and the next sound chooses again (the sound
+// server may have started since). Used only under its lock.
+struct Library {
+    std::mutex lock;
+    ca_context* context = nullptr;
+};
+
+Library& TheLibrary() {
+    static Library* library = new Library; // outlives the sound thread
+    return *library;
+}
+
+// The id of every sound of ours, so that a new one can end the one still playing.
+constexpr std::uint32_t kSoundId = 1;
+
+bool PlayWithLibrary(const std::string& path) {
+    Library& lib = TheLibrary();
+    std::lock_guard<std::mutex> guard(lib.lock);
+    if (!lib.context) {
+        if (ca_context_create(&lib.context) != CA_SUCCESS) {
+            lib.context = nullptr;
+            return false;
+        }
+        ca_context_change_props(lib.context, CA_PROP_APPLICATION_NAME, "QuorNotify64", CA_PROP_APPLICATION_ID,
+                                "QuorNotify64", CA_PROP_APPLICATION_ICON_NAME, "QuorNotify64", nullptr);
+    }
+    ca_context_cancel(lib.context, kSoundId);
+    // Asynchronous: returns once the sound has started.
+    if (ca_context_play(lib.context, kSoundId, CA_PROP_MEDIA_FILENAME, path.c_str(), CA_PROP_MEDIA_ROLE, "event",
+                        CA_PROP_EVENT_DESCRIPTION, "알림", nullptr) == CA_SUCCESS)
+        return true;
+    ca_context_destroy(lib.context);
+    lib.context = nullptr;
+    return false;
+}
+
+// The sound thread and its one waiting sound: a newer sound replaces one not yet started, as it would end
+// it at once anyway.
+struct Queue {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::optional<std::string> waiting;
+    bool started = false;
+};
+
+Queue& TheQueue() {
+    static Queue* queue = new Queue; // the thread never ends
+    return *queue;
+}
+
+void SoundThread() {
+    Queue& q = TheQueue();
+    for (;;) {
+        std::string path;
+        {
+            std::unique_lock<std::mutex> guard(q.lock);
+            q.wake.wait(guard, [&] { return q.waiting.has_value(); });
+            path = std::move(*q.waiting);
+            q.waiting.reset();
+        }
+        PlaySoundNow(path);
+    }
+}
+
+} // namespace
+
+SoundOutcome PlaySoundNow(const std::string& path) {
+    try {
+        if (!PlayableFile(path)) return SoundOutcome::kNotPlayed;
+        if (NotificationServerInhibited()) return SoundOutcome::kSilenced;
+        if (PlayWithLibrary(path)) {
+            StopPlayerProgram();
+            return SoundOutcome::kPlayedByLibrary;
+        }
+        return PlayWithProgram(path) ? SoundOutcome::kPlayedByProgram : SoundOutcome::kNotPlayed;
+    } catch (...) {
+        return SoundOutcome::kNotPlayed;
+    }
+}
+
+bool PlaySound(const std::string& path) {
+    if (!PlayableFile(path)) return false;
+    try {
+        Queue& q = TheQueue();
+        std::lock_guard<std::mutex> guard(q.lock);
+        if (!q.started) {
+            std::thread(SoundThread).detach();
+            q.started = true;
+        }
+        q.waiting = path;
+        q.wake.notify_one();
+        return true;
+    } catch (...) {
+        return false; // no thread, no memory: no sound rather than a wait
+    }
 }
 
 } // namespace platform

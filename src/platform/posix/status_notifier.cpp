@@ -770,7 +770,9 @@ int Presenter::ItemPropertyValue(const char* property, sd_bus_message* reply) {
         if (r >= 0) r = sd_bus_message_close_container(reply);
         return r;
     }
-    // IconThemePath, IconName, OverlayIconName, AttentionIconName, AttentionMovieName: the icon is pixels only.
+    // The installed icon by its theme name; the pixmaps stand in where the theme has no such icon.
+    if (p == "IconName") return sd_bus_message_append(reply, "s", icon ? ProgramIconName() : "");
+    // IconThemePath, OverlayIconName, AttentionIconName, AttentionMovieName: none.
     return sd_bus_message_append(reply, "s", "");
 }
 

@@ -11,13 +11,17 @@ namespace platform {
 
 static_assert((SND_ASYNC | SND_NOWAIT) == 0x2001, "sound flags");
 
-bool PlaySound(const std::string& path) {
-    if (path.empty()) return false;
+SoundOutcome PlaySoundNow(const std::string& path) {
+    if (path.empty()) return SoundOutcome::kNotPlayed;
     const std::u16string file = win32::WindowsPath(path);
     // Without SND_NODEFAULT a missing file would play the system's default sound instead.
     const DWORD attributes = ::GetFileAttributesW(win32::W(file));
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
-    return ::PlaySoundW(win32::W(file), nullptr, SND_ASYNC | SND_NOWAIT) != FALSE;
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return SoundOutcome::kNotPlayed;
+    return ::PlaySoundW(win32::W(file), nullptr, SND_ASYNC | SND_NOWAIT) != FALSE ? SoundOutcome::kPlayedByLibrary
+                                                                                 : SoundOutcome::kNotPlayed;
 }
+
+// WinMM's own asynchronous play returns at once.
+bool PlaySound(const std::string& path) { return PlaySoundNow(path) != SoundOutcome::kNotPlayed; }
 
 } // namespace platform
