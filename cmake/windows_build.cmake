@@ -57,7 +57,8 @@ target_link_libraries(qn_http PUBLIC qn_platform wininet)
 # ---- The program ---------------------------------------------------------------------------------------
 if(TARGET eclipse-paho-mqtt-c::paho-mqtt3c AND TARGET JsonCpp::JsonCpp)
   file(GLOB QN_CORE_SOURCES CONFIGURE_DEPENDS
-    src/app/*.cpp src/player/*.cpp src/device/*.cpp src/pushservice/*.cpp src/pushchannel/*.cpp src/notify/*.cpp)
+    src/app/*.cpp src/player/*.cpp src/device/*.cpp src/jsonread/*.cpp src/pushservice/*.cpp src/pushchannel/*.cpp
+    src/notify/*.cpp)
   list(FILTER QN_CORE_SOURCES EXCLUDE REGEX "/src/app/(main|module_exports)\\.cpp$")
   # libcurl is the transport of the other builds; here it is WinINet (qn_http).
   list(FILTER QN_CORE_SOURCES EXCLUDE REGEX "/src/pushservice/http_client(_wininet)?\\.cpp$")
