@@ -4,6 +4,7 @@
 
 #include "app/app_state.h"
 #include "platform/registry.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -27,13 +28,11 @@ int HexDigitValue(char16_t c) {
     return -1;
 }
 
-bool IsScanfSpace(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
-
 // One piece read the way "%x" reads it into a 32-bit variable that starts at 0: leading white space,
 // an optional sign and "0x" prefix, then hexadecimal digits; no digits leave the 0.
 std::uint32_t ScanHex(const std::u16string& piece) {
     std::size_t i = 0;
-    while (i < piece.size() && IsScanfSpace(piece[i])) ++i;
+    while (i < piece.size() && platform::IsScanfSpace(piece[i])) ++i;
     bool negative = false;
     if (i < piece.size() && (piece[i] == u'+' || piece[i] == u'-')) {
         negative = piece[i] == u'-';
