@@ -25,10 +25,6 @@ void ResetAppState() {
     g_app.userName.clear();
     g_app.notifierTable.Unmap();
     g_app.playerTable.Unmap();
-    {
-        std::lock_guard<std::mutex> lock(g_app.listsLock);
-        g_app.pendingLinks.clear();
-        g_app.recentNotifications.clear();
-    }
+    g_app.notifications.Clear();
     g_app.lastMessageId = 0;
 }

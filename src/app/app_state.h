@@ -4,11 +4,10 @@
 #include <MQTTClient.h>
 
 #include <cstdint>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "app/notification_history.h"
 #include "app/settings.h"
 #include "app/shared_memory.h"
 #include "platform/window_system.h"
@@ -46,24 +45,6 @@ inline constexpr int IDM_NOTIFY_SOUND = 32778;
 inline constexpr int IDM_RECENT_FIRST = 20000;
 inline constexpr int IDM_RECENT_LAST = 20100;
 
-// A notification shown to the user, listed in the tray menu.
-struct RecentNotification {
-    std::u16string title;
-    std::u16string text;
-    std::u16string link;
-};
-
-// The link of a notification shown through the player, waiting for its click. The token names the entry
-// in the click text; tokens are never reused (an address would be, once the bounded list drops its oldest
-// entry), so a click on an entry that is gone finds nothing. Look entries up with TakePendingLink.
-struct PendingLink {
-    std::u16string link;
-    std::uintptr_t token = 0;
-};
-
-inline constexpr std::size_t kMaxRecentNotifications = 11;
-inline constexpr std::size_t kMaxPendingLinks = 1024;
-
 struct AppState {
     HostSettings settings = HostSettings::BuiltIn();
 
@@ -87,12 +68,9 @@ struct AppState {
     CSharedMemory notifierTable;
     CSharedMemory playerTable;
 
-    // Shared with the MQTT delivery thread: guarded by listsLock, which is never held across a call into
-    // the player, the shell or D-Bus.
-    std::mutex listsLock;
-    std::list<PendingLink> pendingLinks;
-    std::list<RecentNotification> recentNotifications;
-    std::uint64_t lastMessageId = 0; // delivery thread only
+    // Shared with the MQTT delivery thread, which writes it; its own lock orders the two.
+    NotificationHistory notifications;
+    std::uint64_t lastMessageId = 0; // the duplicate test's state: delivery thread only
 };
 
 extern AppState g_app;

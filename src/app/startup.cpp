@@ -176,11 +176,7 @@ int RunNotifier() {
 }
 
 void TearDownProcessState() {
-    {
-        std::lock_guard<std::mutex> lock(g_app.listsLock);
-        g_app.recentNotifications.clear();
-        g_app.pendingLinks.clear();
-    }
+    g_app.notifications.Clear();
     g_app.playerTable.Unmap();
     g_app.notifierTable.Unmap();
     if (g_app.playerFunctions) g_app.playerFunctions->Release();

@@ -26,11 +26,6 @@ void FillTip(platform::NOTIFYICONDATA& data, const std::u16string& text) {
 
 std::u16string Parenthesised(const std::u16string& text) { return u"(" + text + u")"; }
 
-std::vector<RecentNotification> CopyRecentNotifications() {
-    std::lock_guard<std::mutex> lock(g_app.listsLock);
-    return {g_app.recentNotifications.begin(), g_app.recentNotifications.end()};
-}
-
 void ShowContextMenu() {
     using namespace platform;
     SetForegroundWindow(g_app.window);
@@ -54,7 +49,7 @@ void ShowContextMenu() {
     if (g_app.notifySound != 0) CheckMenuItem(popup, IDM_NOTIFY_SOUND, MF_BYCOMMAND | MF_CHECKED);
 
     // Oldest first above the resource's items; only as many as the command range can name.
-    const std::vector<RecentNotification> recent = CopyRecentNotifications();
+    const std::vector<RecentNotification> recent = g_app.notifications.Recent();
     const std::size_t count =
         std::min<std::size_t>(recent.size(), static_cast<std::size_t>(IDM_RECENT_LAST - IDM_RECENT_FIRST + 1));
     for (std::size_t p = 0; p < count; ++p) {

@@ -8,7 +8,6 @@
 #include "player/click_callback.h"
 #include "player/player_links.h"
 #include "pushchannel/push_channel.h"
-#include "pushchannel/push_message.h"
 #include "pushservice/push_client.h"
 
 using namespace platform;
@@ -23,7 +22,7 @@ void SendLoginCommandToPlayer() {
 
 void OnNotificationClick(WPARAM wParam, LPARAM lParam) {
     if (wParam == 0 || static_cast<WPARAM>(lParam) != wParam) return;
-    if (auto link = TakePendingLink(static_cast<std::uintptr_t>(lParam))) OpenPlayerLink(g_app.window, *link);
+    if (auto link = g_app.notifications.TakePendingLink(static_cast<std::uintptr_t>(lParam))) OpenPlayerLink(g_app.window, *link);
 }
 
 void OnLogoutRequest(WPARAM wParam, LPARAM lParam) {
@@ -91,7 +90,7 @@ void OnCommand(int command) {
     default: break;
     }
     if (command >= IDM_RECENT_FIRST && command <= IDM_RECENT_LAST) {
-        if (auto link = RecentNotificationLink(static_cast<std::size_t>(command - IDM_RECENT_FIRST)))
+        if (auto link = g_app.notifications.RecentLink(static_cast<std::size_t>(command - IDM_RECENT_FIRST)))
             OpenPlayerLink(g_app.window, *link);
     }
 }

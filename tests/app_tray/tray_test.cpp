@@ -81,8 +81,7 @@ protected:
         g_app.playerFunctions = player_->functions();
     }
     void AddRecent(const std::u16string& title, const std::u16string& text) {
-        std::lock_guard<std::mutex> lock(g_app.listsLock);
-        g_app.recentNotifications.push_back({title, text, u"live://" + title});
+        g_app.notifications.AddRecent({title, text, u"live://" + title});
     }
     // Right button up on the icon; the menu that the observer saw.
     MenuSnapshot ShowMenu(Recorder& observer) {
@@ -294,10 +293,7 @@ TEST_F(Tray, RecentNotificationsStandAboveOldestFirst) {
     g_app.notifySound = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            std::lock_guard<std::mutex> lock(g_app.listsLock);
-            g_app.recentNotifications.clear();
-        }
+        g_app.notifications.Clear();
         std::vector<std::string> expected;
         for (std::size_t p = 0; p < c.count; ++p) {
             AddRecent(u"제목" + Utf8ToUtf16(std::to_string(p)), u"text " + Utf8ToUtf16(std::to_string(p)));
@@ -324,11 +320,9 @@ TEST_F(Tray, EveryDisplayStartsFromTheResource) {
     player_.reset();
     StartPlayer(false);
     g_app.notifySound = 0;
-    {
-        std::lock_guard<std::mutex> lock(g_app.listsLock);
-        g_app.recentNotifications.pop_front();
-        g_app.recentNotifications.pop_front();
-    }
+    // The two oldest entries gone.
+    g_app.notifications.Clear();
+    AddRecent(u"c", u"3");
     const MenuSnapshot second = ShowMenu(observer);
     EXPECT_EQ(Describe(second.items), Concat({"20000:c - 3", "---"}, SixWith(u8"로그인", false)));
     EXPECT_NE(first.menu, second.menu);

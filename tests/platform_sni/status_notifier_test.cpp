@@ -153,9 +153,8 @@ protected:
         g_app.playerFunctions = player_->functions();
     }
     void SetRecent(const std::vector<std::pair<std::u16string, std::u16string>>& entries) {
-        std::lock_guard<std::mutex> lock(g_app.listsLock);
-        g_app.recentNotifications.clear();
-        for (const auto& [title, text] : entries) g_app.recentNotifications.push_back({title, text, u"live://" + title});
+        g_app.notifications.Clear();
+        for (const auto& [title, text] : entries) g_app.notifications.AddRecent({title, text, u"live://" + title});
     }
 
     qntest::TempDir dir_;

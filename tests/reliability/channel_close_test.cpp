@@ -83,7 +83,7 @@ TEST_F(BalloonWhileClosing, TheCloseEndsTheBalloonAtOnceAndTheNextBalloonsShowAs
     EXPECT_EQ(n_->NotificationCalls("CloseNotification").size(), 1u) << "only the balloon of the close is withdrawn";
     EXPECT_EQ(g_app.lastMessageId, 3u);
     // Every push is in the recent list, also the one whose balloon the close ended.
-    const auto recent = SnapshotRecentNotifications();
+    const auto recent = g_app.notifications.Recent();
     ASSERT_EQ(recent.size(), 3u);
     EXPECT_EQ(recent[0].title, u"push 1");
 }

@@ -1,0 +1,169 @@
+// The push decoder on its own: payloads and what they are judged against in, the message or the reason it
+// is dropped out, with no process state, no player module and no broker.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pushchannel/push_decoder.h"
+
+namespace {
+
+std::string AllPush(const std::string& typeMembers, const std::string& rootMembers = "") {
+    return R"({"push_type":"all_push",)" + rootMembers + R"("all_push":{)" + typeMembers + "}}";
+}
+
+// Inputs with a player of version 5.3.100 on a system of version 10.0.19045, counting the player's readings.
+struct Judge {
+    std::optional<VersionNumber> player = VersionNumber{5, 3, 100};
+    std::optional<VersionNumber> system = VersionNumber{10, 0, 19045};
+    std::uint64_t lastId = 0;
+    int playerReadings = 0;
+
+    DecodedPush Decode(const std::string& payload) {
+        PushDecodeInputs in;
+        in.playerVersion = [this] {
+            ++playerReadings;
+            return player;
+        };
+        in.systemVersion = system;
+        in.lastMessageId = lastId;
+        in.liveLinkHost = "live.example";
+        return DecodePushPayload(payload.data(), payload.size(), in);
+    }
+};
+
+struct DropCase {
+    const char* name;
+    std::string payload;
+    PushDrop drop;
+};
+
+TEST(PushDecoder, EachPayloadThatIsNotShownSaysWhy) {
+    const std::string T = R"("title":"T")";
+    const DropCase cases[] = {
+        {"shown", AllPush(T), PushDrop::kNone},
+        {"an image alone is shown", AllPush(R"("imageUrl":"https://i/x.png")"), PushDrop::kNone},
+        {"one byte over the limit", std::string(kMaxPushPayloadBytes + 1, ' '), PushDrop::kTooLarge},
+        {"empty", "", PushDrop::kNotAnObject},
+        {"not JSON", R"({"push_type":)", PushDrop::kNotAnObject},
+        {"a comma before the closing brace", R"({"push_type":"all_push","all_push":{"title":"T"},})",
+         PushDrop::kNotAnObject},
+        {"a byte-order mark", "\xEF\xBB\xBF" + AllPush(T), PushDrop::kNotAnObject},
+        {"root an array", "[" + AllPush(T) + "]", PushDrop::kNotAnObject},
+        {"nested beyond the parser's limit", AllPush(T, R"("deep":)" + std::string(5000, '[') + std::string(5000, ']') + ","),
+         PushDrop::kNotAnObject},
+        {"no push_type", R"({"all_push":{"title":"T"}})", PushDrop::kNoKind},
+        {"push_type a number", R"({"push_type":1,"1":{"title":"T"}})", PushDrop::kNoKind},
+        {"no type object", R"({"push_type":"all_push","title":"T"})", PushDrop::kNoKindObject},
+        {"type object a string", R"({"push_type":"all_push","all_push":"T"})", PushDrop::kNoKindObject},
+        {"type object only under the capital name", R"({"push_type":"ALL_PUSH","ALL_PUSH":{"title":"T"}})",
+         PushDrop::kNoKindObject},
+        {"player below the min bound", AllPush(T + R"(,"minQuorVersion":"5.3.101")"), PushDrop::kVersionBound},
+        {"player above the max bound", AllPush(T + R"(,"maxQuorVersion":"5.2.999")"), PushDrop::kVersionBound},
+        {"system below the min bound", AllPush(T + R"(,"minWinVersion":"10.0.19046")"), PushDrop::kVersionBound},
+        {"system above the max bound", AllPush(T + R"(,"maxWinVersion":"6.3.9600")"), PushDrop::kVersionBound},
+        {"a bound that does not read as a version", AllPush(T + R"(,"minQuorVersion":"v9")"), PushDrop::kNone},
+        {"an id not above the last", AllPush(T + R"(,"uniqMessageId":7)"), PushDrop::kDuplicate},
+        {"a link alone", AllPush(R"("link":"https://x/")"), PushDrop::kNothingToShow},
+        {"another kind", R"({"push_type":"other","other":{"title":"T"}})", PushDrop::kNothingToShow},
+    };
+    for (const DropCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Judge judge;
+        judge.lastId = 7;
+        EXPECT_EQ(judge.Decode(c.payload).drop, c.drop);
+    }
+}
+
+TEST(PushDecoder, TheDuplicateStateMovesOncePastTheTestAndStaysBeforeIt) {
+    struct Case {
+        const char* name;
+        std::string payload;
+        std::uint64_t before, after;
+    };
+    const Case cases[] = {
+        {"a higher id", AllPush(R"("title":"T","uniqMessageId":9)"), 3, 9},
+        {"no id lets the next of any id through", AllPush(R"("title":"T")"), 3, 0},
+        {"an id dropped as a duplicate", AllPush(R"("title":"T","uniqMessageId":2)"), 3, 3},
+        {"past the test, but nothing to show", AllPush(R"("uniqMessageId":9)"), 3, 9},
+        {"dropped by a bound before the test", AllPush(R"("title":"T","uniqMessageId":9,"minQuorVersion":"9.0.0")"), 3, 3},
+        {"not JSON", "{", 3, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Judge judge;
+        judge.lastId = c.before;
+        EXPECT_EQ(judge.Decode(c.payload).lastMessageId, c.after);
+    }
+}
+
+TEST(PushDecoder, ThePlayerIsAskedAtMostOnceAndOnlyForABoundThatReads) {
+    struct Case {
+        const char* name;
+        std::string typeMembers;
+        int readings;
+    };
+    const Case cases[] = {
+        {"no bound", R"("title":"T")", 0},
+        {"a bound that does not read", R"("title":"T","minQuorVersion":"five")", 0},
+        {"both bounds", R"("title":"T","minQuorVersion":"5.0.0","maxQuorVersion":"6.0.0")", 1},
+        {"system bounds only", R"("title":"T","minWinVersion":"6.0.0")", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Judge judge;
+        EXPECT_EQ(judge.Decode(AllPush(c.typeMembers)).drop, PushDrop::kNone);
+        EXPECT_EQ(judge.playerReadings, c.readings);
+    }
+}
+
+TEST(PushDecoder, BoundsWithoutACurrentVersionTakeNoPart) {
+    const std::string bounds = R"("title":"T","minQuorVersion":"99.0.0","maxQuorVersion":"0.0.1",)"
+                               R"("minWinVersion":"99.0.0","maxWinVersion":"0.0.1")";
+    Judge judge;
+    EXPECT_EQ(judge.Decode(AllPush(bounds)).drop, PushDrop::kVersionBound);
+    judge.player.reset();
+    EXPECT_EQ(judge.Decode(AllPush(bounds)).drop, PushDrop::kVersionBound) << "the system's bounds still count";
+    judge.system.reset();
+    EXPECT_EQ(judge.Decode(AllPush(bounds)).drop, PushDrop::kNone);
+}
+
+TEST(PushDecoder, TheMessageCarriesTheFieldsOfItsKind) {
+    Judge judge;
+    const DecodedPush live = judge.Decode(
+        R"({"push_type":"Channel_Subscribe","expireTimeMillis":3000,"hit_uri":"/hit?a=1","imp_uri":"@evil/x",)"
+        R"("cancel_Uri":"/c","channel_subscribe":{"channelName":"채널","liveTitle":"방송","profileImageUrl":"p",)"
+        R"("liveLinkId":42,"uniqMessageId":5}})");
+    ASSERT_EQ(live.drop, PushDrop::kNone);
+    EXPECT_TRUE(live.message.live);
+    EXPECT_EQ(live.message.title, u"채널");
+    EXPECT_EQ(live.message.text, u"방송");
+    EXPECT_EQ(live.message.imageUrl, u"p");
+    EXPECT_EQ(live.message.link, u"live://live.example/?livelinkid=42");
+    EXPECT_EQ(live.message.displayTimeMs, 3000u);
+    EXPECT_EQ(live.message.messageId, 5u);
+    EXPECT_EQ(live.message.hitPath, "/hit?a=1");
+    EXPECT_EQ(live.message.impressionPath, "") << "only a path stays on the service's host";
+    EXPECT_EQ(live.message.cancelPath, "/c");
+
+    const DecodedPush notice =
+        judge.Decode(AllPush(R"("title":"공지","description":"D","imageUrl":"i","link":"https://x/1","liveLinkId":1)"));
+    ASSERT_EQ(notice.drop, PushDrop::kNone);
+    EXPECT_FALSE(notice.message.live);
+    EXPECT_EQ(notice.message.title, u"공지");
+    EXPECT_EQ(notice.message.text, u"D");
+    EXPECT_EQ(notice.message.imageUrl, u"i");
+    EXPECT_EQ(notice.message.link, u"https://x/1");
+    EXPECT_EQ(notice.message.displayTimeMs, 5000u);
+    EXPECT_EQ(notice.message.hitPath, "");
+}
+
+TEST(PushDecoder, ANullPayloadIsNotAnObject) {
+    PushDecodeInputs in;
+    EXPECT_EQ(DecodePushPayload(nullptr, 0, in).drop, PushDrop::kNotAnObject);
+    EXPECT_EQ(DecodePushPayload(nullptr, 5, in).drop, PushDrop::kNotAnObject);
+}
+
+} // namespace
