@@ -19,18 +19,11 @@ bool IsEqualIID(const IID& a, const IID& b) {
 }
 
 bool IsOpenableLink(const std::u16string& link) {
-    // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":" ; compared without regard to case
-    std::size_t colon = link.find(u':');
-    if (colon == std::u16string::npos || colon == 0) return false;
-    std::string scheme;
-    for (std::size_t i = 0; i < colon; ++i) {
-        char16_t c = link[i];
-        const bool alpha = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
-        const bool other = (c >= u'0' && c <= u'9') || c == u'+' || c == u'-' || c == u'.';
-        if (!alpha && (i == 0 || !other)) return false;
-        scheme.push_back(static_cast<char>(c >= u'A' && c <= u'Z' ? c - u'A' + u'a' : c));
-    }
-    return scheme == "http" || scheme == "https" || scheme == "live";
+    // Schemes compare without regard to case.
+    std::u16string scheme(platform::UrlScheme(link));
+    for (char16_t& c : scheme)
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    return scheme == u"http" || scheme == u"https" || scheme == u"live";
 }
 
 // ---- CUserNotificationCallback -------------------------------------------------------------------------

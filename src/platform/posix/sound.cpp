@@ -5,11 +5,10 @@
 #include "platform/sound.h"
 
 #include "platform/posix/notification_inhibit.h"
+#include "platform/posix/spawn.h"
 
 #include <canberra.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -22,10 +21,9 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace platform {
 
@@ -81,37 +79,6 @@ void Reap(pid_t pid) {
     }
 }
 
-pid_t Spawn(const std::string& program, const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    if (posix_spawn_file_actions_init(&actions) != 0) return -1;
-    if (posix_spawnattr_init(&attr) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return -1;
-    }
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    // Its own session: a terminal's signals meant for the program do not reach the player.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
 bool PlayableFile(const std::string& path) {
     if (path.empty() || path.find('\0') != std::string::npos) return false;
     if (access(path.c_str(), R_OK) != 0) return false;
@@ -147,11 +114,11 @@ bool PlayWithProgram(const std::string& path) {
     std::lock_guard<std::mutex> guard(state.lock);
     // As with SND_ASYNC, a new sound ends the one still playing.
     if (state.current > 0) kill(state.current, SIGTERM);
-    const pid_t pid = Spawn(program, args);
+    const pid_t pid = posix::SpawnDetached(program, args, false);
     if (pid < 0) return false;
     try {
         std::thread(Reap, pid).detach();
-    } catch (...) {
+    } catch (const std::system_error&) {
         // Without a reaper the process stays a zombie until the program ends; it is not the current one,
         // so it is never signalled again.
         return true;
@@ -221,24 +188,23 @@ void SoundThread() {
             path = std::move(*q.waiting);
             q.waiting.reset();
         }
-        PlaySoundNow(path);
+        try {
+            PlaySoundNow(path);
+        } catch (...) { // the sound thread's top: a sound that failed must not end the thread
+        }
     }
 }
 
 } // namespace
 
 SoundOutcome PlaySoundNow(const std::string& path) {
-    try {
-        if (!PlayableFile(path)) return SoundOutcome::kNotPlayed;
-        if (NotificationServerInhibited()) return SoundOutcome::kSilenced;
-        if (PlayWithLibrary(path)) {
-            StopPlayerProgram();
-            return SoundOutcome::kPlayedByLibrary;
-        }
-        return PlayWithProgram(path) ? SoundOutcome::kPlayedByProgram : SoundOutcome::kNotPlayed;
-    } catch (...) {
-        return SoundOutcome::kNotPlayed;
+    if (!PlayableFile(path)) return SoundOutcome::kNotPlayed;
+    if (NotificationServerInhibited()) return SoundOutcome::kSilenced;
+    if (PlayWithLibrary(path)) {
+        StopPlayerProgram();
+        return SoundOutcome::kPlayedByLibrary;
     }
+    return PlayWithProgram(path) ? SoundOutcome::kPlayedByProgram : SoundOutcome::kNotPlayed;
 }
 
 bool PlaySound(const std::string& path) {
@@ -253,8 +219,8 @@ bool PlaySound(const std::string& path) {
         q.waiting = path;
         q.wake.notify_one();
         return true;
-    } catch (...) {
-        return false; // no thread, no memory: no sound rather than a wait
+    } catch (const std::system_error&) {
+        return false; // no thread: no sound rather than a wait
     }
 }
 
