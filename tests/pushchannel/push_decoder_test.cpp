@@ -130,34 +130,46 @@ TEST(PushDecoder, BoundsWithoutACurrentVersionTakeNoPart) {
     EXPECT_EQ(judge.Decode(AllPush(bounds)).drop, PushDrop::kNone);
 }
 
+void ExpectMessage(const DecodedPush& got, const PushMessage& want) {
+    ASSERT_EQ(got.drop, PushDrop::kNone);
+    const PushMessage& m = got.message;
+    EXPECT_EQ(m.live, want.live);
+    EXPECT_EQ(m.title, want.title);
+    EXPECT_EQ(m.text, want.text);
+    EXPECT_EQ(m.imageUrl, want.imageUrl);
+    EXPECT_EQ(m.link, want.link);
+    EXPECT_EQ(m.displayTimeMs, want.displayTimeMs);
+    EXPECT_EQ(m.messageId, want.messageId);
+    EXPECT_EQ(m.hitPath, want.hitPath);
+    EXPECT_EQ(m.impressionPath, want.impressionPath);
+    EXPECT_EQ(m.cancelPath, want.cancelPath);
+}
+
 TEST(PushDecoder, TheMessageCarriesTheFieldsOfItsKind) {
     Judge judge;
-    const DecodedPush live = judge.Decode(
+    PushMessage live;
+    live.live = true;
+    live.title = u"채널";
+    live.text = u"방송";
+    live.imageUrl = u"p";
+    live.link = u"live://live.example/?livelinkid=42";
+    live.displayTimeMs = 3000;
+    live.messageId = 5;
+    live.hitPath = "/hit?a=1";
+    live.cancelPath = "/c"; // "@evil/x" is no path: only a path stays on the service's host
+    ExpectMessage(judge.Decode(
         R"({"push_type":"Channel_Subscribe","expireTimeMillis":3000,"hit_uri":"/hit?a=1","imp_uri":"@evil/x",)"
         R"("cancel_Uri":"/c","channel_subscribe":{"channelName":"채널","liveTitle":"방송","profileImageUrl":"p",)"
-        R"("liveLinkId":42,"uniqMessageId":5}})");
-    ASSERT_EQ(live.drop, PushDrop::kNone);
-    EXPECT_TRUE(live.message.live);
-    EXPECT_EQ(live.message.title, u"채널");
-    EXPECT_EQ(live.message.text, u"방송");
-    EXPECT_EQ(live.message.imageUrl, u"p");
-    EXPECT_EQ(live.message.link, u"live://live.example/?livelinkid=42");
-    EXPECT_EQ(live.message.displayTimeMs, 3000u);
-    EXPECT_EQ(live.message.messageId, 5u);
-    EXPECT_EQ(live.message.hitPath, "/hit?a=1");
-    EXPECT_EQ(live.message.impressionPath, "") << "only a path stays on the service's host";
-    EXPECT_EQ(live.message.cancelPath, "/c");
+        R"("liveLinkId":42,"uniqMessageId":5}})"), live);
 
-    const DecodedPush notice =
-        judge.Decode(AllPush(R"("title":"공지","description":"D","imageUrl":"i","link":"https://x/1","liveLinkId":1)"));
-    ASSERT_EQ(notice.drop, PushDrop::kNone);
-    EXPECT_FALSE(notice.message.live);
-    EXPECT_EQ(notice.message.title, u"공지");
-    EXPECT_EQ(notice.message.text, u"D");
-    EXPECT_EQ(notice.message.imageUrl, u"i");
-    EXPECT_EQ(notice.message.link, u"https://x/1");
-    EXPECT_EQ(notice.message.displayTimeMs, 5000u);
-    EXPECT_EQ(notice.message.hitPath, "");
+    PushMessage notice;
+    notice.title = u"공지";
+    notice.text = u"D";
+    notice.imageUrl = u"i";
+    notice.link = u"https://x/1"; // a live link id of a notice is not read
+    ExpectMessage(
+        judge.Decode(AllPush(R"("title":"공지","description":"D","imageUrl":"i","link":"https://x/1","liveLinkId":1)")),
+        notice);
 }
 
 TEST(PushDecoder, ANullPayloadIsNotAnObject) {
