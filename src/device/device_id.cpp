@@ -182,27 +182,21 @@ std::u16string GetDeviceId(bool withPlatform) {
         try {
             const char16_t* answer = player->GetText(withPlatform ? 11 : 10, u"");
             if (answer && answer[0]) return std::u16string(answer);
-        } catch (...) {
-            // A module that throws has given no answer.
+        } catch (...) { // a call into the player module: one that throws has given no answer
         }
     }
-    try {
-        std::u16string guidText;
-        {
-            std::lock_guard<std::mutex> lock(g_cacheLock);
-            if (!g_cacheSet) {
-                g_deviceGuidCache = SettleDeviceGuid();
-                g_cacheSet = true;
-            }
-            guidText = g_deviceGuidCache;
+    std::u16string guidText;
+    {
+        std::lock_guard<std::mutex> lock(g_cacheLock);
+        if (!g_cacheSet) {
+            g_deviceGuidCache = SettleDeviceGuid();
+            g_cacheSet = true;
         }
-        std::u16string id = u"v1_" + guidText + u"_x64";
-        if (withPlatform) id += u"@windows";
-        return id;
-    } catch (...) {
-        // Only allocation can fail here; the caller gets the bare form rather than an exception.
-        return withPlatform ? u"v1__x64@windows" : u"v1__x64";
+        guidText = g_deviceGuidCache;
     }
+    std::u16string id = u"v1_" + guidText + u"_x64";
+    if (withPlatform) id += u"@windows";
+    return id;
 }
 
 void ResetDeviceIdCacheForTests() {

@@ -172,12 +172,7 @@ std::mutex& BalloonSequence() {
 } // namespace
 
 void CreateBalloonObject() {
-    CDesktopUserNotification* object = nullptr;
-    try {
-        object = CDesktopUserNotification::Create();
-    } catch (...) {
-        object = nullptr;
-    }
+    CDesktopUserNotification* object = CDesktopUserNotification::Create();
     g_app.userNotification = object;
     if (!object) return;
     const platform::HICON icon = platform::LoadIcon(IDI_MAIN_ICON);
@@ -192,39 +187,33 @@ void ReleaseBalloonObject() {
 }
 
 void ShowBalloon(const std::u16string& title, const std::u16string& text) {
-    try {
-        IUserNotification* object = g_app.userNotification;
-        if (!object) return;
-        std::lock_guard<std::mutex> guard(BalloonSequence());
-        object->SetBalloonInfo(title.empty() ? std::u16string(kBalloonDefaultTitle) : title, text, kBalloonFlags);
-        object->SetBalloonRetry(0, 250, 0);
-        object->Show(nullptr, 0);
-    } catch (...) {
-    }
+    IUserNotification* object = g_app.userNotification;
+    if (!object) return;
+    std::lock_guard<std::mutex> guard(BalloonSequence());
+    object->SetBalloonInfo(title.empty() ? std::u16string(kBalloonDefaultTitle) : title, text, kBalloonFlags);
+    object->SetBalloonRetry(0, 250, 0);
+    object->Show(nullptr, 0);
 }
 
 void ShowLinkBalloon(const std::u16string& title, const std::u16string& text, const std::u16string& link,
                      std::uint32_t showTimeMs) {
-    try {
-        IUserNotification* object = g_app.userNotification;
-        IUserNotification2* object2 = nullptr;
-        if (!object || object->QueryInterface(IID_IUserNotification2, reinterpret_cast<void**>(&object2)) != S_OK ||
-            !object2) {
-            ShowBalloon(title, text);
-            return;
-        }
-        auto* callback = new CUserNotificationCallback(link);
-        callback->AddRef();
-        {
-            std::lock_guard<std::mutex> guard(BalloonSequence());
-            object2->SetBalloonInfo(title, text, kBalloonFlags);
-            object2->SetBalloonRetry(showTimeMs, 250, 0);
-            object2->Show(nullptr, 0, callback);
-        }
-        callback->Release();
-        object2->Release();
-    } catch (...) {
+    IUserNotification* object = g_app.userNotification;
+    IUserNotification2* object2 = nullptr;
+    if (!object || object->QueryInterface(IID_IUserNotification2, reinterpret_cast<void**>(&object2)) != S_OK ||
+        !object2) {
+        ShowBalloon(title, text);
+        return;
     }
+    auto* callback = new CUserNotificationCallback(link);
+    callback->AddRef();
+    {
+        std::lock_guard<std::mutex> guard(BalloonSequence());
+        object2->SetBalloonInfo(title, text, kBalloonFlags);
+        object2->SetBalloonRetry(showTimeMs, 250, 0);
+        object2->Show(nullptr, 0, callback);
+    }
+    callback->Release();
+    object2->Release();
 }
 
 void InterruptBalloons() {

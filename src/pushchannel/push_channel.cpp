@@ -98,11 +98,10 @@ int OnMessageArrived(void* /*context*/, char* topicName, int /*topicLen*/, MQTTC
         if (gate.closing || gate.connecting) return 0;
         gate.running = true;
     }
-    // Runs on the library's receive thread: nothing may escape into it.
     try {
         if (message && message->payload && message->payloadlen > 0)
             ProcessPushPayload(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen));
-    } catch (...) {
+    } catch (...) { // the MQTT library's callback, on its receive thread: nothing may escape into the library
     }
     const bool large = message && message->payloadlen > 0 &&
                        static_cast<std::size_t>(message->payloadlen) >= kReleaseMemoryAfterBytes;
@@ -128,7 +127,10 @@ int OnMessageArrived(void* /*context*/, char* topicName, int /*topicLen*/, MQTTC
 // window arms TIMER_RESET_CONNECTION.
 void OnConnectionLost(void* /*context*/, char* /*cause*/) {
     const platform::HWND window = __atomic_load_n(&g_app.window, __ATOMIC_ACQUIRE);
-    if (window) platform::PostMessage(window, WM_ARM_CONNECTION_RESET, 0, 0);
+    try {
+        if (window) platform::PostMessage(window, WM_ARM_CONNECTION_RESET, 0, 0);
+    } catch (...) { // the MQTT library's callback: nothing may escape into the library
+    }
 }
 
 // Nothing is ever published.

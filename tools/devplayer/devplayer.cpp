@@ -26,6 +26,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -385,7 +386,7 @@ public:
         }
         try {
             std::thread([self = shared_from_this(), fd, path] { self->Serve(fd, path); }).detach();
-        } catch (...) {
+        } catch (const std::system_error&) { // no thread: no control socket
             ::close(fd);
             ::unlink(path.c_str());
         }
@@ -410,7 +411,7 @@ public:
             } else {
                 answer = HandleCommand(command);
             }
-        } catch (...) {
+        } catch (const Json::Exception&) { // a member of the wrong kind in the command
             answer = Json::Value(Json::objectValue);
             answer["ok"] = false;
             answer["error"] = "internal error";
@@ -634,7 +635,7 @@ private:
                     }
                 }
             }
-        } catch (...) {
+        } catch (...) { // the control thread's top: it still closes what it holds
         }
         for (auto& c : conns) ::close(c.fd);
         ::close(listenFd);
@@ -687,7 +688,7 @@ std::intptr_t ClientWindowProc(std::uintptr_t window, std::uint32_t message, std
         v["wParam"] = Handle(wParam);
         v["lParam"] = static_cast<Json::Int64>(lParam);
         core->Log(v);
-    } catch (...) {
+    } catch (...) { // a window procedure called by the notifier's window system: nothing may pass back into it
     }
     return 0;
 }
@@ -695,7 +696,7 @@ std::intptr_t ClientWindowProc(std::uintptr_t window, std::uint32_t message, std
 template <typename R, typename F> R Guarded(R fallback, F f) noexcept {
     try {
         return f();
-    } catch (...) {
+    } catch (...) { // the interfaces' methods, called by the notifier: nothing may pass back into it
         return fallback;
     }
 }
@@ -978,7 +979,7 @@ extern "C" __attribute__((visibility("default"))) long GetPlayerFunctions(std::u
         *functions = new Functions(core);
         core->StartControl();
         return S_OK_;
-    } catch (...) {
+    } catch (...) { // the module's entry, called by the notifier: nothing may pass back into it
         return E_FAIL_;
     }
 }
