@@ -206,6 +206,7 @@ DecodedPush Decode(const std::vector<char>& payload, int& playerReadings) {
     in.systemVersion = VersionNumber{os.major, os.minor, os.build};
     in.lastMessageId = g_app.lastMessageId;
     in.liveLinkHost = g_app.settings.liveLinkHost;
+    in.trackingPaths = QN_FUZZ_WITH_PLAYER != 0; // as the processing asks: the paths only for a player
     return DecodePushPayload(payload.empty() ? nullptr : payload.data(), payload.size(), in);
 }
 

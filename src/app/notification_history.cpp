@@ -30,12 +30,13 @@ std::uintptr_t FirstToken() {
 
 NotificationHistory::NotificationHistory() : nextToken_(FirstToken()) {}
 
-void NotificationHistory::AddRecent(const RecentNotification& entry) {
+void NotificationHistory::AddRecent(const std::u16string& title, const std::u16string& text,
+                                    const std::u16string& link) {
     std::lock_guard<std::mutex> guard(lock_);
     AppendBounded(recent_, kMaxRecentNotifications, [&](RecentNotification& e) {
-        e.title = entry.title;
-        e.text = entry.text;
-        e.link = entry.link;
+        e.title = title;
+        e.text = text;
+        e.link = link;
     });
 }
 

@@ -37,7 +37,7 @@ public:
     NotificationHistory& operator=(const NotificationHistory&) = delete;
 
     // Appends to the recent list; when it holds kMaxRecentNotifications, the oldest entry gives way.
-    void AddRecent(const RecentNotification& entry);
+    void AddRecent(const std::u16string& title, const std::u16string& text, const std::u16string& link);
     // Oldest first.
     std::vector<RecentNotification> Recent() const;
     // The link of the entry at `position` (0: the oldest); nullopt past the end.

@@ -163,8 +163,10 @@ DecodedPush DecodePushPayload(const char* payload, std::size_t length, const Pus
 
     if (msg.title.empty() && msg.text.empty() && msg.imageUrl.empty()) return drop(PushDrop::kNothingToShow);
 
-    msg.hitPath = TrackingPath(root, "hit_uri");
-    msg.impressionPath = TrackingPath(root, "imp_uri");
-    msg.cancelPath = TrackingPath(root, "cancel_Uri");
+    if (inputs.trackingPaths) {
+        msg.hitPath = TrackingPath(root, "hit_uri");
+        msg.impressionPath = TrackingPath(root, "imp_uri");
+        msg.cancelPath = TrackingPath(root, "cancel_Uri");
+    }
     return out;
 }

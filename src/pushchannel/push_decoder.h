@@ -56,6 +56,8 @@ struct PushDecodeInputs {
     std::uint64_t lastMessageId = 0;
     // The host of live links.
     std::string_view liveLinkHost;
+    // The tracking paths matter only to a player that shows the message: without one they stay empty.
+    bool trackingPaths = true;
 };
 
 struct DecodedPush {

@@ -49,11 +49,10 @@ int ShowTimeArgument(std::uint32_t ms) { return ms > static_cast<std::uint32_t>(
 
 IPlayerInstance* CurrentPlayerInstance() { return __atomic_load_n(&g_app.playerInstance, __ATOMIC_ACQUIRE); }
 
-void Show(const PushMessage& msg) {
+void Show(const PushMessage& msg, IPlayerInstance* player) {
     // The recent list, for both ways of showing.
-    g_app.notifications.AddRecent(RecentNotification{msg.title, msg.text, msg.link});
+    g_app.notifications.AddRecent(msg.title, msg.text, msg.link);
 
-    IPlayerInstance* player = CurrentPlayerInstance();
     if (!player) {
         // A balloon whose click opens the link; returns when it is over. No sound with a balloon.
         notify::ShowLinkBalloon(msg.title, msg.text, msg.link, msg.displayTimeMs);
@@ -77,13 +76,15 @@ void Show(const PushMessage& msg) {
 } // namespace
 
 PushDrop ProcessPushPayload(const char* payload, std::size_t length) {
+    IPlayerInstance* player = CurrentPlayerInstance();
     PushDecodeInputs inputs;
     inputs.playerVersion = ReadPlayerVersion;
     inputs.systemVersion = SystemVersion();
     inputs.lastMessageId = g_app.lastMessageId;
     inputs.liveLinkHost = g_app.settings.liveLinkHost;
+    inputs.trackingPaths = player != nullptr;
     const DecodedPush decoded = DecodePushPayload(payload, length, inputs);
     g_app.lastMessageId = decoded.lastMessageId;
-    if (decoded.drop == PushDrop::kNone) Show(decoded.message);
+    if (decoded.drop == PushDrop::kNone) Show(decoded.message, player);
     return decoded.drop;
 }

@@ -22,7 +22,7 @@ TEST(NotificationHistory, TheRecentListKeepsTheNewestOldestFirst) {
                               3 * kMaxRecentNotifications + 2}) {
         SCOPED_TRACE(added);
         NotificationHistory history;
-        for (std::size_t n = 0; n < added; ++n) history.AddRecent({u"t" + Text(n), u"x" + Text(n), u"l" + Text(n)});
+        for (std::size_t n = 0; n < added; ++n) history.AddRecent(u"t" + Text(n), u"x" + Text(n), u"l" + Text(n));
         const std::vector<RecentNotification> recent = history.Recent();
         const std::size_t kept = std::min(added, kMaxRecentNotifications);
         ASSERT_EQ(recent.size(), kept);
@@ -58,7 +58,7 @@ TEST(NotificationHistory, APendingLinkIsTakenOnceByItsTokenAndTheOldestGivesWayB
 
 TEST(NotificationHistory, ClearingEmptiesBothListsButNoTokenIsGivenOutAgain) {
     NotificationHistory history;
-    history.AddRecent({u"t", u"x", u"l"});
+    history.AddRecent(u"t", u"x", u"l");
     const std::uintptr_t before = history.AddPending(u"a");
     history.Clear();
     EXPECT_TRUE(history.Recent().empty());
@@ -83,7 +83,7 @@ TEST(NotificationHistory, AWriterAndReadersOnOtherThreadsSeeWholeEntries) {
     std::atomic<std::size_t> taken{0};
     std::thread writer([&] {
         for (std::size_t n = 0; n < kWrites; ++n) {
-            history.AddRecent({Text(n), Text(n), Text(n)});
+            history.AddRecent(Text(n), Text(n), Text(n));
             history.AddPending(Text(n));
         }
         done = true;

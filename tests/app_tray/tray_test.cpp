@@ -81,7 +81,7 @@ protected:
         g_app.playerFunctions = player_->functions();
     }
     void AddRecent(const std::u16string& title, const std::u16string& text) {
-        g_app.notifications.AddRecent({title, text, u"live://" + title});
+        g_app.notifications.AddRecent(title, text, u"live://" + title);
     }
     // Right button up on the icon; the menu that the observer saw.
     MenuSnapshot ShowMenu(Recorder& observer) {

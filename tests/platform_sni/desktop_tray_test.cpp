@@ -161,8 +161,8 @@ TEST_F(DesktopTray, ThePanelShowsTheIconAndTheProgramsMenu) {
     g_app.playerFunctions = player_->functions();
     g_app.userName = u"시청자";
     g_app.notifySound = 1;
-    g_app.notifications.AddRecent({u"새 방송", u"채널 하나 방송 시작", u"live://1"});
-    g_app.notifications.AddRecent({u"공지", u"서버 점검 안내", u"https://example.invalid/n"});
+    g_app.notifications.AddRecent(u"새 방송", u"채널 하나 방송 시작", u"live://1");
+    g_app.notifications.AddRecent(u"공지", u"서버 점검 안내", u"https://example.invalid/n");
     Recorder& recorder = recorder_.emplace();
     ASSERT_TRUE(StartStatusNotifier(g_app.window, u"QuorNotify64"));
 

@@ -154,7 +154,7 @@ protected:
     }
     void SetRecent(const std::vector<std::pair<std::u16string, std::u16string>>& entries) {
         g_app.notifications.Clear();
-        for (const auto& [title, text] : entries) g_app.notifications.AddRecent({title, text, u"live://" + title});
+        for (const auto& [title, text] : entries) g_app.notifications.AddRecent(title, text, u"live://" + title);
     }
 
     qntest::TempDir dir_;

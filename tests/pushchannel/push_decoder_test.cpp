@@ -19,6 +19,7 @@ struct Judge {
     std::optional<VersionNumber> player = VersionNumber{5, 3, 100};
     std::optional<VersionNumber> system = VersionNumber{10, 0, 19045};
     std::uint64_t lastId = 0;
+    bool trackingPaths = true;
     int playerReadings = 0;
 
     DecodedPush Decode(const std::string& payload) {
@@ -30,6 +31,7 @@ struct Judge {
         in.systemVersion = system;
         in.lastMessageId = lastId;
         in.liveLinkHost = "live.example";
+        in.trackingPaths = trackingPaths;
         return DecodePushPayload(payload.data(), payload.size(), in);
     }
 };
@@ -170,6 +172,16 @@ TEST(PushDecoder, TheMessageCarriesTheFieldsOfItsKind) {
     ExpectMessage(
         judge.Decode(AllPush(R"("title":"공지","description":"D","imageUrl":"i","link":"https://x/1","liveLinkId":1)")),
         notice);
+
+    // Without a player to show it the tracking paths are not taken.
+    judge.trackingPaths = false;
+    live.hitPath.clear();
+    live.cancelPath.clear();
+    live.messageId = 6;
+    ExpectMessage(judge.Decode(R"({"push_type":"channel_subscribe","expireTimeMillis":3000,"hit_uri":"/hit?a=1",)"
+                               R"("cancel_Uri":"/c","channel_subscribe":{"channelName":"채널","liveTitle":"방송",)"
+                               R"("profileImageUrl":"p","liveLinkId":42,"uniqMessageId":6}})"),
+                  live);
 }
 
 TEST(PushDecoder, ANullPayloadIsNotAnObject) {
