@@ -42,34 +42,26 @@ set_source_files_properties(${QN_GENERATED_DIR}/QuorNotify64.rc PROPERTIES
 add_library(qn_resources OBJECT ${QN_GENERATED_DIR}/QuorNotify64.rc)
 add_dependencies(qn_resources qn_icon)
 
-# ---- The platform layer and the HTTP client (no Paho needed) ---------------------------------------------
-file(GLOB QN_PLATFORM_SOURCES CONFIGURE_DEPENDS
-  src/platform/*.cpp src/platform/${QN_PLATFORM_DIR}/*.cpp res/*.cpp)
-add_library(qn_platform STATIC ${QN_PLATFORM_SOURCES})
-target_include_directories(qn_platform PUBLIC src ${QN_GENERATED_DIR})
-target_link_libraries(qn_platform PUBLIC
+# ---- The libraries (cmake/libraries.cmake); without Paho or JsonCpp only those that need neither --------
+set(QN_PLATFORM_LIBS
   user32 gdi32 shell32 shlwapi ole32 oleaut32 uuid advapi32 iphlpapi imagehlp crypt32 wintrust winmm
   ws2_32 Threads::Threads)
-
-add_library(qn_http STATIC src/pushservice/http_client_wininet.cpp)
-target_link_libraries(qn_http PUBLIC qn_platform wininet)
+# libcurl is the transport of the other builds; here it is WinINet.
+set(QN_HTTP_SOURCES src/pushservice/http_client_wininet.cpp)
+set(QN_HTTP_LIBS wininet)
+set(QN_MQTT_LIBS eclipse-paho-mqtt-c::paho-mqtt3c)
+set(QN_JSON_LIBS JsonCpp::JsonCpp)
+if(TARGET eclipse-paho-mqtt-c::paho-mqtt3c AND TARGET JsonCpp::JsonCpp)
+  set(QN_HAVE_MQTT_AND_JSON ON)
+else()
+  set(QN_HAVE_MQTT_AND_JSON OFF)
+endif()
+include(cmake/libraries.cmake)
 
 # ---- The program ---------------------------------------------------------------------------------------
-if(TARGET eclipse-paho-mqtt-c::paho-mqtt3c AND TARGET JsonCpp::JsonCpp)
-  file(GLOB QN_CORE_SOURCES CONFIGURE_DEPENDS
-    src/app/*.cpp src/player/*.cpp src/device/*.cpp src/jsonread/*.cpp src/pushservice/*.cpp src/pushchannel/*.cpp
-    src/notify/*.cpp)
-  list(FILTER QN_CORE_SOURCES EXCLUDE REGEX "/src/app/(main|module_exports)\\.cpp$")
-  # libcurl is the transport of the other builds; here it is WinINet (qn_http).
-  list(FILTER QN_CORE_SOURCES EXCLUDE REGEX "/src/pushservice/http_client(_wininet)?\\.cpp$")
-  add_library(qn_core STATIC ${QN_CORE_SOURCES})
-  target_link_libraries(qn_core PUBLIC qn_platform qn_http eclipse-paho-mqtt-c::paho-mqtt3c JsonCpp::JsonCpp)
-
-  add_library(qn_exports OBJECT src/app/module_exports.cpp)
-  target_link_libraries(qn_exports PUBLIC qn_core)
-
+if(QN_HAVE_MQTT_AND_JSON)
   add_executable(QuorNotify64 WIN32 src/app/main.cpp $<TARGET_OBJECTS:qn_exports> $<TARGET_OBJECTS:qn_resources>)
-  target_link_libraries(QuorNotify64 PRIVATE qn_core)
+  target_link_libraries(QuorNotify64 PRIVATE qn_app)
   set_target_properties(QuorNotify64 PROPERTIES ENABLE_EXPORTS ON)
   set(QN_WINDOWS_PROGRAM ON)
 else()
@@ -84,7 +76,7 @@ else()
   string(JOIN " and " missing ${missing})
   message(WARNING
     "QuorNotify64.exe is NOT built: it needs ${missing}; supply them through CMAKE_PREFIX_PATH. "
-    "The platform layer, the resources and the HTTP client are built and tested without them.")
+    "The libraries that need neither (cmake/libraries.cmake) are built, and tested where tests/win32 has tests.")
 endif()
 
 if(QN_BUILD_TESTS)

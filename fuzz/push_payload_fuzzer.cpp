@@ -185,9 +185,9 @@ bool SameMessage(const PushMessage& a, const PushMessage& b) {
 }
 
 // Drops decided before the duplicate test leave its state alone.
-bool BeforeTheDuplicateTest(PushDrop drop) {
-    return drop == PushDrop::kTooLarge || drop == PushDrop::kNotAnObject || drop == PushDrop::kNoKind ||
-           drop == PushDrop::kNoKindObject || drop == PushDrop::kVersionBound;
+bool BeforeTheDuplicateTest(std::optional<PushDropReason> drop) {
+    return drop == PushDropReason::TooLarge || drop == PushDropReason::BadJson || drop == PushDropReason::MissingKind ||
+           drop == PushDropReason::VersionBound;
 }
 
 // The decoder with the inputs the processing gives it: the player's version (with the player), the
@@ -202,8 +202,8 @@ DecodedPush Decode(const std::vector<char>& payload, int& playerReadings) {
 #else
     (void)playerReadings;
 #endif
-    const platform::OsVersion os = platform::GetVersionEx();
-    in.systemVersion = VersionNumber{os.major, os.minor, os.build};
+    if (const std::optional<platform::OsVersion> os = platform::GetWindowsVersion())
+        in.systemVersion = VersionNumber{os->major, os->minor, os->build};
     in.lastMessageId = g_app.lastMessageId;
     in.liveLinkHost = g_app.settings.liveLinkHost;
     in.trackingPaths = QN_FUZZ_WITH_PLAYER != 0; // as the processing asks: the paths only for a player
@@ -216,14 +216,14 @@ DecodedPush CheckDecoder(const std::vector<char>& payload) {
     QN_FUZZ_CHECK(readings <= 1);
     int again = 0;
     const DecodedPush second = Decode(payload, again);
-    QN_FUZZ_CHECK(second.drop == first.drop && second.lastMessageId == first.lastMessageId &&
+    QN_FUZZ_CHECK(second.dropped == first.dropped && second.lastMessageId == first.lastMessageId &&
                   SameMessage(second.message, first.message));
     const std::uint64_t lastId = g_app.lastMessageId;
-    if (BeforeTheDuplicateTest(first.drop) || first.drop == PushDrop::kDuplicate)
+    if (BeforeTheDuplicateTest(first.dropped) || first.dropped == PushDropReason::DuplicateId)
         QN_FUZZ_CHECK(first.lastMessageId == lastId);
     else if (first.lastMessageId != 0)
         QN_FUZZ_CHECK(first.lastMessageId > lastId);
-    if (first.drop == PushDrop::kNone) {
+    if (!first.dropped) {
         const PushMessage& m = first.message;
         QN_FUZZ_CHECK(m.messageId == first.lastMessageId);
         QN_FUZZ_CHECK(!(m.title.empty() && m.text.empty() && m.imageUrl.empty()));
@@ -263,10 +263,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // A copy of exactly the payload's bytes, so that a read past its end is seen by the sanitiser.
         std::vector<char> payload(text + start, text + i);
         const DecodedPush decoded = CheckDecoder(payload);
-        const PushDrop drop = ProcessPushPayload(payload.empty() ? nullptr : payload.data(), payload.size());
-        QN_FUZZ_CHECK(drop == decoded.drop && g_app.lastMessageId == decoded.lastMessageId);
+        const std::optional<PushDropReason> drop = ProcessPushPayload(payload.empty() ? nullptr : payload.data(), payload.size());
+        QN_FUZZ_CHECK(drop == decoded.dropped && g_app.lastMessageId == decoded.lastMessageId);
         CheckOne(before, shownBefore);
-        if (drop == PushDrop::kNone) {
+        if (!drop) {
             // What the processing listed is what the decoder gave.
             const std::vector<RecentNotification> after = g_app.notifications.Recent();
             QN_FUZZ_CHECK(!after.empty() && SameEntry(after.back(), {decoded.message.title, decoded.message.text,

@@ -28,4 +28,6 @@ const char* ProgramVersion() { return QN_VERSION_TEXT; }
 
 const char* ProgramIconName() { return QN_ICON_THEME_NAME; }
 
+const char* ProgramDesktopEntry() { return QN_DESKTOP_ENTRY_ID; }
+
 } // namespace platform

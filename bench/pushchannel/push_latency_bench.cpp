@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "app/app_state.h"
+#include "bare_paho.h"
 #include "bench_common.h"
 #include "device/device_id.h"
 #include "push_peers.h"
@@ -127,14 +128,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "push channel did not connect\n");
         return 1;
     }
-    MQTTClient bare = nullptr;
-    const std::string uri = "tcp://127.0.0.1:" + std::to_string(broker->port());
-    MQTTClient_create(&bare, uri.c_str(), "bare-paho-bench", MQTTCLIENT_PERSISTENCE_NONE, nullptr);
-    MQTTClient_setCallbacks(bare, nullptr, BareLost, BareArrived, nullptr);
-    MQTTClient_connectOptions options = MQTTClient_connectOptions_initializer;
-    options.keepAliveInterval = 60;
-    options.cleansession = 1;
-    if (MQTTClient_connect(bare, &options) != MQTTCLIENT_SUCCESS) {
+    MQTTClient bare = bench::ConnectBarePaho(std::to_string(broker->port()), "bare-paho-bench", BareArrived, BareLost);
+    if (!bare) {
         std::fprintf(stderr, "bare client did not connect\n");
         return 1;
     }

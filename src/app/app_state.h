@@ -1,8 +1,7 @@
 // The one process-wide state record and the constants that several parts share.
 #pragma once
 
-#include <MQTTClient.h>
-
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +13,9 @@
 #include "player/player_interface.h"
 
 class CTrayIcon;
+// The MQTT library's client handle, opaque here: only the push channel (src/pushchannel/) uses it as the
+// library's MQTTClient, which is the same pointer type.
+using MqttClientHandle = void*;
 namespace notify { class IUserNotification; }
 
 // Window class, title and icon.
@@ -45,18 +47,25 @@ inline constexpr int IDM_NOTIFY_SOUND = 32778;
 inline constexpr int IDM_RECENT_FIRST = 20000;
 inline constexpr int IDM_RECENT_LAST = 20100;
 
+// Threads: the main thread owns every member. The MQTT library's threads (delivery, connection lost) read
+// `window`, `notifySound`, the player pointers, `settings`, `soundPath` and the balloon object, and write
+// the notification history, which has a lock of its own. Of these, `window` and `notifySound` are atomic: the sound is switched by a menu command while pushes
+// arrive, and the connection-lost thread may still be on its way out when a test resets the state. The
+// others are written only while none of those threads exists (start-up sets them before the message loop,
+// whose first timer connects the channel and so starts the threads; shutdown clears them after the
+// channel's close has waited for its callbacks), so the thread start and the close order them.
 struct AppState {
     HostSettings settings = HostSettings::BuiltIn();
 
-    platform::HWND window = 0;
+    std::atomic<platform::HWND> window{0};                // the library's threads read it relaxed
     platform::UINT taskbarCreatedMessage = 0;
     std::unique_ptr<CTrayIcon> trayIcon;
     notify::IUserNotification* userNotification = nullptr; // counted reference
     IPlayerFunctions* playerFunctions = nullptr;          // counted reference
     std::uintptr_t playerClient = 0;
     IPlayerInstance* playerInstance = nullptr;            // borrowed from playerFunctions
-    MQTTClient mqttClient = nullptr;
-    std::int32_t notifySound = 1;
+    MqttClientHandle mqttClient = nullptr;
+    std::atomic<std::int32_t> notifySound{1};             // read relaxed per push: nothing travels with it
     std::string playerModulePath;                         // UTF-8 file paths
     std::string playerExePath;
     std::string soundPath;

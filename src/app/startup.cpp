@@ -6,8 +6,10 @@
 #include "device/device_id.h"
 #include "notify/balloon.h"
 #include "platform/files.h"
+#include "platform/journal.h"
 #include "platform/module.h"
 #include "platform/registry.h"
+#include "platform/shell.h"
 #include "platform/status_notifier.h"
 #include "platform/system_info.h"
 #include "platform/termination.h"
@@ -27,15 +29,29 @@ std::size_t Utf16Length(const std::string& utf8) { return Utf8ToUtf16(utf8).size
 void LoadPlayerModule() {
     const PlayerModuleLoad load = LoadAuthenticPlayerModule(g_app.playerModulePath, g_app.settings.trustAnchorsFile);
     if (!load.authentic) {
-        notify::ShowBalloon(u"", kModuleNotLoadedText);
+        WriteJournal(JournalPriority::Warning, GetFileGuard(g_app.playerModulePath) == FileGuard::Absent
+                                          ? "player module not found"
+                                          : "player module refused: no accepted signature");
+        notify::ShowTransientBalloon(u"", kModuleNotLoadedText);
         return;
     }
     HMODULE module = load.module;
-    if (!module) return;
+    if (!module) {
+        WriteJournal(JournalPriority::Warning, "player module refused by the loader");
+        return;
+    }
     auto getFunctions = reinterpret_cast<GetPlayerFunctionsFn>(GetProcAddress(module, "GetPlayerFunctions"));
-    if (!getFunctions) return;
+    if (!getFunctions) {
+        WriteJournal(JournalPriority::Warning, "player module without GetPlayerFunctions");
+        return;
+    }
     getFunctions(PLAYER_INTERFACE_CODE, &g_app.playerFunctions);
-    if (g_app.playerFunctions) g_app.playerFunctions->SetProductName(0, kProductName);
+    if (!g_app.playerFunctions) {
+        WriteJournal(JournalPriority::Warning, "player module gave no interface");
+        return;
+    }
+    g_app.playerFunctions->SetProductName(0, kProductName);
+    WriteJournal(JournalPriority::Info, "player module loaded");
 }
 
 namespace {
@@ -152,26 +168,44 @@ int RunMessageLoop() {
     return static_cast<int>(msg.wParam);
 }
 
-int RunNotifier() {
+namespace {
+
+int RunStartedNotifier() {
     HoldTerminationSignals();
     notify::CreateBalloonObject();
     if (!IsProcessorSse2Present()) {
+        WriteJournal(JournalPriority::Warning, "the processor has no SSE2");
         notify::ShowBalloon(u"", kSse2MissingText);
         return -1;
     }
     LocatePlayer(GetModuleFileName());
     g_app.notifierTable.MapTable(kNotifierTableName);
     g_app.playerTable.MapTable(kPlayerTableName);
-    if (FindLiveWindow(g_app.notifierTable)) return -1;
+    if (FindLiveWindow(g_app.notifierTable)) {
+        WriteJournal(JournalPriority::Info, "already running");
+        return -1;
+    }
     LoadPlayerModule();
     RegisterMainWindowClass();
-    if (!CreateMainWindow()) return 0;
+    if (!CreateMainWindow()) {
+        WriteJournal(JournalPriority::Warning, "the main window could not be created");
+        return 0;
+    }
     PostOnTerminationSignal(g_app.window, WM_CLOSE);
     // The desktop's tray, when there is one; without it the program runs on as after a failed add.
     StartStatusNotifier(g_app.window, kWindowClassName);
     HKEY settingsKey = StartSession();
     const int exitCode = RunMessageLoop();
     ShutDown(settingsKey);
+    return exitCode;
+}
+
+} // namespace
+
+int RunNotifier() {
+    WriteJournal(JournalPriority::Info, std::string("started, version ") + ProgramVersion());
+    const int exitCode = RunStartedNotifier();
+    WriteJournal(JournalPriority::Info, "exiting with code " + std::to_string(exitCode));
     return exitCode;
 }
 

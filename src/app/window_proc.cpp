@@ -46,17 +46,22 @@ void OnLoginPromptTimer() {
 
 void OnConnectionCheckTimer() {
     SetTimer(g_app.window, TIMER_CONNECTION_CHECK, CONNECTION_CHECK_PERIOD_MS);
+    const bool wasConnected = IsPushChannelConnected();
     if (!g_app.mqttClient) {
         if (g_app.deviceId.empty()) return;
         ConnectPushChannel(ToAnsiCodePage(g_app.deviceId));
-    } else if (!IsPushChannelConnected()) {
+    } else if (!wasConnected) {
         SetTimer(g_app.window, TIMER_RESET_CONNECTION, RESET_CONNECTION_DELAY_MS);
     }
+    // The tooltip follows every change of the connection, not only a registration: a run without a player
+    // or an account connects without ever registering.
+    bool tooltipStale = IsPushChannelConnected() != wasConnected;
     if (g_app.mqttClient && IsPushChannelConnected() && PlayerLoggedIn() && g_app.registeredDeviceId.empty()) {
         if (g_app.userName.empty()) FetchUserName();
         UpdatePushClient();
-        UpdateTrayTooltip();
+        tooltipStale = true;
     }
+    if (tooltipStale) UpdateTrayTooltip();
 }
 
 void OnResetConnectionTimer() {

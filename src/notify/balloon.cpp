@@ -93,7 +93,15 @@ HRESULT CDesktopUserNotification::SetBalloonInfo(const std::u16string& title, co
     title_ = title;
     text_ = text;
     flags_ = flags;
+    urgency_ = platform::NotificationUrgency::Unstated;
+    transient_ = false;
     return S_OK;
+}
+
+void CDesktopUserNotification::SetBalloonHints(platform::NotificationUrgency urgency, bool transient) {
+    std::lock_guard<std::mutex> guard(lock_);
+    urgency_ = urgency;
+    transient_ = transient;
 }
 
 HRESULT CDesktopUserNotification::SetBalloonRetry(std::uint32_t showTimeMs, std::uint32_t, std::uint32_t) {
@@ -119,9 +127,12 @@ HRESULT CDesktopUserNotification::Show(IQueryContinue*, std::uint32_t, IUserNoti
     platform::NotificationRequest request;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        request.appName = tip_.empty() ? std::u16string(kBalloonTip) : tip_;
+        request.appName = kBalloonAppName;
         request.title = title_;
         request.body = text_;
+        request.clickLabel = kBalloonOpenLabel;
+        request.urgency = urgency_;
+        request.transient = transient_;
         if ((flags_ & NIIF_USER) && icon_) {
             // The large form of the icon: its biggest image.
             const platform::IconResource* resource = platform::GetIconResource(icon_);
@@ -186,13 +197,25 @@ void ReleaseBalloonObject() {
     if (object) object->Release();
 }
 
-void ShowBalloon(const std::u16string& title, const std::u16string& text) {
+namespace {
+
+void ShowPlainBalloon(const std::u16string& title, const std::u16string& text, bool transient) {
     IUserNotification* object = g_app.userNotification;
     if (!object) return;
     std::lock_guard<std::mutex> guard(BalloonSequence());
     object->SetBalloonInfo(title.empty() ? std::u16string(kBalloonDefaultTitle) : title, text, kBalloonFlags);
+    if (auto* desktop = dynamic_cast<CDesktopUserNotification*>(object); desktop && transient)
+        desktop->SetBalloonHints(platform::NotificationUrgency::Normal, true);
     object->SetBalloonRetry(0, 250, 0);
     object->Show(nullptr, 0);
+}
+
+} // namespace
+
+void ShowBalloon(const std::u16string& title, const std::u16string& text) { ShowPlainBalloon(title, text, false); }
+
+void ShowTransientBalloon(const std::u16string& title, const std::u16string& text) {
+    ShowPlainBalloon(title, text, true);
 }
 
 void ShowLinkBalloon(const std::u16string& title, const std::u16string& text, const std::u16string& link,

@@ -11,6 +11,11 @@ class IUserNotification;
 
 inline constexpr char16_t kBalloonDefaultTitle[] = u"va vir";
 inline constexpr char16_t kBalloonTip[] = u"QuorNotify";
+// The sender a desktop shows, as the program's desktop entry names it (the tip above belongs to the
+// shell's notification-area icon, which a desktop notification does not have).
+inline constexpr char16_t kBalloonAppName[] = u"QuorNotify64";
+// The label of a link balloon's one action, the click on the notification itself.
+inline constexpr char16_t kBalloonOpenLabel[] = u"열기";
 
 // Creates the balloon object into AppState.userNotification; stays null, silently, without a desktop
 // notification service.
@@ -19,6 +24,9 @@ void CreateBalloonObject();
 void ReleaseBalloonObject();
 // Shows a balloon without click action and returns when it is gone; an empty title becomes the default.
 void ShowBalloon(const std::u16string& title, const std::u16string& text);
+// As ShowBalloon, for a message that every start repeats: at normal urgency, and not kept in the desktop's
+// history once it is gone.
+void ShowTransientBalloon(const std::u16string& title, const std::u16string& text);
 // Shows a balloon whose click opens the link, for showTimeMs; returns when it is gone.
 void ShowLinkBalloon(const std::u16string& title, const std::u16string& text, const std::u16string& link,
                      std::uint32_t showTimeMs);

@@ -153,6 +153,9 @@ public:
     HRESULT SetIconInfo(platform::HICON icon, const std::u16string& tip) override;
     HRESULT Show(IQueryContinue* queryContinue, std::uint32_t pollIntervalMs) override;
     HRESULT Show(IQueryContinue* queryContinue, std::uint32_t pollIntervalMs, IUserNotificationCallback* sink) override;
+    // For the next Show only (SetBalloonInfo clears them): the urgency the service is told, and whether it
+    // keeps the notification in its history.
+    void SetBalloonHints(platform::NotificationUrgency urgency, bool transient);
     // From any thread: ends a Show in progress; later ones show nothing until Resume.
     void Interrupt();
     void Resume();
@@ -167,6 +170,8 @@ private:
     std::uint32_t flags_ = 0;
     std::uint32_t showTimeMs_ = 0;
     platform::HICON icon_ = 0;
+    platform::NotificationUrgency urgency_ = platform::NotificationUrgency::Unstated;
+    bool transient_ = false;
 };
 
 } // namespace notify

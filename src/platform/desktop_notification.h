@@ -16,6 +16,10 @@ struct NotificationImage {
     const std::uint8_t* rgba = nullptr; // width * height * 4 bytes; null: no image
 };
 
+// How urgent the service is told a notification is; Unstated leaves it to the service.
+enum class NotificationUrgency { Unstated = -1, Low = 0, Normal = 1, Critical = 2 };
+
+// Every notification names the program's desktop entry, by which the desktop finds its name and icon.
 struct NotificationRequest {
     std::u16string appName;
     std::u16string title;              // plain text
@@ -23,6 +27,9 @@ struct NotificationRequest {
     std::string iconName;              // a theme icon name or an icon file path (UTF-8); empty: the program's
     NotificationImage image;
     bool clickable = false;            // a click on the notification counts (its "default" action)
+    std::u16string clickLabel;         // what a service that shows actions as buttons writes on that one
+    NotificationUrgency urgency = NotificationUrgency::Unstated;
+    bool transient = false;            // the service keeps no copy once it is gone (in its history)
     std::int32_t expireTimeoutMs = -1; // -1: the service's default; 0: never expires
     std::uint32_t waitLimitMs = 10000; // the longest wait for the outcome
     bool closeAtWaitLimit = false;     // withdraw the notification when the wait ends without an outcome

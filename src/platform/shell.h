@@ -93,6 +93,9 @@ const MenuResource* FindMenuResource(int id);
 const char* ProgramVersion();
 // The program's icon by its name in the desktop's icon theme (where an installed program has it).
 const char* ProgramIconName();
+// The id of the program's desktop entry (its file name without ".desktop"), by which a desktop finds its
+// name and icon.
+const char* ProgramDesktopEntry();
 
 // ---- Icons ---------------------------------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,12 @@ struct OsVersion {
 };
 
 bool IsProcessorSse2Present();
-// The running system's version: the kernel's release numbers (major.minor.patch).
+// The running system's own version numbers: GetVersionExW's on Windows, the kernel's release numbers
+// (major.minor.patch) on Linux. Numbers of different systems do not compare.
 OsVersion GetVersionEx();
+// The running Windows version, which push bounds are compared with and the push service is told of; none
+// where the system is not Windows (a kernel's release is no Windows version).
+std::optional<OsVersion> GetWindowsVersion();
 // Up to three dot-separated numbers from the start of a kernel release ("6.1.0-18-amd64" gives 6, 1, 0);
 // missing numbers are 0, larger ones saturate at INT_MAX. `release` is NUL-terminated.
 OsVersion ParseKernelRelease(const char* release);

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "app/app_state.h"
 #include "notify/balloon.h"
+#include "platform/journal.h"
 #include "platform/memory.h"
 #include "pushchannel/push_message.h"
 
@@ -122,12 +124,12 @@ int OnMessageArrived(void* /*context*/, char* topicName, int /*topicLen*/, MQTTC
     return handled;
 }
 
-
 // Runs on a thread that the library starts for it: only hands the reset to the main thread, whose
 // window arms TIMER_RESET_CONNECTION.
 void OnConnectionLost(void* /*context*/, char* /*cause*/) {
-    const platform::HWND window = __atomic_load_n(&g_app.window, __ATOMIC_ACQUIRE);
+    const platform::HWND window = g_app.window.load(std::memory_order_relaxed);
     try {
+        platform::WriteJournal(platform::JournalPriority::Info, "push broker connection lost");
         if (window) platform::PostMessage(window, WM_ARM_CONNECTION_RESET, 0, 0);
     } catch (...) { // the MQTT library's callback: nothing may escape into the library
     }
@@ -146,9 +148,13 @@ bool ConnectPushChannel(const std::string& clientId) {
     // Payloads of any size arrive on the library's thread; its copies of them must not stay resident.
     platform::LimitHeapRetention();
     const std::string uri = ServerUri();
-    if (MQTTClient_create(&g_app.mqttClient, uri.c_str(), clientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr) !=
-        MQTTCLIENT_SUCCESS)
+    const int created =
+        MQTTClient_create(&g_app.mqttClient, uri.c_str(), clientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+    if (created != MQTTCLIENT_SUCCESS) {
+        platform::WriteJournal(platform::JournalPriority::Warning,
+                               "push broker client not created, MQTT code " + std::to_string(created));
         return false;
+    }
     if (MQTTClient_setCallbacks(g_app.mqttClient, nullptr, OnConnectionLost, OnMessageArrived, OnDeliveryComplete) !=
         MQTTCLIENT_SUCCESS)
         return false;
@@ -173,11 +179,19 @@ bool ConnectPushChannel(const std::string& clientId) {
     BeginConnectingPushChannel();
     const int connected = MQTTClient_connect(g_app.mqttClient, &options);
     EndConnectingPushChannel();
-    return connected == MQTTCLIENT_SUCCESS;
+    if (connected != MQTTCLIENT_SUCCESS) {
+        platform::WriteJournal(platform::JournalPriority::Warning,
+                               "push broker connect failed, MQTT code " + std::to_string(connected));
+        return false;
+    }
+    platform::WriteJournal(platform::JournalPriority::Info, "push broker connected");
+    return true;
 }
 
 void ClosePushChannel() {
     if (!g_app.mqttClient) return;
+    if (MQTTClient_isConnected(g_app.mqttClient) == 1)
+        platform::WriteJournal(platform::JournalPriority::Info, "push broker disconnected");
     BeginClosingPushChannel();
     MQTTClient_disconnect(g_app.mqttClient, 0);
     MQTTClient_destroy(&g_app.mqttClient);

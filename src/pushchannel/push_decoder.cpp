@@ -96,27 +96,27 @@ bool ParseVersionText(std::string_view text, int& major, int& minor, int& build)
 DecodedPush DecodePushPayload(const char* payload, std::size_t length, const PushDecodeInputs& inputs) {
     DecodedPush out;
     out.lastMessageId = inputs.lastMessageId;
-    auto drop = [&](PushDrop reason) {
-        out.drop = reason;
+    auto drop = [&](PushDropReason reason) {
+        out.dropped = reason;
         return out;
     };
-    if (length > kMaxPushPayloadBytes) return drop(PushDrop::kTooLarge);
+    if (length > kMaxPushPayloadBytes) return drop(PushDropReason::TooLarge);
 
     // The payload: UTF-8 JSON text whose root is an object.
     const std::optional<Json::Value> parsed =
         jsonread::ParseObject(std::string_view(payload ? payload : "", payload ? length : 0), jsonread::Syntax::kStrict);
-    if (!parsed) return drop(PushDrop::kNotAnObject);
+    if (!parsed) return drop(PushDropReason::BadJson);
     const Json::Value& root = *parsed;
 
     // The kind, and the type object named by it.
     std::optional<std::string_view> kindText = StringMember(root, "push_type");
-    if (!kindText) return drop(PushDrop::kNoKind);
+    if (!kindText) return drop(PushDropReason::MissingKind);
     std::string kind(*kindText);
     for (char& c : kind) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     const Json::Value* typeObject = jsonread::Member(root, kind);
-    if (!typeObject || !typeObject->isObject()) return drop(PushDrop::kNoKindObject);
+    if (!typeObject || !typeObject->isObject()) return drop(PushDropReason::MissingKind);
 
     // Version bounds.
     PlayerVersion playerVersion(inputs.playerVersion);
@@ -125,13 +125,13 @@ DecodedPush DecodePushPayload(const char* payload, std::size_t length, const Pus
         RejectedByBound(*typeObject, "maxQuorVersion", Bound::Max, playerVersion) ||
         RejectedByBound(*typeObject, "minWinVersion", Bound::Min, systemVersion) ||
         RejectedByBound(*typeObject, "maxWinVersion", Bound::Max, systemVersion))
-        return drop(PushDrop::kVersionBound);
+        return drop(PushDropReason::VersionBound);
 
     PushMessage& msg = out.message;
 
     // Duplicate test. Ids only grow; a message without one lets the next of any id through.
     msg.messageId = UInt64Member(*typeObject, "uniqMessageId").value_or(0);
-    if (msg.messageId != 0 && inputs.lastMessageId >= msg.messageId) return drop(PushDrop::kDuplicate);
+    if (msg.messageId != 0 && inputs.lastMessageId >= msg.messageId) return drop(PushDropReason::DuplicateId);
     out.lastMessageId = msg.messageId;
 
     // How long it stays on screen.
@@ -161,7 +161,7 @@ DecodedPush DecodePushPayload(const char* payload, std::size_t length, const Pus
         take("link", msg.link);
     }
 
-    if (msg.title.empty() && msg.text.empty() && msg.imageUrl.empty()) return drop(PushDrop::kNothingToShow);
+    if (msg.title.empty() && msg.text.empty() && msg.imageUrl.empty()) return drop(PushDropReason::NothingToShow);
 
     if (inputs.trackingPaths) {
         msg.hitPath = TrackingPath(root, "hit_uri");

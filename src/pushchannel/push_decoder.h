@@ -28,15 +28,13 @@ struct PushMessage {
 };
 
 // Why a payload is not shown.
-enum class PushDrop {
-    kNone,          // it is shown
-    kTooLarge,      // longer than kMaxPushPayloadBytes: not read
-    kNotAnObject,   // not JSON, or its root is not an object
-    kNoKind,        // no "push_type" text
-    kNoKindObject,  // no object under the kind's name
-    kVersionBound,  // the player's or the system's version is outside a bound of the message
-    kDuplicate,     // its id is not above the last one let through
-    kNothingToShow, // no title, text or image (a link alone is nothing to show)
+enum class PushDropReason {
+    TooLarge,      // longer than kMaxPushPayloadBytes: not read
+    BadJson,       // not JSON text, or its root is not an object
+    MissingKind,   // no "push_type" text, or no object under the kind's name
+    VersionBound,  // the player's or the system's version is outside a bound of the message
+    DuplicateId,   // its id is not above the last one let through
+    NothingToShow, // no title, text or image (a link alone is nothing to show)
 };
 
 struct VersionNumber {
@@ -61,8 +59,8 @@ struct PushDecodeInputs {
 };
 
 struct DecodedPush {
-    PushDrop drop = PushDrop::kNone;
-    PushMessage message; // when drop is kNone
+    std::optional<PushDropReason> dropped; // none: the message is shown
+    PushMessage message;                   // when it is shown
     // The duplicate test's state after this payload: the message's id (0 without one) once a payload has
     // reached the test, whatever follows; else unchanged.
     std::uint64_t lastMessageId = 0;

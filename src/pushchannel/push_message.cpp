@@ -9,21 +9,24 @@
 #include "platform/system_info.h"
 #include "platform/text.h"
 #include "player/click_callback.h"
+#include "pushchannel/push_drop.h"
 
 namespace {
 
 std::optional<VersionNumber> ReadPlayerVersion() {
-    IPlayerFunctions* functions = __atomic_load_n(&g_app.playerFunctions, __ATOMIC_ACQUIRE);
+    IPlayerFunctions* functions = g_app.playerFunctions;
     if (!functions) return std::nullopt;
     VersionNumber v;
     functions->GetVersion(&v.major, &v.minor, &v.build);
     return v;
 }
 
-VersionNumber SystemVersion() {
-    // The running system does not change its version under a running program.
-    static const platform::OsVersion os = platform::GetVersionEx();
-    return {os.major, os.minor, os.build};
+std::optional<VersionNumber> SystemVersion() {
+    // The running system does not change its version under a running program. Without Windows the keys
+    // take no part, as the player's keys without a player.
+    static const std::optional<platform::OsVersion> os = platform::GetWindowsVersion();
+    if (!os) return std::nullopt;
+    return VersionNumber{os->major, os->minor, os->build};
 }
 
 // "https://" + the push service's host + the path; empty for an empty path.
@@ -47,7 +50,7 @@ std::u16string TrackingUrl(const std::string& path) {
 // negative one.
 int ShowTimeArgument(std::uint32_t ms) { return ms > static_cast<std::uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms); }
 
-IPlayerInstance* CurrentPlayerInstance() { return __atomic_load_n(&g_app.playerInstance, __ATOMIC_ACQUIRE); }
+IPlayerInstance* CurrentPlayerInstance() { return g_app.playerInstance; }
 
 void Show(const PushMessage& msg, IPlayerInstance* player) {
     // The recent list, for both ways of showing.
@@ -64,18 +67,18 @@ void Show(const PushMessage& msg, IPlayerInstance* player) {
     const std::u16string impressionUrl = TrackingUrl(msg.impressionPath);
     const std::u16string cancelUrl = TrackingUrl(msg.cancelPath);
     const std::uintptr_t token = g_app.notifications.AddPending(msg.link);
-    const platform::HWND window = __atomic_load_n(&g_app.window, __ATOMIC_ACQUIRE);
+    const platform::HWND window = g_app.window.load(std::memory_order_relaxed);
     const std::u16string callback = ClickCallbackText(window, WM_NOTIFICATION_CLICK, token, token);
     const std::u16string deviceId = GetDeviceId(true);
     player->ShowNotification(msg.live, msg.title.c_str(), msg.text.c_str(), callback.c_str(), msg.imageUrl.c_str(),
                              impressionUrl.c_str(), hitUrl.c_str(), cancelUrl.c_str(), deviceId.c_str(),
                              ShowTimeArgument(msg.displayTimeMs));
-    if (__atomic_load_n(&g_app.notifySound, __ATOMIC_RELAXED) != 0) platform::PlaySound(g_app.soundPath);
+    if (g_app.notifySound.load(std::memory_order_relaxed) != 0) platform::PlaySound(g_app.soundPath);
 }
 
 } // namespace
 
-PushDrop ProcessPushPayload(const char* payload, std::size_t length) {
+std::optional<PushDropReason> ProcessPushPayload(const char* payload, std::size_t length) {
     IPlayerInstance* player = CurrentPlayerInstance();
     PushDecodeInputs inputs;
     inputs.playerVersion = ReadPlayerVersion;
@@ -85,6 +88,7 @@ PushDrop ProcessPushPayload(const char* payload, std::size_t length) {
     inputs.trackingPaths = player != nullptr;
     const DecodedPush decoded = DecodePushPayload(payload, length, inputs);
     g_app.lastMessageId = decoded.lastMessageId;
-    if (decoded.drop == PushDrop::kNone) Show(decoded.message, player);
-    return decoded.drop;
+    if (decoded.dropped) ReportDroppedPush(*decoded.dropped);
+    else Show(decoded.message, player);
+    return decoded.dropped;
 }

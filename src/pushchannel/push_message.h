@@ -4,10 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 #include "pushchannel/push_decoder.h"
 
-// Decodes the payload and shows it; returns why it was not shown (PushDrop::kNone when it was). Runs on
-// the MQTT library's receive thread (also used by tests and benchmarks); a balloon holds it until the
-// balloon is gone.
-PushDrop ProcessPushPayload(const char* payload, std::size_t length);
+// Decodes the payload and shows it, or reports to the journal why it is not shown; returns that reason
+// (none when it was shown). Runs on the MQTT library's receive thread (also used by tests and benchmarks);
+// a balloon holds it until the balloon is gone.
+std::optional<PushDropReason> ProcessPushPayload(const char* payload, std::size_t length);

@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.h"
 #include "platform/text.h"
 #include "pushservice/header_text.h"
 
@@ -88,9 +87,8 @@ CURLcode AddCaFile(CURL*, void* sslContext, void* userData) {
     }
 }
 
-} // namespace
-
-struct CHttpClient::Transfer {
+// One request's state inside libcurl's callbacks.
+struct Transfer {
     std::size_t maxHeaderText = 0; // longest header block that fits, NUL not counted
     std::int64_t defaultBodyLimit = 0;
 
@@ -265,12 +263,10 @@ struct CHttpClient::Transfer {
     }
 };
 
-namespace {
-
 size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
     const size_t n = size * count;
     try {
-        return static_cast<CHttpClient::Transfer*>(user)->OnHeaderLine(std::string_view(data, n)) ? n : 0;
+        return static_cast<Transfer*>(user)->OnHeaderLine(std::string_view(data, n)) ? n : 0;
     } catch (...) { // libcurl's callback: nothing may escape into the library
         return 0;
     }
@@ -280,7 +276,7 @@ size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
     const size_t n = size * count;
     if (n == 0) return 0;
     try {
-        return static_cast<CHttpClient::Transfer*>(user)->OnBody(data, n) ? n : 0;
+        return static_cast<Transfer*>(user)->OnBody(data, n) ? n : 0;
     } catch (...) { // libcurl's callback: nothing may escape into the library
         return 0;
     }
@@ -288,7 +284,7 @@ size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
 
 int ProgressCallback(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
     try {
-        return static_cast<CHttpClient::Transfer*>(user)->OnProgress(down, up) ? 0 : 1;
+        return static_cast<Transfer*>(user)->OnProgress(down, up) ? 0 : 1;
     } catch (...) { // libcurl's callback: nothing may escape into the library
         return 1;
     }
@@ -296,8 +292,19 @@ int ProgressCallback(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_o
 
 } // namespace
 
-CHttpClient::CHttpClient(const char16_t* agent)
-    : m_agent(agent ? agent : u""), m_caFile(g_app.settings.httpsCaFile) {}
+// libcurl's handles, the caller's extra CA file, and the request under way.
+struct CHttpClient::Transport {
+    std::string caFile;
+    CURL* easy = nullptr; // agent, time-outs, TLS settings
+    CURLU* url = nullptr; // the server's address
+    curl_slist* headerList = nullptr;
+    std::unique_ptr<Transfer> transfer;
+};
+
+CHttpClient::CHttpClient(const char16_t* agent, std::string caFile)
+    : m_agent(agent ? agent : u""), m_transport(std::make_unique<Transport>()) {
+    m_transport->caFile = std::move(caFile);
+}
 
 CHttpClient::~CHttpClient() {
     CloseHandles();
@@ -312,25 +319,25 @@ void CHttpClient::FreeBuffers() {
 }
 
 void CHttpClient::CloseHandles() {
-    CURL* easy = static_cast<CURL*>(m_hInternet);
-    if (easy) {
+    Transport& x = *m_transport;
+    if (x.easy) {
         // The easy handle goes last; it must not keep pointers to what is freed before it.
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-        curl_easy_setopt(easy, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
+        curl_easy_setopt(x.easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+        curl_easy_setopt(x.easy, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
     }
-    if (m_hRequest) {
-        curl_slist_free_all(static_cast<curl_slist*>(m_hRequest));
-        m_hRequest = nullptr;
+    if (x.headerList) {
+        curl_slist_free_all(x.headerList);
+        x.headerList = nullptr;
     }
-    if (m_hConnect) {
-        curl_url_cleanup(static_cast<CURLU*>(m_hConnect));
-        m_hConnect = nullptr;
+    if (x.url) {
+        curl_url_cleanup(x.url);
+        x.url = nullptr;
     }
-    if (easy) {
-        curl_easy_cleanup(easy);
-        m_hInternet = nullptr;
+    if (x.easy) {
+        curl_easy_cleanup(x.easy);
+        x.easy = nullptr;
     }
-    m_transfer.reset();
+    x.transfer.reset();
 }
 
 std::uint32_t CHttpClient::Request(bool secure, const char16_t* verb, const char16_t* host, const char16_t* path,
@@ -387,7 +394,7 @@ std::uint32_t CHttpClient::Connect(bool secure, const std::string& host) {
     GlobalInitOnce();
     CURL* easy = curl_easy_init();
     if (!easy) return HTTPC_E_INTERNET;
-    m_hInternet = easy;
+    m_transport->easy = easy;
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -402,7 +409,7 @@ std::uint32_t CHttpClient::Connect(bool secure, const std::string& host) {
     if (server.empty()) return HTTPC_E_CONNECT;
     CURLU* url = curl_url();
     if (!url) return HTTPC_E_CONNECT;
-    m_hConnect = url;
+    m_transport->url = url;
     const std::string portText = std::to_string(port);
     if (curl_url_set(url, CURLUPART_SCHEME, secure ? "https" : "http", 0) != CURLUE_OK ||
         curl_url_set(url, CURLUPART_HOST, server.c_str(), 0) != CURLUE_OK ||
@@ -415,27 +422,24 @@ std::uint32_t CHttpClient::Connect(bool secure, const std::string& host) {
 std::uint32_t CHttpClient::OpenAndSend(bool secure, const std::string& verb, const std::string& path,
                                        const std::string* headers, const std::string* body,
                                        std::uint32_t extraFlags) {
-    CURL* easy = static_cast<CURL*>(m_hInternet);
-    std::uint32_t flags = m_requestFlags != 0 ? m_requestFlags
-                                              : (INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE |
-                                                 INTERNET_FLAG_KEEP_CONNECTION | INTERNET_FLAG_NO_AUTO_REDIRECT);
-    flags |= extraFlags;
-    if (secure) flags |= INTERNET_FLAG_SECURE;
-    if ((flags & INTERNET_FLAG_SECURE) && !secure &&
-        curl_url_set(static_cast<CURLU*>(m_hConnect), CURLUPART_SCHEME, "https", 0) != CURLUE_OK)
+    CURL* easy = m_transport->easy;
+    // Of the extra flags only the secure one means anything here: no cache and no redirects are how
+    // every request goes anyway.
+    if ((extraFlags & INTERNET_FLAG_SECURE) && !secure &&
+        curl_url_set(m_transport->url, CURLUPART_SCHEME, "https", 0) != CURLUE_OK)
         return HTTPC_E_OPEN_REQUEST;
 
     const std::string method = verb.empty() ? std::string("GET") : verb;
     if (!IsToken(method)) return HTTPC_E_OPEN_REQUEST;
 
-    m_transfer = std::make_unique<Transfer>();
-    Transfer& t = *m_transfer;
+    m_transport->transfer = std::make_unique<Transfer>();
+    Transfer& t = *m_transport->transfer;
     t.maxHeaderText = m_maxHeaderBytes > 1 ? static_cast<std::size_t>(m_maxHeaderBytes) - 2 : 0;
     t.defaultBodyLimit = m_defaultBodyLimit > 0 ? m_defaultBodyLimit : 0;
     t.bodyless = method == "HEAD";
     const std::string target = RequestTarget(path);
 
-    bool ok = curl_easy_setopt(easy, CURLOPT_CURLU, static_cast<CURLU*>(m_hConnect)) == CURLE_OK &&
+    bool ok = curl_easy_setopt(easy, CURLOPT_CURLU, m_transport->url) == CURLE_OK &&
               curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
               curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, target.c_str()) == CURLE_OK &&
               curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK &&
@@ -458,9 +462,9 @@ std::uint32_t CHttpClient::OpenAndSend(bool secure, const std::string& verb, con
     if (ok && curl_easy_getinfo(easy, CURLINFO_CAPATH, &caPath) == CURLE_OK && caPath &&
         std::filesystem::is_directory(caPath, noThrow))
         ok = curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr)) == CURLE_OK;
-    if (ok && !m_caFile.empty())
+    if (ok && !m_transport->caFile.empty())
         ok = curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &AddCaFile) == CURLE_OK &&
-             curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &m_caFile) == CURLE_OK;
+             curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &m_transport->caFile) == CURLE_OK;
     if (!ok) return HTTPC_E_OPEN_REQUEST;
 
     if (body) {
@@ -521,7 +525,7 @@ std::uint32_t CHttpClient::OpenAndSend(bool secure, const std::string& verb, con
         }
         list = grown;
     }
-    m_hRequest = list;
+    m_transport->headerList = list;
     if (curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list) != CURLE_OK) return HTTPC_E_ADD_HEADERS;
 
     t.Touch();
@@ -541,7 +545,7 @@ std::uint32_t CHttpClient::OpenAndSend(bool secure, const std::string& verb, con
 }
 
 std::uint32_t CHttpClient::ReadResponse() {
-    Transfer& t = *m_transfer;
+    Transfer& t = *m_transport->transfer;
     FreeBuffers();
     m_statusCode = t.status != 0 ? t.status : 501;
     if (t.contentLengthRefused) {

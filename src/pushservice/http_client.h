@@ -21,7 +21,7 @@
 //   HTTPC_E_ARGUMENT      verb, path or header text absent (m_errorDetail 160); nothing is sent
 //
 // TLS always verifies the peer's certificate chain and host name, against the system's CA store plus the
-// build's extra CA file (HostSettings::httpsCaFile, read from g_app.settings when the object is made).
+// extra CA file that the caller names (the push-service client: HostSettings::httpsCaFile).
 // Redirects are never followed, nothing is cached, the connect (TCP and TLS) may take 6 s and sending and
 // receiving may each stand still for at most 6 s.
 #pragma once
@@ -45,18 +45,15 @@ inline constexpr std::uint32_t HTTPC_DETAIL_BAD_ARGUMENTS = 160;
 inline constexpr std::uint32_t HTTPC_DETAIL_OUT_OF_MEMORY = 14;
 inline constexpr std::uint32_t HTTPC_DETAIL_BUFFER_OVERFLOW = 111;
 
-// Request flags (m_requestFlags and the extra flags of Request). Only INTERNET_FLAG_SECURE changes what
-// happens; the others name the default set, which this client always behaves as.
-inline constexpr std::uint32_t INTERNET_FLAG_RELOAD = 0x80000000u;
-inline constexpr std::uint32_t INTERNET_FLAG_NO_CACHE_WRITE = 0x04000000u;
-inline constexpr std::uint32_t INTERNET_FLAG_KEEP_CONNECTION = 0x00400000u;
-inline constexpr std::uint32_t INTERNET_FLAG_NO_AUTO_REDIRECT = 0x00200000u;
+// An extra flag of Request: TLS even when `secure` is false. Every request is sent uncached, without
+// following redirects; on Windows the other extra flags go to WinINet as its request flags.
 inline constexpr std::uint32_t INTERNET_FLAG_SECURE = 0x00800000u;
 
 class CHttpClient {
 public:
-    // agent: user-agent text, null or empty for none (then no User-Agent header is sent).
-    explicit CHttpClient(const char16_t* agent = nullptr);
+    // agent: user-agent text, null or empty for none (then no User-Agent header is sent). caFile: a PEM
+    // file of CAs trusted besides the system's, empty for none (libcurl; WinINet trusts the system's stores).
+    explicit CHttpClient(const char16_t* agent = nullptr, std::string caFile = {});
     ~CHttpClient();
     CHttpClient(const CHttpClient&) = delete;
     CHttpClient& operator=(const CHttpClient&) = delete;
@@ -76,9 +73,9 @@ public:
     std::int32_t StatusCode() const { return m_statusCode; }
     std::uint32_t ErrorDetail() const { return m_errorDetail; }
 
-    struct Transfer; // one request's state inside libcurl's callbacks
-
 private:
+    struct Transport; // the transport's own handles and one request's state (libcurl's or WinINet's)
+
     void CloseHandles();
     std::uint32_t Connect(bool secure, const std::string& host);
     std::uint32_t OpenAndSend(bool secure, const std::string& verb, const std::string& path,
@@ -87,18 +84,13 @@ private:
     void FreeBuffers();
 
     std::u16string m_agent;
-    void* m_hInternet = nullptr; // the easy handle: agent, time-outs, TLS settings
-    void* m_hConnect = nullptr;  // the server's address (a libcurl URL handle)
-    void* m_hRequest = nullptr;  // the request's header list
     std::int32_t m_maxHeaderBytes = 10240;
     std::int32_t m_defaultBodyLimit = 0x100000;
     std::uint32_t m_errorDetail = 0;
     std::int32_t m_statusCode = 200;
-    std::uint32_t m_requestFlags = 0;
     std::uint32_t m_headersLength = 0;
     std::unique_ptr<char[]> m_headers;
     std::uint32_t m_bodyLength = 0;
     std::unique_ptr<char[]> m_body;
-    std::string m_caFile;
-    std::unique_ptr<Transfer> m_transfer;
+    std::unique_ptr<Transport> m_transport;
 };

@@ -21,16 +21,18 @@ static_assert((INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FL
 static_assert(INTERNET_FLAG_SECURE == 0x00800000u, "secure flag");
 static_assert((HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE) == 0xA0000000u, "header flags");
 
-// No per-request state outside the WinINet handles.
-struct CHttpClient::Transfer {};
+// The WinINet handles; no other per-request state.
+struct CHttpClient::Transport {
+    HINTERNET internet = nullptr;
+    HINTERNET connect = nullptr;
+    HINTERNET request = nullptr;
+};
 
 namespace {
 
 constexpr DWORD kTimeoutMs = 6000;
 constexpr DWORD kChunkBytes = 1024;
 constexpr DWORD kDefaultFlags = 0x84600000u;
-
-HINTERNET H(void* handle) { return static_cast<HINTERNET>(handle); }
 
 // Leading decimal digits, as atoi and _wtoi read them; 0 when there are none.
 long long LeadingNumber(const char* text) {
@@ -47,7 +49,8 @@ long long LeadingNumber(const char* text) {
 
 } // namespace
 
-CHttpClient::CHttpClient(const char16_t* agent) : m_agent(agent ? agent : u"") {}
+CHttpClient::CHttpClient(const char16_t* agent, std::string)
+    : m_agent(agent ? agent : u""), m_transport(std::make_unique<Transport>()) {}
 
 CHttpClient::~CHttpClient() {
     CloseHandles();
@@ -62,17 +65,17 @@ void CHttpClient::FreeBuffers() {
 }
 
 void CHttpClient::CloseHandles() {
-    if (m_hRequest) {
-        InternetCloseHandle(H(m_hRequest));
-        m_hRequest = nullptr;
+    if (m_transport->request) {
+        InternetCloseHandle(m_transport->request);
+        m_transport->request = nullptr;
     }
-    if (m_hConnect) {
-        InternetCloseHandle(H(m_hConnect));
-        m_hConnect = nullptr;
+    if (m_transport->connect) {
+        InternetCloseHandle(m_transport->connect);
+        m_transport->connect = nullptr;
     }
-    if (m_hInternet) {
-        InternetCloseHandle(H(m_hInternet));
-        m_hInternet = nullptr;
+    if (m_transport->internet) {
+        InternetCloseHandle(m_transport->internet);
+        m_transport->internet = nullptr;
     }
 }
 
@@ -123,37 +126,38 @@ std::uint32_t CHttpClient::Connect(bool secure, const std::string& host) {
     const std::string agent = platform::ToAnsiCodePage(m_agent);
     // The agent becomes a header line of its own: refused like a bad line of the header text.
     if (!IsHeaderFieldText(agent)) return HTTPC_E_ADD_HEADERS;
-    m_hInternet = InternetOpenA(agent.c_str(), INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
-    if (!m_hInternet) return HTTPC_E_INTERNET;
+    m_transport->internet = InternetOpenA(agent.c_str(), INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    if (!m_transport->internet) return HTTPC_E_INTERNET;
     DWORD timeout = kTimeoutMs;
-    InternetSetOptionW(H(m_hInternet), INTERNET_OPTION_CONNECT_TIMEOUT, &timeout, sizeof timeout);
-    InternetSetOptionW(H(m_hInternet), INTERNET_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout);
-    InternetSetOptionW(H(m_hInternet), INTERNET_OPTION_SEND_TIMEOUT, &timeout, sizeof timeout);
-    m_hConnect = InternetConnectA(H(m_hInternet), server.c_str(), port, "", "", INTERNET_SERVICE_HTTP, 0, 0);
-    if (!m_hConnect) return HTTPC_E_CONNECT;
+    InternetSetOptionW(m_transport->internet, INTERNET_OPTION_CONNECT_TIMEOUT, &timeout, sizeof timeout);
+    InternetSetOptionW(m_transport->internet, INTERNET_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout);
+    InternetSetOptionW(m_transport->internet, INTERNET_OPTION_SEND_TIMEOUT, &timeout, sizeof timeout);
+    m_transport->connect =
+        InternetConnectA(m_transport->internet, server.c_str(), port, "", "", INTERNET_SERVICE_HTTP, 0, 0);
+    if (!m_transport->connect) return HTTPC_E_CONNECT;
     return 0;
 }
 
 std::uint32_t CHttpClient::OpenAndSend(bool secure, const std::string& verb, const std::string& path,
                                        const std::string* headers, const std::string* body,
                                        std::uint32_t extraFlags) {
-    DWORD flags = m_requestFlags != 0 ? m_requestFlags : kDefaultFlags;
+    DWORD flags = kDefaultFlags;
     flags |= extraFlags;
     if (secure) flags |= INTERNET_FLAG_SECURE;
     const char* acceptTypes[] = {"*/*", nullptr};
-    m_hRequest = HttpOpenRequestA(H(m_hConnect), verb.c_str(), path.c_str(), "HTTP/1.1", nullptr, acceptTypes, flags, 0);
-    if (!m_hRequest) return HTTPC_E_OPEN_REQUEST;
+    m_transport->request = HttpOpenRequestA(m_transport->connect, verb.c_str(), path.c_str(), "HTTP/1.1", nullptr, acceptTypes, flags, 0);
+    if (!m_transport->request) return HTTPC_E_OPEN_REQUEST;
     if (headers && !headers->empty()) {
-        if (!HttpAddRequestHeadersA(H(m_hRequest), headers->c_str(), static_cast<DWORD>(headers->size()),
+        if (!HttpAddRequestHeadersA(m_transport->request, headers->c_str(), static_cast<DWORD>(headers->size()),
                                     HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE))
             return HTTPC_E_ADD_HEADERS;
     }
     BOOL sent;
     if (body && !body->empty())
-        sent = HttpSendRequestA(H(m_hRequest), nullptr, 0, const_cast<char*>(body->data()),
+        sent = HttpSendRequestA(m_transport->request, nullptr, 0, const_cast<char*>(body->data()),
                                 static_cast<DWORD>(body->size()));
     else
-        sent = HttpSendRequestA(H(m_hRequest), nullptr, 0, nullptr, 0);
+        sent = HttpSendRequestA(m_transport->request, nullptr, 0, nullptr, 0);
     return sent ? 0 : HTTPC_E_SEND;
 }
 
@@ -163,7 +167,7 @@ std::uint32_t CHttpClient::ReadResponse() {
     char text[1024] = {};
     DWORD size = sizeof text - 1;
     long long limit = m_defaultBodyLimit;
-    if (HttpQueryInfoA(H(m_hRequest), HTTP_QUERY_CONTENT_LENGTH, text, &size, nullptr)) limit = LeadingNumber(text);
+    if (HttpQueryInfoA(m_transport->request, HTTP_QUERY_CONTENT_LENGTH, text, &size, nullptr)) limit = LeadingNumber(text);
     // A length beyond what the client ever accepts is refused before any buffer is made.
     if (limit < 0 || limit > m_defaultBodyLimit) {
         m_errorDetail = HTTPC_DETAIL_BUFFER_OVERFLOW;
@@ -172,7 +176,7 @@ std::uint32_t CHttpClient::ReadResponse() {
 
     std::memset(text, 0, sizeof text);
     size = sizeof text - 1;
-    if (HttpQueryInfoA(H(m_hRequest), HTTP_QUERY_STATUS_CODE, text, &size, nullptr))
+    if (HttpQueryInfoA(m_transport->request, HTTP_QUERY_STATUS_CODE, text, &size, nullptr))
         m_statusCode = static_cast<std::int32_t>(LeadingNumber(text));
     else
         m_statusCode = 501;
@@ -186,7 +190,7 @@ std::uint32_t CHttpClient::ReadResponse() {
     unsigned long long total = 0;
     for (;;) {
         DWORD count = 0;
-        if (!InternetReadFile(H(m_hRequest), chunk, kChunkBytes, &count)) return HTTPC_E_READ;
+        if (!InternetReadFile(m_transport->request, chunk, kChunkBytes, &count)) return HTTPC_E_READ;
         if (count == 0) break;
         total += count;
         // Past the limit nothing more is kept: reading ends here, however much the server still sends.
@@ -207,7 +211,7 @@ std::uint32_t CHttpClient::ReadResponse() {
         return HTTPC_E_OUT_OF_MEMORY;
     }
     DWORD headerSize = static_cast<DWORD>(m_maxHeaderBytes - 1);
-    if (!HttpQueryInfoA(H(m_hRequest), HTTP_QUERY_RAW_HEADERS_CRLF, headerBuffer.get(), &headerSize, nullptr)) {
+    if (!HttpQueryInfoA(m_transport->request, HTTP_QUERY_RAW_HEADERS_CRLF, headerBuffer.get(), &headerSize, nullptr)) {
         FreeBuffers();
         return HTTPC_E_HEADERS;
     }

@@ -10,6 +10,7 @@
 #include "app/tray_icon.h"
 #include "device/device_id.h"
 #include "jsonread/jsonread.h"
+#include "platform/journal.h"
 #include "platform/system_info.h"
 #include "platform/text.h"
 #include "pushservice/http_client.h"
@@ -89,6 +90,7 @@ PlayerTexts GetPlayerTexts(const char16_t* extraHeaders) {
 
 // One exchange with the push service. The header block goes to the client and nowhere else.
 struct Exchange {
+    const char* name; // for the diagnostics
     const char16_t* verb;
     std::u16string path;
     const char16_t* extraHeaders;
@@ -96,21 +98,39 @@ struct Exchange {
     bool sendWithoutHeaderBlock; // a null header block from the player: send without extra headers
 };
 
+// A failure as the diagnostics tell it: the client's result code, else an answer outside 2xx. Only the
+// exchange's name and numbers: the request's texts carry the player's header block and user agent.
+void ReportFailedExchange(const char* name, std::uint32_t result, const CHttpClient& client) {
+    char text[96];
+    if (result != 0) {
+        std::snprintf(text, sizeof text, "%s failed: error 0x%08X, detail %u", name, static_cast<unsigned>(result),
+                      static_cast<unsigned>(client.ErrorDetail()));
+    } else if (client.StatusCode() < 200 || client.StatusCode() > 299) {
+        std::snprintf(text, sizeof text, "%s failed: HTTP status %d", name, static_cast<int>(client.StatusCode()));
+    } else {
+        return;
+    }
+    platform::WriteJournal(platform::JournalPriority::Warning, text);
+}
+
 // Returns the response body when the request succeeded; nullopt otherwise.
 std::optional<std::string> Run(const Exchange& exchange) {
     PlayerTexts texts = GetPlayerTexts(exchange.extraHeaders);
     if (!texts.headers && exchange.sendWithoutHeaderBlock) texts.headers = std::u16string();
-    CHttpClient client(texts.agent.c_str());
+    CHttpClient client(texts.agent.c_str(), g_app.settings.httpsCaFile);
     const std::u16string host = platform::FromAnsiCodePage(g_app.settings.pushApiHost);
     const std::uint32_t result =
         client.Request(true, exchange.verb, host.c_str(), exchange.path.c_str(),
                        texts.headers ? texts.headers->c_str() : nullptr, exchange.body.c_str(), 0);
+    ReportFailedExchange(exchange.name, result, client);
     if (result != 0 || !client.Body()) return std::nullopt;
     return std::string(client.Body()); // up to the first NUL
 }
 
+// The Windows version as "%d.%d". A system without one sends "0.0", what Windows sends when it cannot read
+// its version: the record keeps the form the service knows and claims no Windows version.
 std::u16string PlatformVersion() {
-    const platform::OsVersion version = platform::GetVersionEx();
+    const platform::OsVersion version = platform::GetWindowsVersion().value_or(platform::OsVersion{});
     char text[32];
     std::snprintf(text, sizeof text, "%d.%d", version.major, version.minor);
     return platform::FromAnsiCodePage(text);
@@ -137,7 +157,7 @@ void RegisterPushClient() {
                                       Text(u"pushToken", g_app.deviceId), Flag(u"canTakeEventPush", true),
                                       Flag(u"canTakeBroadcastingPush", true),
                                       Text(u"platformVersion", PlatformVersion())});
-    Run({u"POST", kPushClientsPath, kJsonContentType, body, true});
+    Run({"push client registration", u"POST", kPushClientsPath, kJsonContentType, body, true});
 }
 
 bool UpdatePushClient() {
@@ -147,18 +167,20 @@ bool UpdatePushClient() {
                                       Flag(u"canTakeBroadcastingPush", true)});
     std::u16string id, plat;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (const auto answer = Run({u"PUT", path, kJsonContentType, body, false}))
+        if (const auto answer = Run({"push client update", u"PUT", path, kJsonContentType, body, false}))
             ReadPushClientAnswer(*answer, &id, &plat);
         if (!id.empty() && !plat.empty()) break;
         RegisterPushClient();
     }
     g_app.registeredDeviceId = id;
     g_app.registeredPlatform = plat;
-    return !g_app.registeredDeviceId.empty();
+    if (g_app.registeredDeviceId.empty()) return false;
+    platform::WriteJournal(platform::JournalPriority::Info, "push client registered");
+    return true;
 }
 
 void FetchUserName() {
-    const auto answer = Run({u"GET", kUserNamePath, u"", u"", false});
+    const auto answer = Run({"user name request", u"GET", kUserNamePath, u"", u"", false});
     if (!answer) return;
     if (const auto name = ReadUserNameAnswer(*answer)) g_app.userName = *name;
 }
@@ -167,7 +189,8 @@ void LogoutPushClient() {
     if (!g_app.registeredDeviceId.empty() && g_app.playerFunctions) {
         const std::u16string path = std::u16string(kPushClientsPath) + u"/" + g_app.registeredDeviceId + u"@" +
                                     g_app.registeredPlatform + u"/logout";
-        Run({u"POST", path, u"", u"", false});
+        Run({"push client logout", u"POST", path, u"", u"", false});
+        platform::WriteJournal(platform::JournalPriority::Info, "push client logged out");
         g_app.registeredDeviceId.clear();
         g_app.registeredPlatform.clear();
     }
@@ -178,5 +201,5 @@ void LogoutPushClient() {
 void ReleasePushClient() {
     const std::u16string path = std::u16string(kPushClientsPath) + u"/" + g_app.deviceId + u"@" + g_app.platform;
     const std::u16string body = Body({Flag(u"canTakeEventPush", false), Flag(u"canTakeBroadcastingPush", false)});
-    Run({u"PUT", path, kJsonContentType, body, true});
+    Run({"push client release", u"PUT", path, kJsonContentType, body, true});
 }

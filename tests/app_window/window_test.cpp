@@ -5,6 +5,7 @@
 // stand-in player program's log and recording sound players and openers on PATH.
 #include <gtest/gtest.h>
 
+#include <MQTTClient.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -440,9 +441,9 @@ TEST_F(MainWindow, ClickingThePromptLogsInAndTheNextCheckRegisters) {
     ASSERT_TRUE(AdvanceTo(5000));
     ASSERT_EQ(player_->Calls("ShowNotification").size(), 1u);
     EXPECT_EQ(CurrentClient(), Client::Connected);
-    // Connected while nobody is logged in: no registration, and the tooltip keeps its first text.
+    // Connected while nobody is logged in: no registration, and the tooltip says connected, without a name.
     EXPECT_EQ(Exchanges(), std::vector<std::string>{});
-    EXPECT_EQ(Tooltip(), kNotConnected);
+    EXPECT_EQ(Tooltip(), kTitle);
 
     Json::Value click;
     click["cmd"] = "click";
@@ -563,9 +564,43 @@ TEST_F(MainWindow, LostConnectionIsDiscardedHalfASecondLaterAndRebuiltAtTheNextC
     ASSERT_TRUE(AdvanceTo(303000));
     EXPECT_EQ(CurrentClient(), Client::Connected);
     EXPECT_EQ(BrokerConnects(), 2u);
-    // Still registered, so no registration step: the tooltip shows its last rewrite.
+    // Still registered, so no registration step; the tooltip shows the new connection with the known name.
     EXPECT_EQ(Exchanges(), FirstRegistration());
-    EXPECT_EQ(Tooltip(), kNotConnected);
+    EXPECT_EQ(Tooltip(), kNamed);
+}
+
+TEST_F(MainWindow, TooltipFollowsEveryConnectAndResetWithOrWithoutARegistration) {
+    struct Case {
+        const char* name;
+        std::optional<Json::Value> player;
+        std::string connected; // the tooltip while connected
+    };
+    const Case cases[] = {
+        {"no player module", std::nullopt, kTitle},
+        {"nobody logged in", Config({}), kTitle},
+        {"logged in", Config({{"loggedIn", true}}), kNamed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NewHome();
+        Start(c.player);
+        EXPECT_EQ(Tooltip(), kNotConnected);
+        ASSERT_TRUE(AdvanceTo(3000));
+        ASSERT_EQ(CurrentClient(), Client::Connected);
+        EXPECT_EQ(Tooltip(), c.connected) << "the check that connected";
+
+        ASSERT_TRUE(broker_->Drop(ClientId()));
+        ASSERT_TRUE(PumpUntil([&] { return !IsPushChannelConnected() && Dispatched(WM_ARM_CONNECTION_RESET) >= 1; }));
+        ASSERT_TRUE(AdvanceVirtualClock(500));
+        ASSERT_EQ(CurrentClient(), Client::None);
+        EXPECT_EQ(Tooltip(), kNotConnected) << "the reset";
+
+        ASSERT_TRUE(AdvanceTo(303000));
+        ASSERT_EQ(CurrentClient(), Client::Connected);
+        EXPECT_EQ(Tooltip(), c.connected) << "the check that connected again";
+        Finish();
+        dispatched_.clear();
+    }
 }
 
 // ---- Commands ------------------------------------------------------------------------------------------
@@ -584,8 +619,8 @@ TEST_F(MainWindow, LoginCommandLogsOutFirstWhenLoggedIn) {
     const Case cases[] = {
         {"logged in and registered", Config({{"loggedIn", true}}), u8"로그아웃(시청자)", true,
          {"GetText", "GetText", "PLAYER_CMD_LOGIN"}, kTitle, false, kTitle},
-        {"logged out", Config({}), u8"로그인", false, {"PLAYER_CMD_LOGIN"}, kNotConnected, true, kNamed},
-        {"no player module", std::nullopt, u8"로그인", false, {}, kNotConnected, false, kNotConnected},
+        {"logged out", Config({}), u8"로그인", false, {"PLAYER_CMD_LOGIN"}, kTitle, true, kNamed},
+        {"no player module", std::nullopt, u8"로그인", false, {}, kTitle, false, kTitle},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -10,25 +10,37 @@ private session bus with a recording notification server.
 
     e2e_test.py [unittest arguments]      (QN_BUILD_DIR and QN_SOURCE_DIR name the trees)
 """
+import json
 import os
+import re
 import signal
+import socket
 import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
-from localstack import Stack, read_jsonl, registry_value, wait_for, work_in_private_net  # noqa: E402
+from localstack import BUILD, MODULE_NOT_LOADED, Stack, read_jsonl, registry_value, wait_for, work_in_private_net  # noqa: E402
 
-MODULE_NOT_LOADED = "쿼르플레이어 모듈을 로딩 할 수 없습니다."
+TITLE = "오르빅TV va vir-64비트"
+NOT_CONNECTED = TITLE + "(연결 안 됨)"
+INFO, WARNING, DEBUG = 6, 4, 7
+with open(os.path.join(BUILD, "generated", "qn_settings.h"), encoding="utf-8") as _settings:
+    STARTED = "started, version " + re.search(r'QN_VERSION_TEXT "([^"]*)"', _settings.read()).group(1)
+# What the diagnostics must never hold: the player's user agent and header block, the account name.
+USER_AGENT = "QuorPlayer64/7.7 (agent of the diagnostics test)"
+ACCOUNT_NAME = "계정이름-e2e"
+PRIVATE_TEXTS = (USER_AGENT, "QuorPlayer64/7.7", "Authorization", "Bearer", "dev-token", ACCOUNT_NAME)
 
 
 WORK = None
 
 
 class EndToEnd(unittest.TestCase):
-    def stack(self, **kwargs):
-        s = Stack(WORK, self.id().split(".")[-1], **kwargs)
+    def stack(self, name=None, **kwargs):
+        # The folder's name is short when the test's is long: the bus socket's path must fit.
+        s = Stack(WORK, name or self.id().split(".")[-1], **kwargs)
         self.addCleanup(s.close)
         return s
 
@@ -111,13 +123,20 @@ class EndToEnd(unittest.TestCase):
         self.running_notifier(s)
         notes = wait_for(lambda: [n for n in read_jsonl(s.notifications) if n.get("call") == "Notify"],
                          what="the start-up balloon")
-        self.assertEqual((notes[0]["summary"], notes[0]["body"]), ("va vir", MODULE_NOT_LOADED))
+        self.assertEqual((notes[0]["summary"], notes[0]["body"]), MODULE_NOT_LOADED)
+        # Repeated on every start: normal urgency, and not kept in the desktop's history.
+        self.assertEqual({k: (notes[0]["hintTypes"][k], notes[0]["hints"][k]) for k in ("urgency", "transient")},
+                         {"urgency": ("y", 1), "transient": ("b", True)})
         client_id = s.broker({"cmd": "connects"})["connects"][-1]["id"]
         s.publish(client_id, {"push_type": "target_push",
                               "target_push": {"title": "알림", "description": "내용", "link": "https://example.invalid/b"}})
         shown = wait_for(lambda: [n for n in read_jsonl(s.notifications) if n.get("call") == "Notify"][1:],
                          what="the push as a desktop notification")
         self.assertEqual((shown[0]["summary"], shown[0]["body"]), ("알림", "내용"))
+        self.assertEqual((shown[0]["appName"], shown[0]["appIcon"], shown[0]["actions"]),
+                         ("QuorNotify64", "quornotify64", ["default", "열기"]))
+        self.assertEqual(shown[0]["hints"]["desktop-entry"], os.environ["QN_DESKTOP_ID"])
+        self.assertNotIn("transient", shown[0]["hints"])
         self.assertEqual(s.calls_named("ShowNotification"), [])
 
     def test_without_player_module_pushes_become_desktop_notifications(self):
@@ -180,6 +199,220 @@ class EndToEnd(unittest.TestCase):
         push(2)
         lines = wait_for(lambda: read_lines(played), what="the alarm sound")
         self.assertEqual(lines, [sound])
+
+    # ---- Diagnostics, read back from the notifier's standard error (a file: not a journal stream) ----
+
+    def diagnostic_stack(self, name, **kwargs):
+        return self.stack(name, account=ACCOUNT_NAME, player_config={"userAgent": USER_AGENT}, **kwargs)
+
+    def assert_lines(self, lines, expected):
+        """`expected` (priority, text or text prefix ending in "…") appear in this order among `lines`."""
+        at = 0
+        for priority, text in expected:
+            match = (lambda t: t.startswith(text[:-1])) if text.endswith("…") else (lambda t: t == text)
+            found = next((i for i in range(at, len(lines)) if lines[i][0] == priority and match(lines[i][1])), None)
+            self.assertIsNotNone(found, "<%d>%s not found after line %d in %r" % (priority, text, at, lines))
+            at = found + 1
+
+    def assert_nothing_private(self, stack, *texts):
+        with open(stack.notifier_err, encoding="utf-8", errors="replace") as f:
+            written = f.read()
+        for text in PRIVATE_TEXTS + texts:
+            self.assertNotIn(text, written)
+        self.assertNotIn("\r\n", written)  # no header block, not even its line ends
+
+    def test_diagnostics_tell_start_connection_registration_and_exit(self):
+        s = self.diagnostic_stack("info", logged_in=True)
+        proc, client_id = self.running_notifier(s)
+        path = "/api/v1/app/pushclients/%s@windows" % client_id
+        wait_for(lambda: [r for r in s.http_requests() if r["method"] == "PUT" and r["target"] == path][1:],
+                 what="the registration")
+        wait_for(lambda: (INFO, "push client registered") in s.diagnostics(), what="the registration line")
+        second = s.start_notifier()
+        self.assertEqual(second.wait(10), 255)
+        self.assertTrue(s.broker({"cmd": "drop", "client": client_id})["ok"])
+        wait_for(lambda: (INFO, "push broker connection lost") in s.diagnostics(), what="the lost line")
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(20), 0)
+        self.assert_lines(s.diagnostics(), [(INFO, STARTED), (INFO, "player module loaded"),
+                              (INFO, "push broker connected"), (INFO, "push client registered"),
+                              (INFO, STARTED), (INFO, "already running"),
+                              (INFO, "exiting with code -1"),
+                              (INFO, "push broker connection lost"), (INFO, "exiting with code 0")])
+        for line in open(s.notifier_err, encoding="utf-8").read().splitlines():
+            self.assertRegex(line, r"^<[0-7]>[ -~]+$")  # one short English line each, with its priority
+        self.assert_nothing_private(s)
+
+    def check_warnings(self, module, faults, expected, damaged_settings=False, service_gone_at_exit=False):
+        s = self.diagnostic_stack("warn", module=module, logged_in=module == "signed", service_faults=faults)
+        if damaged_settings:
+            os.makedirs(os.path.join(s.config_home, "QuorNotify64"))
+            with open(os.path.join(s.config_home, "QuorNotify64", "registry"), "w") as f:
+                f.write("not a settings file\n")
+        proc, _ = self.running_notifier(s)
+        if module == "signed":
+            wait_for(lambda: (INFO, "push client registered") in s.diagnostics(), what="the registration")
+        if service_gone_at_exit:
+            s.processes[1].stop()
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(30), 0)
+        self.assert_lines(s.diagnostics(), expected)
+        self.assert_nothing_private(s)
+
+    def test_diagnostics_warn_of_a_refused_module_a_damaged_settings_file_and_an_http_status(self):
+        self.check_warnings("tampered", [{"method": "PUT", "path": "/api/v1/app/pushclients/", "status": 500}],
+                            [(WARNING, "player module refused: no accepted signature"),
+                             (WARNING, "settings file refused as damaged; set aside"),
+                             (INFO, "push broker connected"),
+                             (WARNING, "push client release failed: HTTP status 500")],
+                            damaged_settings=True)
+
+    def test_diagnostics_warn_of_a_missing_module_and_a_release_that_cannot_be_sent(self):
+        self.check_warnings("absent", [],
+                            [(WARNING, "player module not found"), (INFO, "push broker connected"),
+                             (WARNING, "push client release failed: error 0xE0001005…")],
+                            service_gone_at_exit=True)
+
+    def test_diagnostics_warn_of_each_failed_exchange_of_a_registration(self):
+        # The name request answers 503; the first update 404, as for a record that the service does not know.
+        self.check_warnings("signed", [{"method": "GET", "path": "/api/v1/app/my", "status": 503}],
+                            [(INFO, "player module loaded"), (INFO, "push broker connected"),
+                             (WARNING, "user name request failed: HTTP status 503"),
+                             (WARNING, "push client update failed: HTTP status 404"),
+                             (INFO, "push client registered")])
+
+    def test_diagnostics_name_the_reason_of_each_dropped_push(self):
+        s = self.diagnostic_stack("drops")
+        proc, client_id = self.running_notifier(s)
+        shown = {"push_type": "all_push", "all_push": {"title": "보인 제목", "description": "보인 본문", "uniqMessageId": 5}}
+        pushes = [
+            ("{\"push_type\": \"all_push\", \"all_push\": {\"title\": \"깨진 제목\"", "push dropped: bad JSON"),
+            ({"push_type": "all_push", "all_push": {"title": "너무 큰 제목", "description": "x" * (256 * 1024)}},
+             "push dropped: too large"),
+            ({"push_type": "all_push", "all_push": {"title": "버전 제목", "minQuorVersion": "99.0.0"}},
+             "push dropped: version bound"),
+            ({"push_type": "target_push", "title": "종류 제목"}, "push dropped: push type missing"),
+            (shown, None),
+            ({"push_type": "all_push", "all_push": {"title": "중복 제목", "uniqMessageId": 5}}, "push dropped: duplicate id"),
+            ({"push_type": "all_push", "all_push": {"link": "https://example.invalid/only-a-link"}},
+             "push dropped: nothing to show"),
+        ]
+        for payload, _ in pushes:
+            s.publish(client_id, payload)
+        wait_for(lambda: (DEBUG, "push dropped: nothing to show") in s.diagnostics(), what="the last drop")
+        self.assert_lines(s.diagnostics(), [(DEBUG, reason) for _, reason in pushes if reason])
+        self.assertEqual(len([1 for p, t in s.diagnostics() if t.startswith("push dropped")]), 6)
+        shown_calls = [c["title"] for c in s.calls_named("ShowNotification") if c["title"] != TITLE]
+        self.assertEqual(shown_calls, ["보인 제목"])
+        self.assert_nothing_private(s, "제목", "본문", "only-a-link", "xxxx", "99.0.0", "target_push")
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(20), 0)
+
+    # ---- Diagnostics through the systemd journal, with a journald of this test's own ----
+
+    def private_journald(self):
+        """A journald in this test's mount namespace, over empty /run/systemd and /var/log/journal; the
+        journal's folder."""
+        journald = "/lib/systemd/systemd-journald"
+        if not (os.access(journald, os.X_OK) and os.path.isdir("/run/systemd") and os.path.isdir("/var/log/journal")):
+            self.skipTest("no systemd-journald, /run/systemd or /var/log/journal on this machine")
+        for d in ("/run/systemd", "/var/log/journal"):
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", d], check=True)
+        os.makedirs("/run/systemd/journal")
+        os.makedirs("/run/systemd/journald.conf.d")
+        with open("/run/systemd/journald.conf.d/qn-test.conf", "w") as f:
+            f.write("[Journal]\nStorage=persistent\nRateLimitBurst=0\n")
+        open("/run/systemd/journal/flushed", "w").close()  # write to /var/log/journal from the start
+        log = open(os.path.join(WORK, "journald.log"), "ab")
+        proc = subprocess.Popen([journald], stdout=log, stderr=log, stdin=subprocess.DEVNULL)
+
+        def stop():
+            proc.terminate()
+            proc.wait(10)
+            log.close()
+        self.addCleanup(stop)
+        wait_for(lambda: os.path.exists("/run/systemd/journal/stdout") and os.path.exists("/run/systemd/journal/socket"),
+                 what="journald's sockets")
+        return "/var/log/journal"
+
+    @staticmethod
+    def journal_entries(directory):
+        out = subprocess.run(["journalctl", "-D", directory, "-t", "QuorNotify64", "-o", "json", "--no-pager"],
+                             capture_output=True, text=True, check=True).stdout
+        return [json.loads(line) for line in out.splitlines() if line.strip()]
+
+    def test_diagnostics_go_to_the_journal_when_stderr_is_the_journal_stream(self):
+        directory = self.private_journald()
+        s = self.diagnostic_stack("journal")
+        # Standard error connected to the journal as the service manager connects a unit's, and named in
+        # JOURNAL_STREAM.
+        stream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        stream.connect("/run/systemd/journal/stdout")
+        stream.sendall(b"qn-test-stream\n\n6\n1\n0\n0\n0\n")
+        st = os.fstat(stream.fileno())
+        journal_stream = "%d:%d" % (st.st_dev, st.st_ino)
+        proc = s.start_notifier(stderr=stream.fileno(), env={"JOURNAL_STREAM": journal_stream})
+        stream.close()
+        client_id = s.wait_connected()["id"]
+        s.publish(client_id, "no JSON at all")
+        wait_for(lambda: [e for e in self.journal_entries(directory) if e["MESSAGE"] == "push dropped: bad JSON"],
+                 what="the drop in the journal")
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(20), 0)
+        entries = wait_for(lambda: (lambda e: e if e and e[-1]["MESSAGE"].startswith("exiting") else None)(
+            self.journal_entries(directory)), what="the exit in the journal")
+        got = [(int(e["PRIORITY"]), e["MESSAGE"]) for e in entries]
+        self.assertEqual(got[0], (INFO, STARTED))
+        self.assert_lines(got, [(INFO, "player module loaded"), (INFO, "push broker connected"),
+                                (DEBUG, "push dropped: bad JSON"), (INFO, "exiting with code 0")])
+        # Written through the journal's own protocol with the identifier, not as lines on the stream.
+        self.assertEqual({e["_TRANSPORT"] for e in entries}, {"journal"})
+        on_stream = subprocess.run(["journalctl", "-D", directory, "-t", "qn-test-stream", "-o", "cat", "--no-pager"],
+                                   capture_output=True, text=True).stdout
+        self.assertNotIn("started", on_stream)
+        self.assertEqual({e["SYSLOG_IDENTIFIER"] for e in entries}, {"QuorNotify64"})
+        self.assertEqual({e["_PID"] for e in entries}, {str(proc.pid)})
+        self.assertFalse(os.path.exists(s.notifier_err))
+
+        # An inherited JOURNAL_STREAM names another file than the redirected standard error: the lines go
+        # to standard error, none to the journal.
+        before = len(self.journal_entries(directory))
+        proc = s.start_notifier(env={"JOURNAL_STREAM": journal_stream})
+        s.wait_connected(count=2)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(20), 0)
+        self.assertIn((INFO, "exiting with code 0"), s.diagnostics())
+        time.sleep(0.3)
+        self.assertEqual(len(self.journal_entries(directory)), before)
+        # Standard error on /dev/null: the lines would be lost there, so they go to the journal.
+        proc = s.start_notifier(stderr=subprocess.DEVNULL)
+        s.wait_connected(count=3)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(20), 0)
+        entries = wait_for(lambda: (lambda e: e if e[-1]["MESSAGE"].startswith("exiting") and len(e) > before else None)(
+            self.journal_entries(directory)), what="the third run in the journal")
+        self.assertEqual(entries[before]["MESSAGE"], STARTED)
+        self.assertEqual({e["_PID"] for e in entries[before:]}, {str(proc.pid)})
+        dump = subprocess.run(["journalctl", "-D", directory, "-o", "cat", "--no-pager"], capture_output=True,
+                              text=True).stdout
+        for text in PRIVATE_TEXTS:
+            self.assertNotIn(text, dump)
+
+    # ---- The tooltip on a desktop tray ----
+
+    def test_tooltip_says_connected_without_a_player_and_not_connected_after_a_loss(self):
+        s = self.stack("tooltip", module="absent", tray=True)
+        self.running_notifier(s)
+        client_id = s.broker({"cmd": "connects"})["connects"][-1]["id"]
+
+        def tooltip():
+            answer = s.tray({"cmd": "get_all", "target": "item"})
+            return answer["props"]["ToolTip"][2] if "props" in answer else None
+        wait_for(lambda: s.tray({"cmd": "items"})["items"], what="the tray item")
+        # Connected and never registered (no player): the bare title, not "(연결 안 됨)".
+        wait_for(lambda: tooltip() == TITLE, what="the connected tooltip")
+        self.assertTrue(s.broker({"cmd": "drop", "client": client_id})["ok"])
+        wait_for(lambda: tooltip() == NOT_CONNECTED, what="the tooltip after the loss")
 
 
 def read_lines(path):

@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """Checks of the program installed with `cmake --install` into a fresh prefix.
 
-    check_install.py layout | desktop_entries | metainfo | autostart     (QN_BUILD_DIR names the build tree)
+    check_install.py layout | desktop_entries | metainfo | autostart | run CASE
+                                                                        (QN_BUILD_DIR names the build tree)
 
 layout: exactly the expected files, the icon sizes, one desktop entry for the menu and the same one for the
 session's autostart, the names that tie entry, icon and metainfo together, a monochrome symbolic icon and a
 16 px icon that still shows a bell. desktop_entries, metainfo: the desktop's own validators accept them.
-autostart: a systemd user session would start the installed program.
+autostart: a systemd user session would start the installed program. run: one case of the Debian package's
+run (tests/package/installed_run.py) with the program installed in the prefix instead.
 """
 import configparser
 import os
@@ -181,6 +183,10 @@ def main():
                 faults += run_validator(["desktop-file-validate", os.path.join(prefix, path)])
         elif check == "autostart":
             faults = check_autostart(prefix)
+        elif check == "run":
+            runner = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "package", "installed_run.py")
+            code = subprocess.call(["/usr/bin/python3", runner, os.path.join(prefix, "bin", "QuorNotify64")] + sys.argv[2:])
+            faults = ["installed_run.py ended with %d" % code] if code else []
         elif check == "metainfo":
             faults = run_validator(["appstreamcli", "validate", "--no-net", "--pedantic",
                                     os.path.join(prefix, "share/metainfo/%s.metainfo.xml" % DESKTOP_ID)])

@@ -3,10 +3,13 @@
 // what a click opens.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "app/app_state.h"
+#include "app/startup.h"
 #include "notify/balloon.h"
 #include "notify/user_notification.h"
 #include "platform/shell.h"
@@ -24,6 +27,34 @@ using pushtest::RecordedRuns;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The desktop entry the build installs: its id (the file name without ".desktop") and its Name.
+struct DesktopEntry {
+    std::string id;
+    std::string name;
+};
+DesktopEntry BuiltDesktopEntry() {
+    DesktopEntry entry;
+    for (const auto& file : std::filesystem::directory_iterator(BinaryDir() + "/desktop/share/applications")) {
+        if (file.path().extension() != ".desktop") continue;
+        entry.id = file.path().stem().string();
+        for (const std::string& line : ReadLines(file.path().string()))
+            if (line.rfind("Name=", 0) == 0) entry.name = line.substr(5);
+    }
+    return entry;
+}
+
+// The hints of a recorded Notify, each as "name:type" (image-data by its type only) plus the value of the
+// ones that are not the image, in the order of their names.
+std::vector<std::string> HintsOf(const Json::Value& notify) {
+    std::vector<std::string> out;
+    for (const std::string& name : notify["hintTypes"].getMemberNames()) {
+        std::string hint = name + ":" + notify["hintTypes"][name].asString();
+        if (name != "image-data") hint += "=" + pushtest::Compact(notify["hints"][name]);
+        out.push_back(hint);
+    }
+    return out;
+}
 
 long ElapsedMs(Clock::time_point since) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
@@ -106,7 +137,13 @@ TEST_F(BalloonTest, PlainBalloonHasTheDefaultTitleTheServicesTimeAndNoAction) {
     const Json::Value& n = calls[0];
     EXPECT_EQ(n["summary"].asString(), "va vir");
     EXPECT_EQ(n["body"].asString(), "모듈을 불러올 수 없습니다");
-    EXPECT_EQ(n["appName"].asString(), "QuorNotify");
+    EXPECT_EQ(n["appName"].asString(), "QuorNotify64") << "the sender as the desktop entry names it";
+    const DesktopEntry entry = BuiltDesktopEntry();
+    EXPECT_EQ(n["appName"].asString(), entry.name);
+    // The entry by its id, so that the desktop finds the program's name and icon; nothing else is said.
+    std::vector<std::string> hints = {"desktop-entry:s=\"" + entry.id + "\""};
+    if (n["hints"].isMember("image-data")) hints.insert(hints.begin() + 1, "image-data:(iiibiiay)");
+    EXPECT_EQ(HintsOf(n), hints);
     EXPECT_EQ(n["appIcon"].asString(), "quornotify64") << "the installed icon, by its theme name";
     EXPECT_EQ(n["expireTimeout"].asInt(), -1) << "show time 0: the service's default";
     EXPECT_EQ(n["actions"].size(), 0u);
@@ -145,13 +182,44 @@ TEST_F(BalloonTest, ClickOnALinkBalloonOpensItsLinkOnce) {
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0]["summary"].asString(), "") << "a link balloon keeps an empty title";
     EXPECT_EQ(calls[0]["expireTimeout"].asInt(), 8000);
-    ASSERT_EQ(calls[0]["actions"].size(), 2u);
-    EXPECT_EQ(calls[0]["actions"][0].asString(), "default");
+    for (const Json::Value& n : calls) {
+        // One action, the click on the notification; a service that shows it as a button writes "open".
+        EXPECT_EQ(pushtest::Compact(n["actions"]), R"(["default","열기"])");
+        EXPECT_EQ(n["appName"].asString(), "QuorNotify64");
+        EXPECT_EQ(n["appIcon"].asString(), "quornotify64");
+        EXPECT_EQ(n["hints"]["desktop-entry"].asString(), BuiltDesktopEntry().id);
+        EXPECT_FALSE(n["hints"].isMember("urgency") || n["hints"].isMember("transient"));
+    }
     EXPECT_TRUE(server_->Calls("CloseNotification").empty());
 }
 
+// The player module cannot be loaded on every start without the player: the desktop shows that message
+// at normal urgency and keeps no copy of it in its history.
+TEST_F(BalloonTest, TheStartUpMessageOfAModuleThatCannotBeLoadedIsTransient) {
+    StartService("expire", {"--default-expire", "50"});
+    g_app.playerModulePath = dir_ / "QuorPlayer64.dll"; // not there
+    LoadPlayerModule();
+    EXPECT_EQ(g_app.playerFunctions, nullptr);
+    notify::ShowBalloon(u"", u"after it"); // and the next balloon is an ordinary one again
+    const auto calls = server_->Calls("Notify");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0]["summary"].asString(), "va vir");
+    EXPECT_EQ(calls[0]["body"].asString(), "쿼르플레이어 모듈을 로딩 할 수 없습니다.");
+    EXPECT_EQ(calls[0]["actions"].size(), 0u);
+    EXPECT_EQ(calls[0]["expireTimeout"].asInt(), -1);
+    const std::string entry = "desktop-entry:s=\"" + BuiltDesktopEntry().id + "\"";
+    std::vector<std::string> startup = {entry, "transient:b=true", "urgency:y=1"};
+    std::vector<std::string> after = {entry};
+    if (calls[0]["hints"].isMember("image-data")) {
+        startup.insert(startup.begin() + 1, "image-data:(iiibiiay)");
+        after.push_back("image-data:(iiibiiay)");
+    }
+    EXPECT_EQ(HintsOf(calls[0]), startup);
+    EXPECT_EQ(HintsOf(calls[1]), after);
+}
+
 TEST_F(BalloonTest, EndsWithExpiryDismissalOrItsBoundedWait) {
-    StartService("expire,close,silent,spoof");
+    StartService("expire,close,silent,spoof,otherid");
     struct Case {
         const char* name;
         std::uint32_t showMs;
@@ -164,6 +232,7 @@ TEST_F(BalloonTest, EndsWithExpiryDismissalOrItsBoundedWait) {
         {"service that never answers: the wait ends after the show time and a margin", 400,
          400 + static_cast<long>(notify::kBalloonWaitMarginMs), 400 + 5000, true},
         {"signals of another connection do not count", 700, 700, 700 + 3000, false},
+        {"signals about another notification do not count", 700, 700, 700 + 3000, false},
     };
     std::size_t withdrawn = 0;
     for (const Case& c : cases) {
@@ -180,6 +249,77 @@ TEST_F(BalloonTest, EndsWithExpiryDismissalOrItsBoundedWait) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(server_->Calls("CloseNotification").size(), withdrawn);
     EXPECT_TRUE(OpenedSettled(0).empty());
+}
+
+// The service may report a notification's end before its answer to Notify has been read: the report is
+// kept until the balloon knows its id.
+TEST_F(BalloonTest, ASignalBeforeTheNotifyReplyStillEndsItsBalloon) {
+    StartService("early");
+    auto start = Clock::now();
+    notify::ShowLinkBalloon(u"t", u"x", u"https://x/early", 8000);
+    EXPECT_LT(ElapsedMs(start), 3000) << "the click that came first ends the balloon";
+    EXPECT_EQ(OpenedSettled(1), (std::vector<std::vector<std::string>>{{"1", "https://x/early"}}));
+    start = Clock::now();
+    notify::ShowBalloon(u"t", u"x");
+    EXPECT_LT(ElapsedMs(start), 3000) << "the close that came first ends the balloon";
+    EXPECT_EQ(server_->Calls("Notify").size(), 2u);
+    EXPECT_TRUE(server_->Calls("CloseNotification").empty());
+}
+
+// Listening to the service's signals costs two match rules at the bus for the whole connection, not two
+// calls to add and two to remove them around every balloon.
+TEST_F(BalloonTest, TheSignalsAreMatchedOnceForTheConnection) {
+    StartService("close,click,expire", {"--delay", "20", "--default-expire", "50", "--watch-matches"});
+    notify::ShowLinkBalloon(u"a", u"x", u"https://x/a", 3000);
+    notify::ShowLinkBalloon(u"b", u"x", u"https://x/b", 3000);
+    notify::ShowBalloon(u"c", u"x");
+    const auto calls = server_->Calls("Notify");
+    ASSERT_EQ(calls.size(), 3u);
+    const std::string sender = calls[0]["sender"].asString();
+    for (const auto& n : calls) EXPECT_EQ(n["sender"].asString(), sender) << "one connection";
+    auto matches = [&](const std::string& call) {
+        std::vector<std::string> rules;
+        for (const auto& r : server_->Records())
+            if (r["bus"].asString() == call && r["sender"].asString() == sender) rules.push_back(r["rule"].asString());
+        return rules;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return matches("AddMatch").size() >= 2; }, 5s));
+    std::this_thread::sleep_for(300ms); // for any that should not come
+    const auto added = matches("AddMatch");
+    ASSERT_EQ(added.size(), 2u);
+    for (const char* member : {"member='ActionInvoked'", "member='NotificationClosed'"})
+        EXPECT_EQ(std::count_if(added.begin(), added.end(),
+                                [&](const std::string& rule) { return rule.find(member) != std::string::npos; }),
+                  1)
+            << member;
+    EXPECT_TRUE(matches("RemoveMatch").empty());
+    EXPECT_EQ(Opened().size(), 1u) << "the click still reaches its balloon";
+}
+
+// A new session bus (the desktop session was restarted): the balloon object connects to it again, with
+// its matches, and clicks reach their balloons as before.
+TEST_F(BalloonTest, ANewSessionBusGetsTheMatchesAgain) {
+    StartService("click");
+    notify::ShowLinkBalloon(u"t", u"x", u"https://x/1", 8000);
+    ASSERT_EQ(OpenedSettled(1).size(), 1u);
+    server_->Stop();
+    server_.reset();
+    bus_.reset();
+    std::string error;
+    bus_ = PrivateSessionBus::Start(dir_, &error);
+    ASSERT_TRUE(bus_) << error;
+    server_ = NotificationServer::Start(dir_, "click", {}, &error);
+    ASSERT_TRUE(server_) << error;
+    // The first balloon may find the old connection gone (it is not shown); the next connects anew.
+    long clickedInMs = -1;
+    for (int attempt = 0; attempt < 2 && clickedInMs < 0; ++attempt) {
+        const auto start = Clock::now();
+        notify::ShowLinkBalloon(u"t", u"x", u"https://x/2", 8000);
+        if (!server_->Calls("Notify").empty()) clickedInMs = ElapsedMs(start);
+    }
+    ASSERT_EQ(server_->Calls("Notify").size(), 1u);
+    EXPECT_LT(clickedInMs, 3000) << "the click on the new bus ends the balloon";
+    EXPECT_EQ(OpenedSettled(2).back(), (std::vector<std::string>{"1", "https://x/2"}));
 }
 
 TEST_F(BalloonTest, ShowTimeIsCappedSoTheDeliveryThreadIsNotHeldForLong) {

@@ -11,12 +11,17 @@ one repeats):
   spoof     a second connection sends ActionInvoked(id, "default") and NotificationClosed(id, 2) for the
             id, then the service itself lets it expire as "expire" does
   clicktwice  ActionInvoked twice, then NotificationClosed(id, 2)
+  early     ActionInvoked(id, "default") and NotificationClosed(id, 2) sent before the reply to Notify
+  otherid   ActionInvoked and NotificationClosed at once for an id it never gave, then as "expire"
+
+--watch-matches also records every AddMatch and RemoveMatch call to the bus, with its sender and rule
+(through a monitor connection), as {"bus": "AddMatch", "sender": ..., "rule": ...}.
 
 With --inhibited true|false the service has the `Inhibited` property (do-not-disturb) with that value;
 a Set of it through org.freedesktop.DBus.Properties switches it. Without the option it has no properties.
 
 Usage: notification_server.py LOG [--modes click,expire,...] [--delay MS] [--default-expire MS] [--no-actions]
-                              [--body-markup] [--inhibited true|false]
+                              [--body-markup] [--inhibited true|false] [--watch-matches]
 --body-markup advertises that the body is read as markup, as many desktop services do.
 Prints "ready" on stdout once it owns the name.
 """
@@ -25,6 +30,7 @@ import json
 import sys
 
 import dbus
+import dbus.lowlevel
 import dbus.mainloop.glib
 import dbus.service
 from gi.repository import GLib
@@ -53,6 +59,20 @@ def plain(value):
     if isinstance(value, dbus.String):
         return str(value)
     return value
+
+
+def signature(value):
+    """The D-Bus type a hint's value came as, so that a test can tell a byte from an integer."""
+    if isinstance(value, dbus.Struct):
+        return "(" + "".join(signature(v) for v in value) + ")"
+    if isinstance(value, dbus.Array):
+        return "a" + (value.signature or "")
+    for kind, sig in ((dbus.Boolean, "b"), (dbus.Byte, "y"), (dbus.Int16, "n"), (dbus.UInt16, "q"),
+                      (dbus.Int32, "i"), (dbus.UInt32, "u"), (dbus.Int64, "x"), (dbus.UInt64, "t"),
+                      (dbus.Double, "d"), (dbus.ObjectPath, "o"), (dbus.Signature, "g"), (dbus.String, "s")):
+        if isinstance(value, kind):
+            return sig
+    return "?"
 
 
 class Spoofer(dbus.service.Object):
@@ -100,30 +120,55 @@ class Server(dbus.service.Object):
         self.record({"call": "CloseNotification", "id": int(nid)})
         self.NotificationClosed(nid, 3)
 
-    @dbus.service.method(IFACE, in_signature="susssasa{sv}i", out_signature="u", sender_keyword="sender")
-    def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout, sender=None):
+    @dbus.service.method(IFACE, in_signature="susssasa{sv}i", out_signature="u", sender_keyword="sender",
+                         async_callbacks=("reply", "error"))
+    def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout, sender=None,
+               reply=None, error=None):
         self.next_id += 1
         nid = self.next_id
         mode = self.modes[min(self.calls, len(self.modes) - 1)]
         self.calls += 1
-        self.record({"call": "Notify", "id": nid, "mode": mode, "appName": str(app_name),
+        self.record({"call": "Notify", "id": nid, "mode": mode, "sender": str(sender), "appName": str(app_name),
                      "replacesId": int(replaces_id), "appIcon": str(app_icon), "summary": str(summary),
                      "body": str(body), "actions": plain(actions), "hints": plain(hints),
+                     "hintTypes": {str(k): signature(v) for k, v in hints.items()},
                      "expireTimeout": int(expire_timeout)})
         delay = self.args.delay
+        if mode == "early":
+            self.click(nid, 1)
+        reply(nid)
         if mode == "click":
             GLib.timeout_add(delay, self.click, nid, 1)
         elif mode == "clicktwice":
             GLib.timeout_add(delay, self.click, nid, 2)
         elif mode == "close":
             GLib.timeout_add(delay, self.closed, nid, 2)
-        elif mode in ("expire", "spoof"):
+        elif mode in ("expire", "spoof", "otherid"):
             timeout = self.args.default_expire if expire_timeout < 0 else expire_timeout
             if mode == "spoof":
                 GLib.timeout_add(delay, self.spoof, nid)
+            if mode == "otherid":
+                self.record({"event": "otherid", "id": nid + 1000})
+                self.ActionInvoked(nid + 1000, "default")
+                self.NotificationClosed(nid + 1000, 2)
             if timeout > 0:
                 GLib.timeout_add(timeout, self.closed, nid, 1)
-        return nid
+
+    def watch_matches(self):
+        self.monitor = dbus.bus.BusConnection(self.args.address)
+        self.monitor.add_message_filter(self.monitored)
+        rules = ["type='method_call',interface='org.freedesktop.DBus',member='%s'" % m
+                 for m in ("AddMatch", "RemoveMatch")]
+        self.monitor.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring",
+                                   "BecomeMonitor", "asu", (rules, dbus.UInt32(0)))
+
+    def monitored(self, connection, message):
+        if message.get_type() == 1 and message.get_member() in ("AddMatch", "RemoveMatch"):
+            args = message.get_args_list()
+            self.record({"bus": message.get_member(), "sender": str(message.get_sender()),
+                         "rule": str(args[0]) if args else ""})
+        # A monitor only listens: nothing it receives is answered.
+        return dbus.lowlevel.HANDLER_RESULT_HANDLED
 
     def click(self, nid, times):
         for _ in range(times):
@@ -194,6 +239,7 @@ def main():
     parser.add_argument("--no-actions", action="store_true")
     parser.add_argument("--body-markup", action="store_true")
     parser.add_argument("--inhibited", choices=("true", "false"))
+    parser.add_argument("--watch-matches", action="store_true")
     args = parser.parse_args()
     import os
     args.address = os.environ["DBUS_SESSION_BUS_ADDRESS"]
@@ -202,6 +248,8 @@ def main():
     bus = dbus.bus.BusConnection(args.address)
     name = dbus.service.BusName(NAME, bus, do_not_queue=True)
     server = Server(bus, args)
+    if args.watch_matches:
+        server.watch_matches()
     print("ready", flush=True)
     loop = GLib.MainLoop()
     try:

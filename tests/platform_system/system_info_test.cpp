@@ -118,6 +118,9 @@ TEST(SystemInfo, VersionIsTheKernelReleaseNumbers) {
     EXPECT_GE(v.major, 3);
 }
 
+// A kernel's release is no Windows version: Linux has none to compare push bounds with or to report.
+TEST(SystemInfo, NoWindowsVersionOnLinux) { EXPECT_FALSE(platform::GetWindowsVersion().has_value()); }
+
 TEST(SystemInfo, VolumeSerialFoldsTheRootFileSystemId) {
     // stat prints the 64-bit id in hex; which half it puts first does not matter to the XOR.
     qntest::TempDir dir;

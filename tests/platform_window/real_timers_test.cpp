@@ -39,8 +39,10 @@ TEST(RealTimers, RearmingRestartsThePeriod) {
     });
     ASSERT_TRUE(SetTimer(window.hwnd(), kTimer, 300));
     std::this_thread::sleep_for(200ms);
-    ASSERT_TRUE(SetTimer(window.hwnd(), kTimer, 300));
+    // Read before the call: the new period starts inside it, so no pause of this thread between the call and
+    // the reading can shorten the measured period.
     const std::uint64_t rearmed = GetTickCount64();
+    ASSERT_TRUE(SetTimer(window.hwnd(), kTimer, 300));
     // Without the restart the tick would come about 100 ms after the re-arm.
     ASSERT_TRUE(qntest::WaitUntil([&] {
         PumpMessages();

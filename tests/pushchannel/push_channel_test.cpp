@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/app_state.h"
+#include "app/window_proc.h"
 #include "broker_channel_test.h"
 #include "device/device_id.h"
 #include "player/click_callback.h"
@@ -284,6 +285,54 @@ TEST_F(PushChannelTest, ListsStayConsistentUnderConcurrentPushes) {
     EXPECT_EQ(Utf8(recent.front().title), std::to_string(kPushes - 10));
     EXPECT_EQ(Utf8(recent.back().title), std::to_string(kPushes));
     EXPECT_EQ(g_app.lastMessageId, static_cast<std::uint64_t>(kPushes));
+}
+
+// The sound switch is a menu command on the main thread, read by the delivery thread for each push: flipped
+// while pushes stream in, every push is still shown once, and once the flipping stops with the switch on,
+// the next push plays the sound.
+TEST_F(PushChannelTest, TheSoundSwitchFlipsWhilePushesArrive) {
+    pushtest::AlarmSoundRecorder sound;
+    ASSERT_TRUE(sound.ready());
+    const std::string& soundLog = sound.log();
+    LoadPlayer();
+    ASSERT_TRUE(ConnectPushChannel(clientId_));
+    ASSERT_TRUE(broker_->WaitClient(clientId_));
+    auto push = [](int n) {
+        const std::string s = std::to_string(n);
+        return R"({"push_type":"all_push","all_push":{"uniqMessageId":)" + s + R"(,"title":")" + s + R"("}})";
+    };
+    auto flip = [] { MainWindowProc(g_app.window, platform::WM_COMMAND, IDM_NOTIFY_SOUND, 0); };
+
+    constexpr int kPushes = 60;
+    auto publisher = std::async(std::launch::async, [&] {
+        std::vector<Json::Value> requests;
+        for (int n = 1; n <= kPushes; ++n) {
+            Json::Value r;
+            r["cmd"] = "publish";
+            r["client"] = clientId_;
+            r["payload"] = push(n);
+            requests.push_back(r);
+        }
+        int ok = 0;
+        for (const auto& a : broker_->RequestAll(requests)) ok += a["ok"].asBool() ? 1 : 0;
+        return ok;
+    });
+    int flips = 0;
+    while (player_->Shown().size() < static_cast<std::size_t>(kPushes) && flips < 100000) {
+        flip();
+        ++flips;
+        std::this_thread::sleep_for(50us);
+    }
+    EXPECT_EQ(publisher.get(), kPushes);
+    ASSERT_TRUE(WaitUntil([&] { return player_->Shown().size() == static_cast<std::size_t>(kPushes); }, 20s));
+    if (flips % 2 == 0) flip();
+    ASSERT_EQ(g_app.notifySound, 1) << "an odd number of flips from off";
+    EXPECT_LE(RecordedRuns(soundLog).size(), static_cast<std::size_t>(kPushes)) << "at most one sound a push";
+
+    const std::size_t before = RecordedRuns(soundLog).size();
+    ASSERT_TRUE(broker_->PublishToClient(clientId_, push(kPushes + 1)));
+    EXPECT_TRUE(WaitUntil([&] { return RecordedRuns(soundLog).size() > before; }, 10s)) << "no sound with the switch on";
+    EXPECT_TRUE(WaitUntil([&] { return player_->Shown().size() == kPushes + 1u; }, 10s));
 }
 
 } // namespace

@@ -39,43 +39,43 @@ struct Judge {
 struct DropCase {
     const char* name;
     std::string payload;
-    PushDrop drop;
+    std::optional<PushDropReason> drop;
 };
 
 TEST(PushDecoder, EachPayloadThatIsNotShownSaysWhy) {
     const std::string T = R"("title":"T")";
     const DropCase cases[] = {
-        {"shown", AllPush(T), PushDrop::kNone},
-        {"an image alone is shown", AllPush(R"("imageUrl":"https://i/x.png")"), PushDrop::kNone},
-        {"one byte over the limit", std::string(kMaxPushPayloadBytes + 1, ' '), PushDrop::kTooLarge},
-        {"empty", "", PushDrop::kNotAnObject},
-        {"not JSON", R"({"push_type":)", PushDrop::kNotAnObject},
+        {"shown", AllPush(T), std::nullopt},
+        {"an image alone is shown", AllPush(R"("imageUrl":"https://i/x.png")"), std::nullopt},
+        {"one byte over the limit", std::string(kMaxPushPayloadBytes + 1, ' '), PushDropReason::TooLarge},
+        {"empty", "", PushDropReason::BadJson},
+        {"not JSON", R"({"push_type":)", PushDropReason::BadJson},
         {"a comma before the closing brace", R"({"push_type":"all_push","all_push":{"title":"T"},})",
-         PushDrop::kNotAnObject},
-        {"a byte-order mark", "\xEF\xBB\xBF" + AllPush(T), PushDrop::kNotAnObject},
-        {"root an array", "[" + AllPush(T) + "]", PushDrop::kNotAnObject},
+         PushDropReason::BadJson},
+        {"a byte-order mark", "\xEF\xBB\xBF" + AllPush(T), PushDropReason::BadJson},
+        {"root an array", "[" + AllPush(T) + "]", PushDropReason::BadJson},
         {"nested beyond the parser's limit", AllPush(T, R"("deep":)" + std::string(5000, '[') + std::string(5000, ']') + ","),
-         PushDrop::kNotAnObject},
-        {"no push_type", R"({"all_push":{"title":"T"}})", PushDrop::kNoKind},
-        {"push_type a number", R"({"push_type":1,"1":{"title":"T"}})", PushDrop::kNoKind},
-        {"no type object", R"({"push_type":"all_push","title":"T"})", PushDrop::kNoKindObject},
-        {"type object a string", R"({"push_type":"all_push","all_push":"T"})", PushDrop::kNoKindObject},
+         PushDropReason::BadJson},
+        {"no push_type", R"({"all_push":{"title":"T"}})", PushDropReason::MissingKind},
+        {"push_type a number", R"({"push_type":1,"1":{"title":"T"}})", PushDropReason::MissingKind},
+        {"no type object", R"({"push_type":"all_push","title":"T"})", PushDropReason::MissingKind},
+        {"type object a string", R"({"push_type":"all_push","all_push":"T"})", PushDropReason::MissingKind},
         {"type object only under the capital name", R"({"push_type":"ALL_PUSH","ALL_PUSH":{"title":"T"}})",
-         PushDrop::kNoKindObject},
-        {"player below the min bound", AllPush(T + R"(,"minQuorVersion":"5.3.101")"), PushDrop::kVersionBound},
-        {"player above the max bound", AllPush(T + R"(,"maxQuorVersion":"5.2.999")"), PushDrop::kVersionBound},
-        {"system below the min bound", AllPush(T + R"(,"minWinVersion":"10.0.19046")"), PushDrop::kVersionBound},
-        {"system above the max bound", AllPush(T + R"(,"maxWinVersion":"6.3.9600")"), PushDrop::kVersionBound},
-        {"a bound that does not read as a version", AllPush(T + R"(,"minQuorVersion":"v9")"), PushDrop::kNone},
-        {"an id not above the last", AllPush(T + R"(,"uniqMessageId":7)"), PushDrop::kDuplicate},
-        {"a link alone", AllPush(R"("link":"https://x/")"), PushDrop::kNothingToShow},
-        {"another kind", R"({"push_type":"other","other":{"title":"T"}})", PushDrop::kNothingToShow},
+         PushDropReason::MissingKind},
+        {"player below the min bound", AllPush(T + R"(,"minQuorVersion":"5.3.101")"), PushDropReason::VersionBound},
+        {"player above the max bound", AllPush(T + R"(,"maxQuorVersion":"5.2.999")"), PushDropReason::VersionBound},
+        {"system below the min bound", AllPush(T + R"(,"minWinVersion":"10.0.19046")"), PushDropReason::VersionBound},
+        {"system above the max bound", AllPush(T + R"(,"maxWinVersion":"6.3.9600")"), PushDropReason::VersionBound},
+        {"a bound that does not read as a version", AllPush(T + R"(,"minQuorVersion":"v9")"), std::nullopt},
+        {"an id not above the last", AllPush(T + R"(,"uniqMessageId":7)"), PushDropReason::DuplicateId},
+        {"a link alone", AllPush(R"("link":"https://x/")"), PushDropReason::NothingToShow},
+        {"another kind", R"({"push_type":"other","other":{"title":"T"}})", PushDropReason::NothingToShow},
     };
     for (const DropCase& c : cases) {
         SCOPED_TRACE(c.name);
         Judge judge;
         judge.lastId = 7;
-        EXPECT_EQ(judge.Decode(c.payload).drop, c.drop);
+        EXPECT_EQ(judge.Decode(c.payload).dropped, c.drop);
     }
 }
 
@@ -116,7 +116,7 @@ TEST(PushDecoder, ThePlayerIsAskedAtMostOnceAndOnlyForABoundThatReads) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Judge judge;
-        EXPECT_EQ(judge.Decode(AllPush(c.typeMembers)).drop, PushDrop::kNone);
+        EXPECT_EQ(judge.Decode(AllPush(c.typeMembers)).dropped, std::nullopt);
         EXPECT_EQ(judge.playerReadings, c.readings);
     }
 }
@@ -125,15 +125,15 @@ TEST(PushDecoder, BoundsWithoutACurrentVersionTakeNoPart) {
     const std::string bounds = R"("title":"T","minQuorVersion":"99.0.0","maxQuorVersion":"0.0.1",)"
                                R"("minWinVersion":"99.0.0","maxWinVersion":"0.0.1")";
     Judge judge;
-    EXPECT_EQ(judge.Decode(AllPush(bounds)).drop, PushDrop::kVersionBound);
+    EXPECT_EQ(judge.Decode(AllPush(bounds)).dropped, PushDropReason::VersionBound);
     judge.player.reset();
-    EXPECT_EQ(judge.Decode(AllPush(bounds)).drop, PushDrop::kVersionBound) << "the system's bounds still count";
+    EXPECT_EQ(judge.Decode(AllPush(bounds)).dropped, PushDropReason::VersionBound) << "the system's bounds still count";
     judge.system.reset();
-    EXPECT_EQ(judge.Decode(AllPush(bounds)).drop, PushDrop::kNone);
+    EXPECT_EQ(judge.Decode(AllPush(bounds)).dropped, std::nullopt);
 }
 
 void ExpectMessage(const DecodedPush& got, const PushMessage& want) {
-    ASSERT_EQ(got.drop, PushDrop::kNone);
+    ASSERT_FALSE(got.dropped);
     const PushMessage& m = got.message;
     EXPECT_EQ(m.live, want.live);
     EXPECT_EQ(m.title, want.title);
@@ -186,8 +186,8 @@ TEST(PushDecoder, TheMessageCarriesTheFieldsOfItsKind) {
 
 TEST(PushDecoder, ANullPayloadIsNotAnObject) {
     PushDecodeInputs in;
-    EXPECT_EQ(DecodePushPayload(nullptr, 0, in).drop, PushDrop::kNotAnObject);
-    EXPECT_EQ(DecodePushPayload(nullptr, 5, in).drop, PushDrop::kNotAnObject);
+    EXPECT_EQ(DecodePushPayload(nullptr, 0, in).dropped, PushDropReason::BadJson);
+    EXPECT_EQ(DecodePushPayload(nullptr, 5, in).dropped, PushDropReason::BadJson);
 }
 
 } // namespace

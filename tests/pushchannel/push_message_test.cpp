@@ -63,12 +63,12 @@ protected:
 
     // Placeholders of the table: hosts and versions around the current ones.
     std::string Expand(std::string text) const {
-        const platform::OsVersion os = platform::GetVersionEx();
+        const platform::OsVersion kernel = platform::GetVersionEx();
         text = Replace(text, "${API}", g_app.settings.pushApiHost);
         text = Replace(text, "${LIVE}", g_app.settings.liveLinkHost);
-        text = Replace(text, "${WIN_EQ}", VersionText(os.major, os.minor, os.build));
-        text = Replace(text, "${WIN_ABOVE}", VersionText(os.major, os.minor, os.build + 1));
-        text = Replace(text, "${WIN_BELOW}", VersionText(os.major - 1, os.minor, os.build));
+        text = Replace(text, "${KERNEL_EQ}", VersionText(kernel.major, kernel.minor, kernel.build));
+        text = Replace(text, "${KERNEL_ABOVE}", VersionText(kernel.major, kernel.minor, kernel.build + 1));
+        text = Replace(text, "${KERNEL_BELOW}", VersionText(kernel.major - 1, kernel.minor, kernel.build));
         return text;
     }
 
@@ -184,12 +184,19 @@ std::vector<DecodeCase> DecodeCases() {
          {true}, 0, 0},
         {"player inside its bounds passes", {bound(R"("minQuorVersion":"5.3.99","maxQuorVersion":"5.4.0")")}, {true}, 0, 0},
         {"bounds in the root are not read", {all(T, R"("minQuorVersion":"9.0.0",)")}, {true}, 0, 0},
-        {"min system version above the running one rejects", {bound(R"("minWinVersion":"${WIN_ABOVE}")")}, {false}, 0, 0},
-        {"max system version below the running one rejects", {bound(R"("maxWinVersion":"${WIN_BELOW}")")}, {false}, 0, 0},
-        {"system versions equal to the running one pass",
-         {bound(R"("minWinVersion":"${WIN_EQ}","maxWinVersion":"${WIN_EQ}")")}, {true}, 0, 0},
-        {"running system inside its bounds passes",
-         {bound(R"("minWinVersion":"${WIN_BELOW}","maxWinVersion":"${WIN_ABOVE}")")}, {true}, 0, 0},
+        // Linux has no Windows version: the Windows keys take no part, whatever the kernel's release.
+        {"min Windows version above the kernel's has no part",
+         {bound(R"("minWinVersion":"${KERNEL_ABOVE}","uniqMessageId":4)")}, {true}, 0, 4},
+        {"max Windows version below the kernel's has no part", {bound(R"("maxWinVersion":"${KERNEL_BELOW}")")}, {true},
+         0, 0},
+        {"Windows bounds that no system meets have no part",
+         {bound(R"("minWinVersion":"99.0.0","maxWinVersion":"0.0.1")")}, {true}, 0, 0},
+        {"Windows bounds equal to the kernel's have no part",
+         {bound(R"("minWinVersion":"${KERNEL_EQ}","maxWinVersion":"${KERNEL_EQ}")")}, {true}, 0, 0},
+        {"Windows bounds around the kernel's have no part",
+         {bound(R"("minWinVersion":"${KERNEL_BELOW}","maxWinVersion":"${KERNEL_ABOVE}")")}, {true}, 0, 0},
+        {"Windows bounds leave a rejecting player bound its say",
+         {bound(R"("minWinVersion":"0.0.1","maxWinVersion":"99.0.0","minQuorVersion":"6.0.0")")}, {false}, 0, 0},
         {"without the player the player-version keys never reject",
          {bound(R"("minQuorVersion":"99.0.0","maxQuorVersion":"0.0.1")")}, {true}, 0, 0, nullptr, false},
         // Tracking addresses: a path is appended to the API host; any other value would let the payload
@@ -362,12 +369,9 @@ TEST_F(PushMessageTest, ClickThroughThePlayerDeliversTheEntrysTokenToTheWindow) 
 
 // Sound goes with the player's pop-up only, and only when switched on.
 TEST_F(PushMessageTest, AlarmSoundTable) {
-    TempDir bin;
-    const std::string soundLog = bin / "paplay.log";
-    pushtest::WriteRecordingProgram(bin / "paplay", soundLog);
-    ScopedEnv path("PATH", pushtest::PathWith(bin.path()));
-    g_app.soundPath = bin / "Alarm.wav";
-    ASSERT_TRUE(WriteFile(g_app.soundPath, "RIFF....WAVE"));
+    pushtest::AlarmSoundRecorder sound;
+    ASSERT_TRUE(sound.ready());
+    const std::string& soundLog = sound.log();
 
     struct Case {
         const char* name;

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/app_state.h"
 #include "platform/text.h"
 
 namespace pushtest {
@@ -30,6 +31,13 @@ std::string AllPushOfSize(std::size_t bytes, const std::string& title, std::uint
     const std::string tail = "\"}";
     const std::size_t fill = bytes > head.size() + tail.size() ? bytes - head.size() - tail.size() : 0;
     return head + std::string(fill, 'p') + tail;
+}
+
+AlarmSoundRecorder::AlarmSoundRecorder() : log_(bin_ / "paplay.log") {
+    WriteRecordingProgram(bin_ / "paplay", log_);
+    path_.emplace("PATH", PathWith(bin_.path()));
+    g_app.soundPath = bin_ / "Alarm.wav";
+    ready_ = qntest::WriteFile(g_app.soundPath, "RIFF....WAVE");
 }
 
 // ---- RecordingWindow -----------------------------------------------------------------------------------

@@ -85,6 +85,21 @@ using qntest::PathWith;
 using qntest::RecordedRuns;
 using qntest::WriteRecordingProgram;
 
+// A recording "paplay" on PATH and the alarm sound file that g_app.soundPath names, for the life of the
+// object; ready() tells whether both are in place.
+class AlarmSoundRecorder {
+public:
+    AlarmSoundRecorder();
+    bool ready() const { return ready_; }
+    const std::string& log() const { return log_; }
+
+private:
+    qntest::TempDir bin_;
+    std::string log_;
+    std::optional<qntest::ScopedEnv> path_;
+    bool ready_ = false;
+};
+
 std::string Utf8(const std::u16string& text);
 
 // An "all_push" payload of exactly `bytes` bytes (at least 64) with this title and message id: a root

@@ -12,7 +12,6 @@
 #include <optional>
 #include <regex>
 
-#include "app/app_state.h"
 #include "pushservice/http_client.h"
 #include "support/peers.h"
 
@@ -43,11 +42,7 @@ struct ResponseCase {
 
 void PrintTo(const ResponseCase& c, std::ostream* os) { *os << c.name; }
 
-class HttpClientResponses : public ::testing::TestWithParam<ResponseCase> {
-protected:
-    void SetUp() override { ResetAppState(); }
-    void TearDown() override { ResetAppState(); }
-};
+class HttpClientResponses : public ::testing::TestWithParam<ResponseCase> {};
 
 // What the client hands back for each kind of answer the service can give.
 TEST_P(HttpClientResponses, Table) {
@@ -56,9 +51,7 @@ TEST_P(HttpClientResponses, Table) {
     if (!c.fault.empty()) options.faults.push_back(c.fault);
     auto peer = PushServicePeer::Start(options);
     ASSERT_TRUE(peer);
-    g_app.settings.httpsCaFile = peer->caFile();
-
-    CHttpClient client(u"qn-test-agent");
+    CHttpClient client(u"qn-test-agent", peer->caFile());
     EXPECT_EQ(client.StatusCode(), 200);
     const std::u16string host = U16(peer->host());
     const std::uint32_t result = client.Request(true, u"GET", host.c_str(), u"api/v1/app/my?fields=-*,name",
@@ -197,18 +190,13 @@ struct RequestCase {
 
 void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
 
-class HttpClientRequests : public ::testing::TestWithParam<RequestCase> {
-protected:
-    void SetUp() override { ResetAppState(); }
-    void TearDown() override { ResetAppState(); }
-};
+class HttpClientRequests : public ::testing::TestWithParam<RequestCase> {};
 
 TEST_P(HttpClientRequests, Table) {
     const RequestCase& c = GetParam();
     auto peer = PushServicePeer::Start();
     ASSERT_TRUE(peer);
-    g_app.settings.httpsCaFile = peer->caFile();
-    CHttpClient client(c.agent);
+    CHttpClient client(c.agent, peer->caFile());
     const std::u16string host = U16(peer->host());
     EXPECT_EQ(client.Request(true, c.verb, host.c_str(), c.path, c.headers, c.body, 0), c.result);
     EXPECT_EQ(client.ErrorDetail(), c.detail);
@@ -333,11 +321,7 @@ struct ConnectCase {
 
 void PrintTo(const ConnectCase& c, std::ostream* os) { *os << c.name; }
 
-class HttpClientConnect : public ::testing::TestWithParam<ConnectCase> {
-protected:
-    void SetUp() override { ResetAppState(); }
-    void TearDown() override { ResetAppState(); }
-};
+class HttpClientConnect : public ::testing::TestWithParam<ConnectCase> {};
 
 TEST_P(HttpClientConnect, Table) {
     const ConnectCase& c = GetParam();
@@ -348,10 +332,10 @@ TEST_P(HttpClientConnect, Table) {
     ASSERT_TRUE(peer);
     TempDir otherCa;
     ASSERT_TRUE(MakeTestCertificates(otherCa.path()));
-    g_app.settings.httpsCaFile = c.trust == ConnectCase::kItsCa      ? peer->caFile()
-                                 : c.trust == ConnectCase::kOtherCa ? otherCa / "ca.pem"
-                                                                    : "";
-    CHttpClient client(u"a");
+    const std::string caFile = c.trust == ConnectCase::kItsCa      ? peer->caFile()
+                               : c.trust == ConnectCase::kOtherCa ? otherCa / "ca.pem"
+                                                                  : "";
+    CHttpClient client(u"a", caFile);
     const std::u16string host = U16(c.host(c.controlPort ? peer->controlPort() : peer->port()));
     const std::u16string path = c.controlPort ? u"health" : u"api/v1/app/my?fields=-*,name";
     EXPECT_EQ(client.Request(c.secure, u"GET", host.c_str(), path.c_str(), u"", u"", 0), c.result);
@@ -418,14 +402,12 @@ private:
 // A second request on the same object: a failure before the response keeps the first response; a new
 // response replaces it.
 TEST(HttpClientLifecycle, BuffersLiveUntilTheNextResponse) {
-    ResetAppState();
     auto peer = PushServicePeer::Start();
     ASSERT_TRUE(peer);
-    g_app.settings.httpsCaFile = peer->caFile();
     RefusingPort refusing;
     ASSERT_NE(refusing.port(), 0);
 
-    CHttpClient client(u"a");
+    CHttpClient client(u"a", peer->caFile());
     const std::u16string host = U16(peer->host());
     const std::u16string deadHost = U16(IpPort(refusing.port()));
     ASSERT_TRUE(peer->SetFaults(R"([{"status": 404, "body": "first"}])"));
@@ -453,11 +435,9 @@ TEST(HttpClientLifecycle, BuffersLiveUntilTheNextResponse) {
     EXPECT_EQ(client.Request(true, u"GET", host.c_str(), u"x", u"", u"", 0), 0u);
     EXPECT_EQ(client.ErrorDetail(), HTTPC_DETAIL_BUFFER_OVERFLOW);
     EXPECT_EQ(peer->Requests().size(), 4u);
-    ResetAppState();
 }
 
 TEST(HttpClientLifecycle, RefusedConnectionIsASendFailure) {
-    ResetAppState();
     RefusingPort refusing;
     ASSERT_NE(refusing.port(), 0);
     CHttpClient client(u"a");
@@ -472,21 +452,18 @@ TEST(HttpClientLifecycle, RefusedConnectionIsASendFailure) {
 
 // A flood of header lines or an endless body never makes the client hold more than its limits.
 TEST(HttpClientLifecycle, AnswersAreBoundedWhateverTheServerSends) {
-    ResetAppState();
     auto peer = PushServicePeer::Start();
     ASSERT_TRUE(peer);
-    g_app.settings.httpsCaFile = peer->caFile();
     const std::u16string host = U16(peer->host());
     ASSERT_TRUE(peer->SetFaults(R"([{"header_bytes": 2000000, "count": 1},
                                     {"body_bytes": 20000000, "content_length": "none", "count": 1}])"));
-    CHttpClient a(u"a");
+    CHttpClient a(u"a", peer->caFile());
     EXPECT_EQ(a.Request(true, u"GET", host.c_str(), u"x", u"", u"", 0), HTTPC_E_HEADERS);
     EXPECT_EQ(a.Headers(), nullptr);
-    CHttpClient b(u"b");
+    CHttpClient b(u"b", peer->caFile());
     EXPECT_EQ(b.Request(true, u"GET", host.c_str(), u"x", u"", u"", 0), HTTPC_E_READ);
     EXPECT_EQ(b.ErrorDetail(), HTTPC_DETAIL_BUFFER_OVERFLOW);
     EXPECT_EQ(b.Body(), nullptr);
-    ResetAppState();
 }
 
 // The system's own trust store is used. Inside a private network namespace whose system store (the
@@ -495,12 +472,10 @@ TEST(HttpClientLifecycle, AnswersAreBoundedWhateverTheServerSends) {
 TEST(HttpClientSystemStore, TrustsWhatTheSystemTrusts) {
     const char* inside = std::getenv("QN_PUSHSERVICE_SYSTEM_STORE_CERTS");
     if (inside) {
-        ResetAppState();
-        PushServicePeer::Options options;
+            PushServicePeer::Options options;
         options.certDir = inside;
         auto peer = PushServicePeer::Start(options);
         ASSERT_TRUE(peer);
-        g_app.settings.httpsCaFile.clear();
         CHttpClient client(u"a");
         const std::u16string host = U16(peer->host());
         EXPECT_EQ(client.Request(true, u"GET", host.c_str(), u"api/v1/app/my?fields=-*,name",

@@ -4,7 +4,6 @@
 
 #include <MQTTClient.h>
 #include <dlfcn.h>
-#include <sys/utsname.h>
 
 #include <json/json.h>
 
@@ -32,19 +31,13 @@ const std::string kUpdatePath = "/api/v1/app/pushclients/" + kDevice + "@windows
 
 std::u16string U16(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
-// "%d.%d" of the kernel's release numbers, read here on its own.
-std::string KernelMajorMinor() {
-    utsname u{};
-    uname(&u);
-    int major = 0, minor = 0;
-    std::sscanf(u.release, "%d.%d", &major, &minor);
-    return std::to_string(major) + "." + std::to_string(minor);
-}
+// Linux has no Windows version: the record says "0.0", never the kernel's release.
+const std::string kPlatformVersion = "0.0";
 
 std::string RegisterBody(const std::string& id) {
     return "{\n\"platform\": \"windows\",\n\"deviceId\": \"" + id + "\",\n\"pushToken\": \"" + id +
            "\",\n\"canTakeEventPush\": true,\n\"canTakeBroadcastingPush\": true,\n\"platformVersion\": \"" +
-           KernelMajorMinor() + "\"\n}\n";
+           kPlatformVersion + "\"\n}\n";
 }
 std::string UpdateBody(const std::string& id) {
     return "{\n\"pushToken\": \"" + id + "\",\n\"canTakeEventPush\": true,\n\"canTakeBroadcastingPush\": true\n}\n";
@@ -261,7 +254,7 @@ TEST_F(PushClientTest, RecordLifeOnTheService) {
     ASSERT_TRUE(records);
     const Json::Value record = (*records)[kDevice + "@windows"];
     EXPECT_EQ(record["pushToken"].asString(), kDevice);
-    EXPECT_EQ(record["platformVersion"].asString(), KernelMajorMinor());
+    EXPECT_EQ(record["platformVersion"].asString(), kPlatformVersion);
     EXPECT_TRUE(record["canTakeEventPush"].asBool());
 
     ReleasePushClient();

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "app/app_state.h"
 #include "notifier_harness.h"
@@ -322,21 +324,51 @@ INSTANTIATE_TEST_SUITE_P(
                                    "resume", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Counts 10 ms sleeps on a thread of its own while it lives: the unit in which the MQTT library keeps its
+// connect time-out (it waits for the answer in sleeps of 10 ms, as many as the time-out holds), so that a
+// bound in these units holds on a loaded machine, where every sleep overruns, as it does on an idle one.
+class SleepTicker {
+public:
+    SleepTicker() : thread_([this] {
+        while (!stop_) {
+            std::this_thread::sleep_for(10ms);
+            ++ticks_;
+        }
+    }) {}
+    ~SleepTicker() { Stop(); }
+    int Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        return ticks_;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> ticks_{0};
+    std::thread thread_;
+};
+
 // A broker that accepts the connection and never answers holds the check for the whole connect time-out
 // (30 s) and not much longer; meanwhile no message of the window is handled. Then the usual repair follows.
 TEST_F(BrokerFaults, AStalledConnectBlocksTheCheckForTheConnectTimeOutAndNoLonger) {
     ASSERT_TRUE(n_->proxy().Ok(Command("stall")));
+    const int acceptedBefore = n_->proxy().Request(Command("status"))["counters"]["accepted"].asInt();
     n_->ResetMeasures();
+    SleepTicker ticker;
     n_->AdvanceTo(Notifier::CheckAt(0));
+    const int ticks = ticker.Stop();
     const auto checks = n_->HandledTimers(TIMER_CONNECTION_CHECK);
     ASSERT_EQ(checks.size(), 1u);
     EXPECT_GE(checks[0].realMs, 29000.0) << "the connect gave up before its time-out";
-    // The library's 30 s, then its own winding down (it stops its thread in steps of up to a second); a
-    // second try with the older protocol must not get a 30 s of its own.
-    EXPECT_LE(checks[0].realMs, 40000.0) << "the connect outlasted its 30 s time-out";
-    EXPECT_LE(n_->LongestProbeWaitMs(), 40500.0);
-    std::printf("figure: a stalled connect held the check %.0f ms, the longest probe wait was %.0f ms\n",
-                checks[0].realMs, n_->LongestProbeWaitMs());
+    // The library's 30 s, then its own winding down (it stops its thread in steps of up to a second), at
+    // most 40 s in all, counted as the library counts: in its sleeps. A second try with the older protocol
+    // must not get a 30 s of its own, nor a connection of its own.
+    EXPECT_LE(ticks, 4000) << "the connect outlasted its 30 s time-out (" << checks[0].realMs << " ms)";
+    EXPECT_EQ(n_->proxy().Request(Command("status"))["counters"]["accepted"].asInt(), acceptedBefore + 1);
+    EXPECT_LE(n_->LongestProbeWaitMs(), checks[0].realMs + 500.0) << "a message waited longer than the check";
+    std::printf("figure: a stalled connect held the check %.0f ms (%d sleeps of 10 ms), the longest probe wait "
+                "was %.0f ms\n",
+                checks[0].realMs, ticks, n_->LongestProbeWaitMs());
     EXPECT_TRUE(n_->HasClient());
     EXPECT_FALSE(n_->Connected());
 

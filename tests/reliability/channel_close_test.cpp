@@ -81,10 +81,12 @@ TEST_F(BalloonWhileClosing, TheCloseEndsTheBalloonAtOnceAndTheNextBalloonsShowAs
     ASSERT_TRUE(n_->PumpUntil([&] { return !Shown("push 3").empty(); }, 10s)) << "balloons stopped after the close";
     EXPECT_EQ(Shown("push 2").size(), 1u);
     EXPECT_EQ(n_->NotificationCalls("CloseNotification").size(), 1u) << "only the balloon of the close is withdrawn";
-    EXPECT_EQ(g_app.lastMessageId, 3u);
     // Every push is in the recent list, also the one whose balloon the close ended.
     const auto recent = g_app.notifications.Recent();
     ASSERT_EQ(recent.size(), 3u);
+    // The delivery thread set the id before it added push 3 to the list under the list lock, which the
+    // snapshot took after it: only now may this thread read the id.
+    EXPECT_EQ(g_app.lastMessageId, 3u);
     EXPECT_EQ(recent[0].title, u"push 1");
 }
 

@@ -253,7 +253,8 @@ int ClosedLoopbackPort() {
         if (fd >= 0) close(fd);
         return 0;
     }
-    close(fd);
+    // Left open, bound and not listening, for the life of the process: connections to the port are
+    // refused, and no other program of a parallel run can take it meanwhile.
     return ntohs(addr.sin_port);
 }
 

@@ -89,7 +89,7 @@ private:
     ControlledPeer peer_;
 };
 
-// A loopback port that nobody listens on (bound, then closed again).
+// A loopback port that nobody listens on: held bound, not listening, until the process ends.
 int ClosedLoopbackPort();
 
 // ---- The push service ----------------------------------------------------------------------------------

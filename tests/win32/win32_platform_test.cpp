@@ -17,6 +17,7 @@
 #include "platform/text.h"
 #include "platform/desktop_notification.h"
 #include "platform/files.h"
+#include "platform/journal.h"
 #include "platform/sound.h"
 #include "platform/window_system.h"
 #include "support/test_support.h"
@@ -363,6 +364,9 @@ TEST(SystemInfo, FactsOfThisMachine) {
     EXPECT_TRUE(platform::IsProcessorSse2Present()); // every x86-64 processor has it
     const platform::OsVersion version = platform::GetVersionEx();
     EXPECT_GE(version.major, 6); // the manifest's range starts at Vista
+    const std::optional<platform::OsVersion> windows = platform::GetWindowsVersion();
+    ASSERT_TRUE(windows.has_value());
+    EXPECT_EQ(windows->major, version.major);
     const std::string self = platform::GetModuleFileName();
     EXPECT_NE(self.find("win_platform_test.exe"), std::string::npos) << self;
     EXPECT_EQ(self.find('\\'), std::string::npos) << self;
@@ -414,6 +418,26 @@ TEST(Shell, ExecuteStartsTheProgramWithItsParameters) {
     EXPECT_NE(line->find("--gtest_filter=Peer.RecordsItsCommandLine live://channel/1"), std::string::npos) << *line;
     EXPECT_FALSE(platform::ShellExecute(0, u"open", u"Z:/no/such/program.exe", u""));
     EXPECT_FALSE(platform::ShellExecute(0, u"edit", platform::Utf8ToUtf16(platform::GetModuleFileName()), u""));
+}
+
+TEST(Peer, WritesJournalLines) {
+    if (!IsPeer()) GTEST_SKIP() << "run by Journal.LinesGoToStandardErrorWithTheirPriority";
+    platform::WriteJournal(platform::JournalPriority::Info, "started, version 0");
+    platform::WriteJournal(platform::JournalPriority::Warning, "two\nlines");
+    platform::WriteJournal(platform::JournalPriority::Debug, "push dropped: bad JSON");
+}
+
+TEST(Journal, LinesGoToStandardErrorWithTheirPriority) {
+    qntest::TempDir dir;
+    const std::string errors = dir / "stderr.txt";
+    auto peer = qntest::ChildProcess::Start({platform::GetModuleFileName(), "--gtest_filter=Peer.WritesJournalLines"},
+                                            {{"QN_PEER", "1"}}, errors);
+    ASSERT_TRUE(peer);
+    ASSERT_EQ(peer->Wait(60s), 0);
+    const std::optional<std::string> text = qntest::ReadFile(errors);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("<6>started, version 0\n<4>two lines\n<7>push dropped: bad JSON\n"), std::string::npos)
+        << *text;
 }
 
 TEST(Shell, SoundNeedsAReadableFile) {

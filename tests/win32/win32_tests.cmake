@@ -20,7 +20,7 @@ function(qn_add_win_test name)
   endif()
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${QN_WIN_TEST_DIR})
-  target_link_libraries(${name} PRIVATE qn_platform ${T_LIBS} gtest gtest_main)
+  target_link_libraries(${name} PRIVATE qn_platform_internals ${T_LIBS} gtest gtest_main)
   target_compile_definitions(${name} PRIVATE QN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QN_BINARY_DIR="${PROJECT_BINARY_DIR}")
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS windows ENVIRONMENT "WINEDEBUG=-all;${T_ENV}")
@@ -45,9 +45,8 @@ if(TARGET JsonCpp::JsonCpp)
   qn_add_win_test(win_jsoncpp_test SOURCES ${QN_WIN_TEST_DIR}/jsoncpp_test.cpp LIBS JsonCpp::JsonCpp)
 endif()
 
-# The Parts' own code where it needs nothing but the platform layer.
-qn_add_win_test(win_module_check_test SOURCES ${QN_WIN_TEST_DIR}/module_check_test.cpp
-  ${PROJECT_SOURCE_DIR}/src/player/module_check.cpp)
+# The program's own code that builds without Paho and JsonCpp.
+qn_add_win_test(win_module_check_test SOURCES ${QN_WIN_TEST_DIR}/module_check_test.cpp LIBS qn_player)
 qn_add_win_test(win_http_client_test SOURCES ${QN_WIN_TEST_DIR}/http_client_test.cpp LIBS qn_http ws2_32)
 
 # Helpers of the test run: the module that gets signed, and the root-store import.
@@ -57,4 +56,4 @@ add_executable(win_import_root ${QN_WIN_TEST_DIR}/import_root.cpp)
 target_link_options(win_import_root PRIVATE -municode)
 target_link_libraries(win_import_root PRIVATE crypt32)
 add_executable(win_tray_screenshot ${QN_WIN_TEST_DIR}/tray_screenshot.cpp $<TARGET_OBJECTS:qn_resources>)
-target_link_libraries(win_tray_screenshot PRIVATE qn_platform)
+target_link_libraries(win_tray_screenshot PRIVATE qn_platform_internals)

@@ -317,6 +317,7 @@ class Proxy:
         self.sel = selectors.DefaultSelector()
         self.port = args.port
         self.listener = None
+        self.reserved = None
         self.listen()
         self.port = self.listener.getsockname()[1]
         self.control = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -340,10 +341,17 @@ class Proxy:
         self.running = True
 
     # --- listening
-    def listen(self):
+    # While connections are refused, a socket bound to the port but not listening holds it (the refusal
+    # stays a refusal), so that no other program on the machine takes the port before it is taken back.
+    def bound_socket(self):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
         s.bind(("127.0.0.1", self.port))
+        return s
+
+    def listen(self):
+        s, self.reserved = self.reserved or self.bound_socket(), None
         s.listen(128)
         s.setblocking(False)
         self.listener = s
@@ -351,6 +359,8 @@ class Proxy:
 
     def unlisten(self):
         if self.listener is not None:
+            if self.reserved is None:
+                self.reserved = self.bound_socket()
             self.sel.unregister(self.listener)
             self.listener.close()
             self.listener = None

@@ -5,8 +5,10 @@ module and the stand-in player program. Used by the end-to-end tests and by the 
 Everything runs inside in-private-net.sh, whose trust store holds the roots that make_roots() made.
 """
 import base64
+import contextlib
 import json
 import os
+import re
 import shlex
 import shutil
 import socket
@@ -23,6 +25,8 @@ BROKER_PORT = 1883
 SERVICE_PORT = 8443
 ACCOUNT = "abc"
 AUTH_HEADER = "Authorization: Bearer dev-token"
+# The start-up balloon of a notifier that found no player module it may load (title, text).
+MODULE_NOT_LOADED = ("va vir", "쿼르플레이어 모듈을 로딩 할 수 없습니다.")
 
 
 def wait_for(predicate, timeout=20.0, step=0.05, what="condition"):
@@ -114,7 +118,8 @@ class Stack:
 
     def __init__(self, work, name, module="signed", logged_in=False, notification_args=("--modes", "expire",
                                                                                          "--default-expire", "200"),
-                 program=None, session_bus=None, player_instance=True):
+                 program=None, session_bus=None, player_instance=True, player_dir=None, account=ACCOUNT,
+                 player_config=None, service_faults=(), tray=False):
         self.work = work
         self.dir = os.path.join(work, name)
         os.makedirs(self.dir)
@@ -129,20 +134,24 @@ class Stack:
         # with the recording notification server.
         self.bus_address = session_bus
         self.player_instance = player_instance
-        self._install(work, module, logged_in, program)
-        self._start_peers(None if notification_args is None else list(notification_args))
+        self._install(work, module, logged_in, program, player_dir or os.path.join(self.dir, "app"),
+                      player_config or {})
+        self._start_peers(None if notification_args is None else list(notification_args), account, service_faults,
+                          tray)
 
     # --- install folder: app/bin/QuorNotify64 below app/QuorPlayer64.dll, app/QuorPlayer64.exe; with
-    # `program` (an installed notifier, say) that one runs where it is instead.
-    def _install(self, work, module, logged_in, program):
+    # `program` (an installed notifier, say) that one runs where it is instead, and the player's files go to
+    # `player`.
+    def _install(self, work, module, logged_in, program, player, player_config):
         self.app = os.path.join(self.dir, "app")
         os.makedirs(os.path.join(self.app, "bin"))
         self.exe = program or os.path.join(self.app, "bin", "QuorNotify64")
         if not program:
             shutil.copy2(os.path.join(BUILD, "QuorNotify64"), self.exe)
         devplayer = os.path.join(BUILD, "tools", "devplayer")
-        shutil.copy2(os.path.join(devplayer, "QuorPlayer64.exe"), os.path.join(self.app, "QuorPlayer64.exe"))
-        self.module = os.path.join(self.app, "QuorPlayer64.dll")
+        self.player_dir = player
+        shutil.copy2(os.path.join(devplayer, "QuorPlayer64.exe"), os.path.join(player, "QuorPlayer64.exe"))
+        self.module = os.path.join(player, "QuorPlayer64.dll")
         self.calls = os.path.join(self.dir, "calls.jsonl")
         self.control = os.path.join(self.dir, "player.sock")
         self.standin_log = os.path.join(self.dir, "standin.jsonl")
@@ -157,8 +166,8 @@ class Stack:
                     f.seek(100)
                     f.write(bytes([b[0] ^ 0xFF]))
             with open(self.module + ".json", "w") as f:
-                json.dump({"loggedIn": logged_in, "callLog": self.calls, "control": self.control,
-                           "instance": self.player_instance}, f)
+                json.dump(dict(player_config, loggedIn=logged_in, callLog=self.calls, control=self.control,
+                               instance=self.player_instance), f)
         self.fakebin = os.path.join(self.dir, "fakebin")
         os.makedirs(self.fakebin)
         self.opened_log = os.path.join(self.dir, "opened.log")
@@ -166,7 +175,7 @@ class Stack:
             f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s"\n' % self.opened_log)
         os.chmod(os.path.join(self.fakebin, "xdg-open"), 0o755)
 
-    def _start_peers(self, notification_args):
+    def _start_peers(self, notification_args, account, service_faults, tray):
         env = dict(os.environ)
         log = os.path.join(self.dir, "peers.log")
         broker = Process(["node", os.path.join(DEVSTACK, "broker.js"), str(BROKER_PORT), "--control", "0"], env, log)
@@ -178,40 +187,71 @@ class Stack:
         service = Process([PYTHON, os.path.join(DEVSTACK, "push_service.py"), "--port", str(SERVICE_PORT),
                            "--cert", os.path.join(self.work, "tls", "server.pem"),
                            "--key", os.path.join(self.work, "tls", "server.key"), "--log", self.requests,
-                           "--auth-header", AUTH_HEADER, "--account-name", ACCOUNT], env, log)
+                           "--auth-header", AUTH_HEADER, "--account-name", account]
+                          + [a for fault in service_faults for a in ("--fault", json.dumps(fault))], env, log)
         self.processes.append(service)
         assert service.line() == str(SERVICE_PORT)
         self.notifications = os.path.join(self.dir, "notifications.jsonl")
-        if self.bus_address:
+        self.tray_control = None
+        if self.bus_address:  # a desktop's own bus: its notification server and tray are the desktop's
             return
         bus = Process(["dbus-daemon", "--session", "--nofork", "--print-address",
                        "--address=unix:path=" + os.path.join(self.dir, "bus")], env, log)
         self.processes.append(bus)
         self.bus_address = bus.line()
-        if notification_args is None:  # the caller brings a notification server of its own
-            return
         env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
-        server = Process([PYTHON, os.path.join(SRC, "tests", "notify", "notification_server.py"), self.notifications]
-                         + notification_args, env, log)
-        self.processes.append(server)
-        assert server.line() == "ready"
+        if notification_args is not None:  # None: the caller brings a notification server of its own
+            server = Process([PYTHON, os.path.join(SRC, "tests", "notify", "notification_server.py"),
+                              self.notifications] + notification_args, env, log)
+            self.processes.append(server)
+            assert server.line() == "ready"
+        # A desktop tray (StatusNotifierWatcher and host) on the same bus, driven through its control socket.
+        if tray:
+            self.tray_control = os.path.join(self.dir, "tray.sock")
+            host = Process([PYTHON, os.path.join(SRC, "tests", "platform_sni", "tray_host.py"), self.tray_control],
+                           env, log)
+            self.processes.append(host)
+            assert host.line() == "ready"
 
     def env(self):
         env = {k: v for k, v in os.environ.items() if not k.startswith(("QN_", "XDG_", "DBUS_"))}
         env.update(HOME=self.home, XDG_CONFIG_HOME=self.config_home, XDG_RUNTIME_DIR=self.runtime,
                    DBUS_SESSION_BUS_ADDRESS=self.bus_address, QN_STANDIN_LOG=self.standin_log,
                    PATH=self.fakebin + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
+        if self.player_dir != self.app:
+            # The dev player finds its config beside the module only in the folders from the notifier's own
+            # upwards; one in an installed player's folder is named.
+            env["QN_DEVPLAYER_CONFIG"] = self.module + ".json"
         return env
 
-    def start_notifier(self):
+    def start_notifier(self, stderr=None, env=None):
         # QN_E2E_WRAPPER: a command the notifier runs under (a memory checker, say), split as a shell splits
         # it. With one, a notifier still running at the end of a test is ended with SIGTERM, so that it shuts
         # down normally and the wrapper can report, and it must then exit with 0.
         wrapper = shlex.split(os.environ.get("QN_E2E_WRAPPER", ""))
-        proc = subprocess.Popen(wrapper + [self.exe], env=self.env(), stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.dir, "notifier.err"), "ab"))
+        # Standard error goes to notifier.err unless the test gives its own (a file descriptor or file).
+        if stderr is None:
+            stderr = open(self.notifier_err, "ab")
+        proc = subprocess.Popen(wrapper + [self.exe], env=dict(self.env(), **(env or {})), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=stderr)
         self.notifiers.append(proc)
         return proc
+
+    @property
+    def notifier_err(self):
+        return os.path.join(self.dir, "notifier.err")
+
+    def diagnostics(self):
+        """The notifier's diagnostic lines on its standard error, as (priority, text)."""
+        try:
+            with open(self.notifier_err, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+        except FileNotFoundError:
+            return []
+        return [(int(m.group(1)), m.group(2)) for m in re.finditer(r"^<([0-7])>(.*)$", text, re.M)]
+
+    def tray(self, request):
+        return json_line_request(socket.AF_UNIX, self.tray_control, request)
 
     def broker(self, request):
         return json_line_request(socket.AF_INET, ("127.0.0.1", self.broker_control), request)
@@ -265,9 +305,41 @@ class Stack:
         for p in reversed(self.processes):
             p.stop()
         if failed:
-            with open(os.path.join(self.dir, "notifier.err"), "rb") as f:
+            with open(self.notifier_err, "rb") as f:
                 tail = f.read()[-20000:].decode("utf-8", "replace")
             raise AssertionError("; ".join(failed) + "\n--- notifier.err ---\n" + tail)
+
+
+def _mount(*argv):
+    p = subprocess.run(["mount"] + list(argv), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if p.returncode != 0:
+        raise AssertionError("mount %s: %s" % (" ".join(argv), p.stderr.strip()))
+
+
+@contextlib.contextmanager
+def private_folder(path, scratch):
+    """An empty folder at the absolute `path` (root's, mode 0755, on a tmpfs of its own) that only this mount
+    namespace sees, over whatever the machine has there; unmounted at the end. Where the machine has no such
+    folder, the one above it is overlaid first with changes kept in a tmpfs at `scratch` (a new folder),
+    so the machine's folders stay as they are; the overlay stays until the namespace ends. Only inside
+    work_in_private_net's namespace."""
+    if os.environ.get("QN_HOST_MNT_NS") in (None, os.readlink("/proc/self/ns/mnt")):
+        raise AssertionError("private_folder(%s) outside the private mount namespace" % path)
+    if not os.path.isdir(path):
+        parent = os.path.dirname(path)
+        os.makedirs(scratch)
+        _mount("-t", "tmpfs", "-o", "mode=0700", "qn-scratch", scratch)
+        for d in ("upper", "work"):
+            os.mkdir(os.path.join(scratch, d))
+        _mount("-t", "overlay", "-o", "lowerdir=%s,upperdir=%s/upper,workdir=%s/work" % (parent, scratch, scratch),
+               "qn-overlay", parent)
+        os.mkdir(path)
+    _mount("-t", "tmpfs", "-o", "mode=0755,size=64m", "qn-private", path)
+    try:
+        yield path
+    finally:
+        # Lazily: a file there that a process of the run still holds must not keep the folder mounted.
+        subprocess.run(["umount", "--lazy", path], check=False)
 
 
 def make_roots(work):
@@ -301,7 +373,8 @@ def work_in_private_net(script, prefix):
         return inside
     work = tempfile.mkdtemp(prefix=prefix)
     try:
-        env = dict(os.environ, QN_E2E_WORK=work, QN_SOURCE_DIR=SRC, QN_BUILD_DIR=BUILD)
+        env = dict(os.environ, QN_E2E_WORK=work, QN_SOURCE_DIR=SRC, QN_BUILD_DIR=BUILD,
+                   QN_HOST_MNT_NS=os.readlink("/proc/self/ns/mnt"))
         code = call_in_private_net(work, script, env, sys.argv[1:])
     finally:
         if not os.environ.get("QN_KEEP_TEMP"):

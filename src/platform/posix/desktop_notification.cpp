@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <mutex>
-#include <vector>
 
 #include "platform/posix/session_bus.h"
 #include "platform/shell.h"
@@ -72,7 +72,7 @@ std::string EscapeMarkup(const std::string& text) {
     return out;
 }
 
-// Signals of the service, collected while one notification is shown.
+// A signal of the service about one notification, and who sent it.
 struct Event {
     bool closed = false;
     std::uint32_t id = 0;
@@ -81,8 +81,13 @@ struct Event {
     std::string sender;
 };
 
+// The signals of every notification on the bus come to the connection: those for no notification that is
+// waited for are kept only up to this many, the oldest dropped first.
+constexpr std::size_t kMaxUnclaimedEvents = 64;
+
+// Called inside sd_bus_process, always under the connection's lock.
 int OnSignal(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
-    auto* events = static_cast<std::vector<Event>*>(userdata);
+    auto* events = static_cast<std::deque<Event>*>(userdata);
     Event e;
     const char* sender = sd_bus_message_get_sender(m);
     e.sender = sender ? sender : "";
@@ -96,11 +101,25 @@ int OnSignal(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
     } else {
         return 0;
     }
-    try {
+    try { // a C callback: nothing may leave it
+        if (events->size() >= kMaxUnclaimedEvents) events->pop_front();
         events->push_back(std::move(e));
     } catch (...) { // sd-bus's callback: nothing may escape into the library; the event is lost
     }
     return 0;
+}
+
+// The two signals, matched for as long as the connection lives.
+bool MatchSignals(sd_bus* b, std::deque<Event>* events, SlotPtr& action, SlotPtr& closed) {
+    sd_bus_slot* actionRaw = nullptr;
+    sd_bus_slot* closedRaw = nullptr;
+    if (sd_bus_match_signal(b, &actionRaw, nullptr, kPath, kInterface, "ActionInvoked", OnSignal, events) < 0)
+        return false;
+    action.reset(actionRaw);
+    if (sd_bus_match_signal(b, &closedRaw, nullptr, kPath, kInterface, "NotificationClosed", OnSignal, events) < 0)
+        return false;
+    closed.reset(closedRaw);
+    return true;
 }
 
 int AppendImage(sd_bus_message* m, const NotificationImage& image) {
@@ -134,6 +153,11 @@ struct DesktopNotifications::Impl {
     std::mutex lock; // the bus handle is not thread-safe
     BusPtr bus;
     Capabilities caps; // asked once for each connection of `bus`
+    // The signals are matched once for each connection of `bus` (each match is a call to the bus), and
+    // routed by notification id: what they report is kept here until the Show of that id takes it. Declared
+    // after `bus`, so that the matches go first.
+    std::deque<Event> events;
+    SlotPtr actionSlot, closedSlot;
     // Interrupt works without the lock: it wakes the waiting Show through this descriptor.
     std::atomic<bool> interrupted{false};
     int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -165,10 +189,18 @@ struct DesktopNotifications::Impl {
     bool EnsureOpen() {
         if (bus && sd_bus_is_open(bus.get()) > 0) return true;
         // The session bus or the service went away (a new desktop session): connect once more.
+        actionSlot.reset();
+        closedSlot.reset();
+        events.clear();
+        bus.reset();
         BusPtr fresh = OpenSessionBus();
         Capabilities freshCaps;
         if (!fresh || !QueryCapabilities(fresh.get(), freshCaps)) return false;
+        SlotPtr action, closed;
+        if (!MatchSignals(fresh.get(), &events, action, closed)) return false;
         bus = std::move(fresh);
+        actionSlot = std::move(action);
+        closedSlot = std::move(closed);
         caps = freshCaps;
         return true;
     }
@@ -179,23 +211,16 @@ struct DesktopNotifications::Impl {
         if (interrupted.load() || !EnsureOpen()) return result;
         sd_bus* b = bus.get();
 
-        // The signals are matched before Notify is sent: the id is known only from its reply, and a
-        // signal for it may follow the reply at once.
-        std::vector<Event> events;
-        sd_bus_slot* actionRaw = nullptr;
-        sd_bus_slot* closedRaw = nullptr;
-        if (sd_bus_match_signal(b, &actionRaw, nullptr, kPath, kInterface, "ActionInvoked", OnSignal, &events) < 0)
-            return result;
-        SlotPtr actionSlot(actionRaw);
-        if (sd_bus_match_signal(b, &closedRaw, nullptr, kPath, kInterface, "NotificationClosed", OnSignal, &events) < 0)
-            return result;
-        SlotPtr closedSlot(closedRaw);
+        // What was kept is about notifications that are over: each Notify gets a new id. A signal for the
+        // new one may come before its reply is read, and is kept until the id is known.
+        events.clear();
 
         sd_bus_message* callRaw = nullptr;
         if (sd_bus_message_new_method_call(b, &callRaw, kService, kPath, kInterface, "Notify") < 0) return result;
         MessagePtr call(callRaw);
         const std::string appName = Utf16ToUtf8(req.appName);
         const std::string title = Utf16ToUtf8(req.title);
+        const std::string clickLabel = Utf16ToUtf8(req.clickLabel);
         // The summary is plain text for every service; only the body may be read as markup.
         const std::string body = caps.bodyMarkup ? EscapeMarkup(Utf16ToUtf8(req.body)) : Utf16ToUtf8(req.body);
         int r = sd_bus_message_append(call.get(), "susss", appName.c_str(), 0u,
@@ -203,10 +228,14 @@ struct DesktopNotifications::Impl {
                                       body.c_str());
         if (r >= 0) {
             // Actions come as pairs of key and label; "default" is a click on the notification itself.
-            if (req.clickable) r = sd_bus_message_append(call.get(), "as", 2, "default", title.c_str());
+            if (req.clickable) r = sd_bus_message_append(call.get(), "as", 2, "default", clickLabel.c_str());
             else r = sd_bus_message_append(call.get(), "as", 0);
         }
         if (r >= 0) r = sd_bus_message_open_container(call.get(), 'a', "{sv}");
+        if (r >= 0) r = sd_bus_message_append(call.get(), "{sv}", "desktop-entry", "s", ProgramDesktopEntry());
+        if (r >= 0 && req.urgency != NotificationUrgency::Unstated)
+            r = sd_bus_message_append(call.get(), "{sv}", "urgency", "y", static_cast<std::uint8_t>(req.urgency));
+        if (r >= 0 && req.transient) r = sd_bus_message_append(call.get(), "{sv}", "transient", "b", 1);
         if (r >= 0 && req.image.rgba && req.image.width > 0 && req.image.height > 0) r = AppendImage(call.get(), req.image);
         if (r >= 0) r = sd_bus_message_close_container(call.get());
         if (r >= 0) r = sd_bus_message_append(call.get(), "i", req.expireTimeoutMs);
@@ -222,10 +251,16 @@ struct DesktopNotifications::Impl {
         const std::string service = owner ? owner : "";
         result.id = id;
 
-        // Only the service that showed the notification speaks for it.
+        // Only the service that showed the notification speaks for it; the signals of other notifications
+        // and of other senders stay where they are.
         auto settled = [&]() {
-            for (const Event& e : events) {
-                if (e.id != id || e.sender != service) continue;
+            for (auto it = events.begin(); it != events.end();) {
+                if (it->id != id || it->sender != service) {
+                    ++it;
+                    continue;
+                }
+                const Event e = std::move(*it);
+                it = events.erase(it);
                 if (e.closed) {
                     result.outcome = NotificationOutcome::Closed;
                     result.closeReason = e.reason;
@@ -237,7 +272,6 @@ struct DesktopNotifications::Impl {
                     return true;
                 }
             }
-            events.clear();
             return false;
         };
 

@@ -16,6 +16,8 @@
 #include "platform/registry.h"
 #include "platform/posix/registry_file.h"
 
+#include "platform/journal.h"
+
 #include <fcntl.h>
 #include <openssl/sha.h>
 #include <pwd.h>
@@ -467,6 +469,11 @@ long WriteAtomically(const std::string& dir, const std::string& bytes) {
     return ERROR_SUCCESS;
 }
 
+long ReportUnreadable(long error) {
+    WriteJournal(JournalPriority::Warning, "settings file unreadable, error " + std::to_string(error));
+    return error;
+}
+
 // One write transaction. `change` returns false when the store already holds what it would write.
 long Modify(const std::string& dir, const std::function<bool(Store&)>& change) {
     int err = 0;
@@ -474,9 +481,14 @@ long Modify(const std::string& dir, const std::function<bool(Store&)>& change) {
     FileLock lock;
     if ((err = lock.Acquire(dir + "/" + kLockName, true)) != 0) return ErrorFromErrno(err, ERROR_ACCESS_DENIED);
     Loaded current = ReadStore(dir);
-    if (current.state == FileState::Error) return current.error; // unreadable is not damaged: keep it
+    if (current.state == FileState::Error) return ReportUnreadable(current.error); // not damaged: keep it
     if (current.state == FileState::Damaged) {
-        if ((err = MoveAside(dir)) != 0) return ErrorFromErrno(err, ERROR_WRITE_FAULT);
+        if ((err = MoveAside(dir)) != 0) {
+            WriteJournal(JournalPriority::Warning,
+                         "settings file refused as damaged; not set aside, errno " + std::to_string(err));
+            return ErrorFromErrno(err, ERROR_WRITE_FAULT);
+        }
+        WriteJournal(JournalPriority::Warning, "settings file refused as damaged; set aside");
         current.store.keys.clear();
     }
     if (!change(current.store)) return ERROR_SUCCESS;
@@ -527,7 +539,7 @@ long RegQueryValueEx(HKEY key, const std::u16string& name, std::uint32_t* type, 
     if (data && !size) return ERROR_INVALID_PARAMETER;
     try {
         Loaded current = ReadShared(key->dir);
-        if (current.state == FileState::Error) return current.error;
+        if (current.state == FileState::Error) return ReportUnreadable(current.error);
         Key* k = FindKey(current.store, key->path);
         Value* v = k ? FindValue(*k, name) : nullptr;
         if (!v) return ERROR_FILE_NOT_FOUND;

@@ -24,12 +24,12 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "platform/posix/menu_layout.h"
 #include "platform/posix/session_bus.h"
 #include "platform/shell.h"
 #include "platform/text.h"
@@ -38,6 +38,7 @@ namespace platform {
 
 namespace {
 
+using namespace dbusmenu;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -66,11 +67,6 @@ constexpr auto kMenuWait = 2000ms;
 // time after a build the menu is not built again, unless an item was clicked since.
 constexpr auto kMenuFresh = 500ms;
 constexpr std::uint64_t kNameRequestTimeoutUs = 2'000'000;
-
-// dbusmenu ids: 0 is the root; a command item has its command id; separators, pop-ups and items whose id
-// cannot stand for them count from here.
-constexpr std::int32_t kRootId = 0;
-constexpr std::int32_t kSyntheticIdBase = 0x10000;
 
 // ---- What the shell's observer hands to the bus thread ------------------------------------------------
 
@@ -194,111 +190,6 @@ private:
 TrayObserver& TheObserver() {
     static TrayObserver* observer = new TrayObserver;
     return *observer;
-}
-
-// ---- The menu layout ------------------------------------------------------------------------------------
-
-struct LayoutNode {
-    std::int32_t id = kRootId;
-    UINT command = 0;
-    bool separator = false;
-    bool popup = false;
-    bool checked = false;
-    bool enabled = true;
-    std::string label; // mnemonic-escaped, as dbusmenu wants it
-    std::vector<LayoutNode> children;
-
-    bool operator==(const LayoutNode& o) const {
-        return id == o.id && command == o.command && separator == o.separator && popup == o.popup &&
-               checked == o.checked && enabled == o.enabled && label == o.label && children == o.children;
-    }
-    bool operator!=(const LayoutNode& o) const { return !(*this == o); }
-};
-
-// Menu texts are shown as they are: an underscore would otherwise mark a mnemonic.
-std::string MenuLabel(const std::u16string& text) {
-    std::string out;
-    for (char c : Utf16ToUtf8(text)) {
-        out += c;
-        if (c == '_') out += '_';
-    }
-    return out;
-}
-
-void AddChildren(LayoutNode& parent, const std::vector<MenuItemSnapshot>& items, std::set<std::int32_t>& used,
-                 std::int32_t& next) {
-    for (const MenuItemSnapshot& item : items) {
-        LayoutNode n;
-        n.separator = item.separator();
-        n.popup = (item.flags & MF_POPUP) != 0;
-        n.checked = item.checked();
-        n.enabled = item.enabled();
-        n.command = item.id;
-        if (!n.separator) n.label = MenuLabel(item.text);
-        const bool ownId = !n.separator && !n.popup && item.id >= 1 && item.id < static_cast<UINT>(kSyntheticIdBase) &&
-                           used.insert(static_cast<std::int32_t>(item.id)).second;
-        n.id = ownId ? static_cast<std::int32_t>(item.id) : next++;
-        if (n.popup) AddChildren(n, item.items, used, next);
-        parent.children.push_back(std::move(n));
-    }
-}
-
-LayoutNode BuildLayout(const std::vector<MenuItemSnapshot>& items) {
-    LayoutNode root;
-    root.popup = true;
-    std::set<std::int32_t> used;
-    std::int32_t next = kSyntheticIdBase;
-    AddChildren(root, items, used, next);
-    return root;
-}
-
-// The node with this id, and whether every pop-up on the way to it is enabled.
-const LayoutNode* FindNode(const LayoutNode& node, std::int32_t id, bool* reachable) {
-    if (node.id == id) {
-        if (reachable) *reachable = node.enabled;
-        return &node;
-    }
-    for (const LayoutNode& child : node.children) {
-        if (const LayoutNode* found = FindNode(child, id, reachable)) {
-            if (reachable) *reachable = *reachable && node.enabled;
-            return found;
-        }
-    }
-    return nullptr;
-}
-
-void CollectNodes(const LayoutNode& node, std::vector<const LayoutNode*>& out) {
-    out.push_back(&node);
-    for (const LayoutNode& child : node.children) CollectNodes(child, out);
-}
-
-struct Property {
-    const char* name;
-    char type; // 's', 'b' or 'i'
-    std::string text;
-    int number = 0;
-};
-
-std::vector<Property> NodeProperties(const LayoutNode& n) {
-    std::vector<Property> props;
-    if (n.id == kRootId) {
-        props.push_back({"children-display", 's', "submenu"});
-        return props;
-    }
-    if (n.separator) {
-        props.push_back({"type", 's', "separator"});
-        return props;
-    }
-    props.push_back({"label", 's', n.label});
-    props.push_back({"enabled", 'b', "", n.enabled ? 1 : 0});
-    props.push_back({"visible", 'b', "", 1});
-    if (n.popup) props.push_back({"children-display", 's', "submenu"});
-    // A menu item carries a check mark only while it is checked; unchecked it looks like any other item.
-    if (n.checked) {
-        props.push_back({"toggle-type", 's', "checkmark"});
-        props.push_back({"toggle-state", 'i', "", 1});
-    }
-    return props;
 }
 
 int AppendVariant(sd_bus_message* m, const Property& p) {

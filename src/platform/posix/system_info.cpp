@@ -69,6 +69,8 @@ OsVersion GetVersionEx() {
     return ParseKernelRelease(u.release);
 }
 
+std::optional<OsVersion> GetWindowsVersion() { return std::nullopt; }
+
 std::vector<AdapterAddress> GetAdaptersInfo() {
     constexpr std::size_t kMaxAdapters = 32;
     std::vector<AdapterAddress> adapters;

@@ -37,6 +37,8 @@ OsVersion GetVersionEx() {
                      static_cast<int>(info.dwBuildNumber)};
 }
 
+std::optional<OsVersion> GetWindowsVersion() { return GetVersionEx(); }
+
 std::vector<AdapterAddress> GetAdaptersInfo() {
     constexpr ULONG kBufferBytes = 22528;
     std::vector<AdapterAddress> adapters;

@@ -1,0 +1,33 @@
+// The control socket: a Unix stream socket on which each line is one JSON command, answered with one JSON
+// line; served by one thread of its own.
+#pragma once
+
+#include <json/json.h>
+
+#include <functional>
+#include <string>
+
+namespace devplayer {
+
+class ControlSocket {
+public:
+    // Answers one command line (never throws).
+    using Handler = std::function<Json::Value(const std::string& line)>;
+
+    ControlSocket() = default;
+    ControlSocket(const ControlSocket&) = delete;
+    ControlSocket& operator=(const ControlSocket&) = delete;
+    ~ControlSocket();
+
+    // Binds `path` (replacing a socket that an ended run left there) and serves it on one detached thread
+    // until Stop; the thread keeps the handler, and what it holds, alive. False, with the reason in `error`,
+    // when the path could not be bound; any later failure leaves it unserved and removed.
+    bool Start(const std::string& path, Handler handler, std::string& error);
+    // Ends the serving thread: it closes every connection and removes the socket.
+    void Stop();
+
+private:
+    int wakeFd_ = -1;
+};
+
+} // namespace devplayer
