@@ -20,10 +20,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace platform {
 
@@ -37,8 +40,25 @@ struct Player {
 // PulseAudio/PipeWire first (they mix with other sounds), plain ALSA last.
 const Player kPlayers[] = {{"paplay", {}}, {"pw-play", {}}, {"aplay", {"-q"}}};
 
-std::string FindOnPath(const char* name) {
-    const char* path = std::getenv("PATH");
+// The environment a sound is played with: the caller's, as it was when the sound was handed over. The sound
+// thread reads only this copy, never `environ`, which the caller's side may change meanwhile.
+using Environment = std::vector<std::string>;
+
+Environment CurrentEnvironment() {
+    Environment env;
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    return env;
+}
+
+const char* EnvironmentValue(const Environment& env, const std::string& name) {
+    for (const std::string& entry : env)
+        if (entry.size() > name.size() && entry[name.size()] == '=' && entry.compare(0, name.size(), name) == 0)
+            return entry.c_str() + name.size() + 1;
+    return nullptr;
+}
+
+std::string FindOnPath(const char* name, const Environment& env) {
+    const char* path = EnvironmentValue(env, "PATH");
     std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
     std::size_t start = 0;
     while (start <= dirs.size()) {
@@ -93,11 +113,11 @@ void StopPlayerProgram() {
     if (state.current > 0) kill(state.current, SIGTERM);
 }
 
-bool PlayWithProgram(const std::string& path) {
+bool PlayWithProgram(const std::string& path, const Environment& env) {
     std::string program;
     const Player* player = nullptr;
     for (const Player& p : kPlayers) {
-        program = FindOnPath(p.name);
+        program = FindOnPath(p.name, env);
         if (!program.empty()) {
             player = &p;
             break;
@@ -114,7 +134,7 @@ bool PlayWithProgram(const std::string& path) {
     std::lock_guard<std::mutex> guard(state.lock);
     // As with SND_ASYNC, a new sound ends the one still playing.
     if (state.current > 0) kill(state.current, SIGTERM);
-    const pid_t pid = posix::SpawnDetached(program, args, false);
+    const pid_t pid = posix::SpawnDetached(program, args, false, &env);
     if (pid < 0) return false;
     try {
         std::thread(Reap, pid).detach();
@@ -164,63 +184,100 @@ bool PlayWithLibrary(const std::string& path) {
     return false;
 }
 
+SoundOutcome Play(const std::string& path, const Environment& env) {
+    try {
+        if (!PlayableFile(path)) return SoundOutcome::kNotPlayed;
+        if (NotificationServerInhibited()) return SoundOutcome::kSilenced;
+        if (PlayWithLibrary(path)) {
+            StopPlayerProgram();
+            return SoundOutcome::kPlayedByLibrary;
+        }
+        return PlayWithProgram(path, env) ? SoundOutcome::kPlayedByProgram : SoundOutcome::kNotPlayed;
+    } catch (...) { // the sound thread's top and a caller that must not throw
+        return SoundOutcome::kNotPlayed;
+    }
+}
+
+struct Sound {
+    std::string path;
+    Environment env;
+};
+
 // The sound thread and its one waiting sound: a newer sound replaces one not yet started, as it would end
-// it at once anyway.
+// it at once anyway. The thread is ended and joined when the process exits, before the libraries it may be
+// inside (libcanberra's backends, the sound server's client) are torn down.
 struct Queue {
     std::mutex lock;
     std::condition_variable wake;
-    std::optional<std::string> waiting;
-    bool started = false;
+    std::optional<Sound> waiting;
+    bool stopping = false;
+    std::thread thread;
+    pid_t owner = 0; // the process whose thread it is: a forked child has none to join
+
+    ~Queue() {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            stopping = true;
+            waiting.reset();
+        }
+        wake.notify_one();
+        if (thread.joinable()) {
+            if (owner == getpid())
+                thread.join();
+            else
+                thread.detach();
+        }
+    }
 };
 
 Queue& TheQueue() {
-    static Queue* queue = new Queue; // the thread never ends
-    return *queue;
+    static Queue queue;
+    return queue;
 }
 
 void SoundThread() {
     Queue& q = TheQueue();
     for (;;) {
-        std::string path;
+        Sound sound;
         {
             std::unique_lock<std::mutex> guard(q.lock);
-            q.wake.wait(guard, [&] { return q.waiting.has_value(); });
-            path = std::move(*q.waiting);
+            q.wake.wait(guard, [&] { return q.waiting.has_value() || q.stopping; });
+            if (q.stopping) return;
+            sound = std::move(*q.waiting);
             q.waiting.reset();
         }
-        try {
-            PlaySoundNow(path);
-        } catch (...) { // the sound thread's top: a sound that failed must not end the thread
-        }
+        Play(sound.path, sound.env);
     }
 }
 
 } // namespace
 
 SoundOutcome PlaySoundNow(const std::string& path) {
-    if (!PlayableFile(path)) return SoundOutcome::kNotPlayed;
-    if (NotificationServerInhibited()) return SoundOutcome::kSilenced;
-    if (PlayWithLibrary(path)) {
-        StopPlayerProgram();
-        return SoundOutcome::kPlayedByLibrary;
+    try {
+        return Play(path, CurrentEnvironment());
+    } catch (const std::bad_alloc&) { // no memory for the copy of the environment: no sound
+        return SoundOutcome::kNotPlayed;
     }
-    return PlayWithProgram(path) ? SoundOutcome::kPlayedByProgram : SoundOutcome::kNotPlayed;
 }
 
 bool PlaySound(const std::string& path) {
     if (!PlayableFile(path)) return false;
     try {
+        Sound sound{path, CurrentEnvironment()};
         Queue& q = TheQueue();
         std::lock_guard<std::mutex> guard(q.lock);
-        if (!q.started) {
-            std::thread(SoundThread).detach();
-            q.started = true;
+        if (q.stopping) return false;
+        if (!q.thread.joinable()) {
+            q.thread = std::thread(SoundThread);
+            q.owner = getpid();
         }
-        q.waiting = path;
+        q.waiting = std::move(sound);
         q.wake.notify_one();
         return true;
     } catch (const std::system_error&) {
         return false; // no thread: no sound rather than a wait
+    } catch (const std::bad_alloc&) {
+        return false; // no memory for the sound's copy of the environment
     }
 }
 

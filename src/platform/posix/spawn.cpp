@@ -9,10 +9,17 @@ extern char** environ;
 
 namespace platform::posix {
 
-pid_t SpawnDetached(const std::string& program, const std::vector<std::string>& argv, bool searchPath) {
+pid_t SpawnDetached(const std::string& program, const std::vector<std::string>& argv, bool searchPath,
+                    const std::vector<std::string>* environment) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    std::vector<char*> envp;
+    if (environment) {
+        for (const std::string& e : *environment) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+    }
+    char** const env = environment ? envp.data() : environ;
 
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0) return -1;
@@ -38,8 +45,8 @@ pid_t SpawnDetached(const std::string& program, const std::vector<std::string>& 
     pid_t pid = -1;
     int rc = -1;
     if (ready) {
-        rc = searchPath ? posix_spawnp(&pid, program.c_str(), &actions, &attr, args.data(), environ)
-                        : posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), environ);
+        rc = searchPath ? posix_spawnp(&pid, program.c_str(), &actions, &attr, args.data(), env)
+                        : posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), env);
     }
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
