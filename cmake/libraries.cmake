@@ -8,6 +8,8 @@
 #   QN_HTTP_SOURCES         the HTTP client's transport (libcurl or WinINet)
 #   QN_HTTP_LIBS            what that transport links
 #   QN_MQTT_LIBS            the MQTT client library (the push channel)
+#   QN_MQTT_ON_MOSQUITTO    ON: that library is qn_mqtt, Paho's calls on libmosquitto (QN_MOSQUITTO_INCLUDE_DIR,
+#                           QN_MOSQUITTO_LIBRARY); the Windows build without a supplied Paho
 #   QN_JSON_LIBS            JsonCpp
 #   QN_HAVE_MQTT_AND_JSON   ON: the libraries that need them too (push service, push channel, app)
 #   QN_GENERATED_DIR        where qn_settings.h was written
@@ -63,6 +65,9 @@ set(QN_HTTP_PRIVATE_HEADERS pushservice/header_text.h)
 set(QN_PUSHSERVICE_SOURCES src/pushservice/push_client.cpp)
 set(QN_PUSHSERVICE_HEADERS pushservice/push_client.h)
 
+# Paho's synchronous calls on libmosquitto; its folder holds the MQTTClient.h that stands in for Paho's.
+set(QN_MQTT_ON_MOSQUITTO_SOURCES src/platform/win32/paho_on_mosquitto/paho_on_mosquitto.cpp)
+
 # JSON read from outside, for the push service and the push channel alike (JsonCpp only).
 set(QN_JSONREAD_SOURCES src/jsonread/jsonread.cpp)
 set(QN_JSONREAD_HEADERS jsonread/jsonread.h)
@@ -80,7 +85,8 @@ set(QN_APP_HEADERS app/command_line.h app/startup.h app/window_proc.h)
 file(GLOB_RECURSE qn_all_sources RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src/*.cpp ${PROJECT_SOURCE_DIR}/res/*.cpp)
 set(qn_listed ${QN_PLATFORM_SOURCES} ${QN_PLATFORM_POSIX_SOURCES} ${QN_PLATFORM_WIN32_SOURCES} ${QN_RES_SOURCES}
   ${QN_APP_STATE_SOURCES} ${QN_PLAYER_SOURCES} ${QN_DEVICE_SOURCES} ${QN_NOTIFY_SOURCES} ${QN_PUSHSERVICE_SOURCES}
-  ${QN_JSONREAD_SOURCES} ${QN_PUSHCHANNEL_SOURCES} ${QN_APP_SOURCES} src/app/main.cpp src/app/module_exports.cpp
+  ${QN_MQTT_ON_MOSQUITTO_SOURCES} ${QN_JSONREAD_SOURCES} ${QN_PUSHCHANNEL_SOURCES} ${QN_APP_SOURCES} src/app/main.cpp
+  src/app/module_exports.cpp
   src/pushservice/http_client.cpp src/pushservice/http_client_wininet.cpp)
 list(REMOVE_ITEM qn_all_sources ${qn_listed})
 if(qn_all_sources)
@@ -128,6 +134,14 @@ add_library(qn_http STATIC ${QN_HTTP_SOURCES})
 qn_offer_headers(qn_http PUBLIC ${QN_HTTP_HEADERS})
 qn_offer_headers(qn_http PRIVATE ${QN_HTTP_PRIVATE_HEADERS})
 target_link_libraries(qn_http PRIVATE qn_platform ${QN_HTTP_LIBS})
+
+if(QN_MQTT_ON_MOSQUITTO)
+  add_library(qn_mqtt STATIC ${QN_MQTT_ON_MOSQUITTO_SOURCES})
+  target_include_directories(qn_mqtt PUBLIC ${PROJECT_SOURCE_DIR}/src/platform/win32/paho_on_mosquitto)
+  target_include_directories(qn_mqtt PRIVATE ${QN_MOSQUITTO_INCLUDE_DIR})
+  target_compile_definitions(qn_mqtt PRIVATE LIBMOSQUITTO_STATIC)
+  target_link_libraries(qn_mqtt PRIVATE ${QN_MOSQUITTO_LIBRARY} ws2_32 Threads::Threads)
+endif()
 
 add_library(qn_app_state STATIC ${QN_APP_STATE_SOURCES})
 qn_offer_headers(qn_app_state PUBLIC ${QN_APP_STATE_HEADERS})

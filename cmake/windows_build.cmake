@@ -3,9 +3,11 @@
 # cmake/toolchain-mingw64.cmake.
 #
 # Dependencies are found where the developer supplies them (CMAKE_PREFIX_PATH): JsonCpp (tools/win32/
-# build-jsoncpp builds it from Debian's source package) and Paho MQTT C, for which no Windows build
-# exists in Debian. Without Paho the program cannot be linked: everything that does not need it is built
-# and tested, and the configure step says so.
+# build-jsoncpp builds it from Debian's source package) and the MQTT client. Paho MQTT C for Windows is
+# used when supplied; Debian has no Windows build of it and its source package cannot be had, so without
+# it the program's Paho calls run on libmosquitto (tools/win32/build-mosquitto builds it from Debian's
+# source package) through src/platform/win32/paho_on_mosquitto/. Without either, everything that does
+# not need MQTT is built and tested, and the configure step says so.
 enable_language(RC)
 
 # The toolchain searches for packages only under its roots; the developer's prefixes become roots too.
@@ -15,6 +17,10 @@ endforeach()
 find_package(Threads REQUIRED)
 find_package(jsoncpp CONFIG QUIET)
 find_package(eclipse-paho-mqtt-c CONFIG QUIET)
+if(NOT TARGET eclipse-paho-mqtt-c::paho-mqtt3c)
+  find_path(QN_MOSQUITTO_INCLUDE_DIR mosquitto.h)
+  find_library(QN_MOSQUITTO_LIBRARY NAMES mosquitto_static)
+endif()
 find_program(QN_ICOTOOL icotool REQUIRED) # Debian icoutils
 
 add_compile_options(-Wall -Wextra)
@@ -49,9 +55,23 @@ set(QN_PLATFORM_LIBS
 # libcurl is the transport of the other builds; here it is WinINet.
 set(QN_HTTP_SOURCES src/pushservice/http_client_wininet.cpp)
 set(QN_HTTP_LIBS wininet)
-set(QN_MQTT_LIBS eclipse-paho-mqtt-c::paho-mqtt3c)
+# The MQTT client: a supplied Paho, else Paho's synchronous calls on libmosquitto (the library qn_mqtt of
+# cmake/libraries.cmake, whose MQTTClient.h stands in for Paho's).
+if(TARGET eclipse-paho-mqtt-c::paho-mqtt3c)
+  set(QN_MQTT_LIBS eclipse-paho-mqtt-c::paho-mqtt3c)
+  set(QN_MQTT_DESCRIPTION "Paho MQTT C (supplied)")
+elseif(QN_MOSQUITTO_INCLUDE_DIR AND QN_MOSQUITTO_LIBRARY)
+  set(QN_MQTT_ON_MOSQUITTO ON)
+  set(QN_MQTT_LIBS qn_mqtt)
+  set(QN_MQTT_DESCRIPTION "libmosquitto through paho_on_mosquitto")
+else()
+  set(QN_MQTT_LIBS "")
+endif()
+if(QN_MQTT_LIBS)
+  message(STATUS "MQTT client of the Windows build: ${QN_MQTT_DESCRIPTION}")
+endif()
 set(QN_JSON_LIBS JsonCpp::JsonCpp)
-if(TARGET eclipse-paho-mqtt-c::paho-mqtt3c AND TARGET JsonCpp::JsonCpp)
+if(QN_MQTT_LIBS AND TARGET JsonCpp::JsonCpp)
   set(QN_HAVE_MQTT_AND_JSON ON)
 else()
   set(QN_HAVE_MQTT_AND_JSON OFF)
@@ -60,15 +80,16 @@ include(cmake/libraries.cmake)
 
 # ---- The program ---------------------------------------------------------------------------------------
 if(QN_HAVE_MQTT_AND_JSON)
-  add_executable(QuorNotify64 WIN32 src/app/main.cpp $<TARGET_OBJECTS:qn_exports> $<TARGET_OBJECTS:qn_resources>)
+  add_executable(QuorNotify64 WIN32 src/app/main.cpp $<TARGET_OBJECTS:qn_exports> $<TARGET_OBJECTS:qn_resources>
+    src/platform/win32/notifier_exports.def)
   target_link_libraries(QuorNotify64 PRIVATE qn_app)
   set_target_properties(QuorNotify64 PROPERTIES ENABLE_EXPORTS ON)
   set(QN_WINDOWS_PROGRAM ON)
 else()
   set(QN_WINDOWS_PROGRAM OFF)
   set(missing "")
-  if(NOT TARGET eclipse-paho-mqtt-c::paho-mqtt3c)
-    list(APPEND missing "Paho MQTT C for Windows (find_package(eclipse-paho-mqtt-c))")
+  if(NOT QN_MQTT_LIBS)
+    list(APPEND missing "an MQTT client: Paho MQTT C for Windows (find_package(eclipse-paho-mqtt-c)) or libmosquitto (tools/win32/build-mosquitto makes it)")
   endif()
   if(NOT TARGET JsonCpp::JsonCpp)
     list(APPEND missing "JsonCpp for Windows (find_package(jsoncpp); tools/win32/build-jsoncpp makes it)")
@@ -77,6 +98,19 @@ else()
   message(WARNING
     "QuorNotify64.exe is NOT built: it needs ${missing}; supply them through CMAKE_PREFIX_PATH. "
     "The libraries that need neither (cmake/libraries.cmake) are built, and tested where tests/win32 has tests.")
+endif()
+
+# ---- The development player module and the stand-in player program, for Windows ----------------------------
+if(TARGET JsonCpp::JsonCpp)
+  add_library(QuorPlayer64 MODULE tools/devplayer/devplayer.cpp tools/devplayer/click_text.cpp
+    tools/devplayer/config.cpp tools/devplayer/control_socket.cpp tools/devplayer/player_state.cpp)
+  set_target_properties(QuorPlayer64 PROPERTIES PREFIX "" OUTPUT_NAME "QuorPlayer64" SUFFIX ".dll"
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/devplayer)
+  target_link_libraries(QuorPlayer64 PRIVATE qn_player_api JsonCpp::JsonCpp ws2_32 Threads::Threads)
+  add_executable(QuorPlayer64Exe tools/devplayer/standin_player.cpp)
+  set_target_properties(QuorPlayer64Exe PROPERTIES OUTPUT_NAME "QuorPlayer64"
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/devplayer)
+  target_link_libraries(QuorPlayer64Exe PRIVATE JsonCpp::JsonCpp)
 endif()
 
 if(QN_BUILD_TESTS)

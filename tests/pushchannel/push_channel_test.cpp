@@ -287,6 +287,7 @@ TEST_F(PushChannelTest, ListsStayConsistentUnderConcurrentPushes) {
     EXPECT_EQ(g_app.lastMessageId, static_cast<std::uint64_t>(kPushes));
 }
 
+#ifndef _WIN32 // the sound is heard through a recording program on PATH; the Windows build plays through WinMM
 // The sound switch is a menu command on the main thread, read by the delivery thread for each push: flipped
 // while pushes stream in, every push is still shown once, and once the flipping stops with the switch on,
 // the next push plays the sound.
@@ -334,5 +335,6 @@ TEST_F(PushChannelTest, TheSoundSwitchFlipsWhilePushesArrive) {
     EXPECT_TRUE(WaitUntil([&] { return RecordedRuns(soundLog).size() > before; }, 10s)) << "no sound with the switch on";
     EXPECT_TRUE(WaitUntil([&] { return player_->Shown().size() == kPushes + 1u; }, 10s));
 }
+#endif
 
 } // namespace

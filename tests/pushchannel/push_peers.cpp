@@ -33,12 +33,14 @@ std::string AllPushOfSize(std::size_t bytes, const std::string& title, std::uint
     return head + std::string(fill, 'p') + tail;
 }
 
+#ifndef _WIN32
 AlarmSoundRecorder::AlarmSoundRecorder() : log_(bin_ / "paplay.log") {
     WriteRecordingProgram(bin_ / "paplay", log_);
     path_.emplace("PATH", PathWith(bin_.path()));
     g_app.soundPath = bin_ / "Alarm.wav";
     ready_ = qntest::WriteFile(g_app.soundPath, "RIFF....WAVE");
 }
+#endif
 
 // ---- RecordingWindow -----------------------------------------------------------------------------------
 

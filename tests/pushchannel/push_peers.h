@@ -80,7 +80,9 @@ private:
     void Drop();
 };
 
-// Recording programs on PATH, from the shared peers.
+#ifndef _WIN32
+// Recording programs on PATH, from the shared peers. (The Windows build plays its sound through WinMM, for
+// which no program on PATH stands in.)
 using qntest::PathWith;
 using qntest::RecordedRuns;
 using qntest::WriteRecordingProgram;
@@ -99,6 +101,7 @@ private:
     std::optional<qntest::ScopedEnv> path_;
     bool ready_ = false;
 };
+#endif
 
 std::string Utf8(const std::u16string& text);
 

@@ -17,27 +17,12 @@
 #include <map>
 #include <sstream>
 
-#include "platform/module.h"
+#include "support/peer_io.h"
+
 
 namespace qntest {
 
-std::string JsonLine(const Json::Value& value) {
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
-    b["emitUTF8"] = true;
-    return Json::writeString(b, value);
-}
-
-Json::Value JsonParse(const std::string& text) {
-    Json::CharReaderBuilder builder;
-    Json::Value v;
-    std::string errors;
-    std::istringstream in(text);
-    if (!Json::parseFromStream(builder, in, &v, &errors)) return Json::Value(Json::nullValue);
-    return v;
-}
-
-namespace {
+namespace peerio {
 
 int ConnectLoopback(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -88,14 +73,11 @@ std::optional<std::string> ReadLineFrom(int fd, std::string& buffered,
     }
 }
 
-Json::Value Failure(const std::string& why) {
-    Json::Value v;
-    v["ok"] = false;
-    v["error"] = why;
-    return v;
-}
+void CloseSocket(int fd) { close(fd); }
 
-} // namespace
+} // namespace peerio
+
+using namespace peerio;
 
 // ---- Peers with a control port -------------------------------------------------------------------------
 
@@ -124,121 +106,9 @@ std::optional<ControlledPeer> ControlledPeer::Start(const std::vector<std::strin
     return peer;
 }
 
-ControlledPeer::ControlledPeer(ControlledPeer&& o) noexcept
-    : process_(std::move(o.process_)), port_(o.port_), controlPort_(o.controlPort_), controlFd_(o.controlFd_),
-      buffered_(std::move(o.buffered_)) {
-    o.controlFd_ = -1;
-}
-
-ControlledPeer& ControlledPeer::operator=(ControlledPeer&& o) noexcept {
-    if (this != &o) {
-        CloseControl();
-        process_ = std::move(o.process_);
-        port_ = o.port_;
-        controlPort_ = o.controlPort_;
-        controlFd_ = o.controlFd_;
-        buffered_ = std::move(o.buffered_);
-        o.controlFd_ = -1;
-    }
-    return *this;
-}
-
-ControlledPeer::~ControlledPeer() { Kill(); }
-
-void ControlledPeer::CloseControl() {
-    if (controlFd_ >= 0) close(controlFd_);
-    controlFd_ = -1;
-}
-
 void ControlledPeer::Kill() {
     CloseControl();
     if (process_) process_->Kill();
-}
-
-std::vector<Json::Value> ControlledPeer::RequestAll(const std::vector<Json::Value>& requests,
-                                                    std::chrono::milliseconds perAnswer) {
-    std::vector<Json::Value> answers;
-    std::string text;
-    for (const auto& r : requests) text += JsonLine(r) + "\n";
-    if (controlFd_ < 0 || !SendAll(controlFd_, text)) {
-        answers.assign(requests.size(), Failure("control connection closed"));
-        return answers;
-    }
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-        auto line = ReadLineFrom(controlFd_, buffered_, std::chrono::steady_clock::now() + perAnswer);
-        if (!line) {
-            CloseControl();
-            answers.resize(requests.size(), Failure("no answer"));
-            return answers;
-        }
-        answers.push_back(JsonParse(*line));
-    }
-    return answers;
-}
-
-// ---- The push broker -----------------------------------------------------------------------------------
-
-std::optional<TestBroker> TestBroker::Start(std::string* error) {
-    const std::string dir = SourceDir() + "/tools/devstack";
-    struct stat st {};
-    if (stat((dir + "/node_modules/aedes").c_str(), &st) != 0) {
-        if (error) *error = "the broker's packages are not installed: run `npm ci --prefer-offline` in " + dir;
-        return std::nullopt;
-    }
-    auto peer = ControlledPeer::Start({"node", dir + "/broker.js", "0", "--control", "0"}, "the broker (node)", error);
-    if (!peer) return std::nullopt;
-    return TestBroker(std::move(*peer));
-}
-
-Json::Value TestBroker::Request(const Json::Value& request) { return RequestAll({request}).at(0); }
-
-std::vector<Json::Value> TestBroker::RequestAll(const std::vector<Json::Value>& requests) {
-    return peer_.RequestAll(requests, 20s);
-}
-
-bool TestBroker::PublishToClient(const std::string& clientId, const std::string& payload, int qos) {
-    Json::Value r;
-    r["cmd"] = "publish";
-    r["client"] = clientId;
-    r["payload"] = payload;
-    r["qos"] = qos;
-    return Request(r)["ok"].asBool();
-}
-
-bool TestBroker::PublishToTopic(const std::string& topic, const std::string& payload, int qos) {
-    Json::Value r;
-    r["cmd"] = "publish";
-    r["topic"] = topic;
-    r["payload"] = payload;
-    r["qos"] = qos;
-    return Request(r)["ok"].asBool();
-}
-
-bool TestBroker::Drop(const std::string& clientId) {
-    Json::Value r;
-    r["cmd"] = "drop";
-    r["client"] = clientId;
-    return Request(r)["ok"].asBool();
-}
-
-bool TestBroker::WaitClient(const std::string& clientId, int timeoutMs) {
-    Json::Value r;
-    r["cmd"] = "waitClient";
-    r["client"] = clientId;
-    r["timeoutMs"] = timeoutMs;
-    return Request(r)["ok"].asBool();
-}
-
-Json::Value TestBroker::Connects() {
-    Json::Value r;
-    r["cmd"] = "connects";
-    return Request(r)["connects"];
-}
-
-Json::Value TestBroker::Clients() {
-    Json::Value r;
-    r["cmd"] = "clients";
-    return Request(r)["clients"];
 }
 
 int ClosedLoopbackPort() {
@@ -436,54 +306,6 @@ std::vector<LoggedRequest> PushServicePeer::Requests() const {
 }
 
 // ---- The development player module ---------------------------------------------------------------------
-
-std::optional<LoadedDevPlayer> LoadDevPlayer(const TempDir& dir, Json::Value config, std::string* error) {
-    LoadedDevPlayer p;
-    p.configPath = dir / "player.json";
-    p.logPath = dir / "player.calls.jsonl";
-    p.controlPath = dir / "player.sock";
-    config["callLog"] = p.logPath;
-    config["control"] = p.controlPath;
-    if (!WriteFile(p.configPath, JsonLine(config))) {
-        if (error) *error = "cannot write the player's config";
-        return std::nullopt;
-    }
-    static const platform::HMODULE module = platform::LoadLibrary(DevPlayerDir() + "/QuorPlayer64.dll");
-    auto get = module ? reinterpret_cast<GetPlayerFunctionsFn>(platform::GetProcAddress(module, "GetPlayerFunctions"))
-                      : nullptr;
-    if (!get) {
-        if (error) *error = "the dev player module does not load";
-        return std::nullopt;
-    }
-    {
-        // The module reads its config in GetPlayerFunctions.
-        ScopedEnv env("QN_DEVPLAYER_CONFIG", p.configPath);
-        get(PLAYER_INTERFACE_CODE, &p.functions);
-    }
-    if (!p.functions) {
-        if (error) *error = "the dev player gave no interface";
-        return std::nullopt;
-    }
-    return p;
-}
-
-std::vector<Json::Value> LoadedDevPlayer::Calls(const std::string& name) const {
-    std::vector<Json::Value> out;
-    for (const auto& line : ReadLines(logPath)) {
-        Json::Value v = JsonParse(line);
-        if (v.isObject() && v["call"].isString() && v["call"].asString() == name) out.push_back(v);
-    }
-    return out;
-}
-
-std::vector<std::string> LoadedDevPlayer::CallNames() const {
-    std::vector<std::string> out;
-    for (const auto& line : ReadLines(logPath)) {
-        Json::Value v = JsonParse(line);
-        if (v.isObject() && v["call"].isString()) out.push_back(v["call"].asString());
-    }
-    return out;
-}
 
 Json::Value LoadedDevPlayer::Control(const Json::Value& request) const {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

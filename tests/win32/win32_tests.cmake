@@ -45,6 +45,44 @@ if(TARGET JsonCpp::JsonCpp)
   qn_add_win_test(win_jsoncpp_test SOURCES ${QN_WIN_TEST_DIR}/jsoncpp_test.cpp LIBS JsonCpp::JsonCpp)
 endif()
 
+# The peers with a control port (the broker), started on Linux by tests/win32/peer_launcher.py.
+set(QN_WIN_PEERS ${PROJECT_SOURCE_DIR}/tests/support/peer_requests.cpp ${QN_WIN_TEST_DIR}/win_peers.cpp)
+
+# The MQTT client calls on libmosquitto, when the build uses them.
+if(TARGET qn_mqtt AND TARGET JsonCpp::JsonCpp)
+  qn_add_win_test(win_paho_on_mosquitto_test SOURCES ${QN_WIN_TEST_DIR}/paho_on_mosquitto_test.cpp
+    ${QN_WIN_PEERS} ${QN_WIN_TEST_SUPPORT} LIBS qn_mqtt qn_player_api JsonCpp::JsonCpp ws2_32)
+endif()
+
+# The push channel's own tests, the same sources as the other builds, on the MQTT client of this build and
+# the Windows player module; the test program exports the window calls for the module, as the program does.
+if(QN_WINDOWS_PROGRAM AND TARGET QuorPlayer64)
+  qn_add_win_test(win_push_channel_test SOURCES ${PROJECT_SOURCE_DIR}/tests/pushchannel/push_channel_test.cpp
+    ${PROJECT_SOURCE_DIR}/tests/pushchannel/push_peers.cpp $<TARGET_OBJECTS:qn_exports>
+    ${PROJECT_SOURCE_DIR}/src/platform/win32/notifier_exports.def ${QN_WIN_PEERS} ${QN_WIN_TEST_SUPPORT}
+    LIBS qn_pushchannel qn_app qn_device qn_player JsonCpp::JsonCpp ws2_32)
+  set_target_properties(win_push_channel_test PROPERTIES ENABLE_EXPORTS ON) # so that the .def file is used
+  add_dependencies(win_push_channel_test QuorPlayer64)
+endif()
+
+# The main window on the virtual clock, in the test process, with the Windows player module loaded into it.
+if(QN_WINDOWS_PROGRAM AND TARGET QuorPlayer64)
+  qn_add_win_test(win_window_proc_test SOURCES ${QN_WIN_TEST_DIR}/window_proc_test.cpp $<TARGET_OBJECTS:qn_exports>
+    ${PROJECT_SOURCE_DIR}/src/platform/win32/notifier_exports.def ${QN_WIN_PEERS} ${QN_WIN_TEST_SUPPORT}
+    LIBS qn_app qn_pushchannel qn_device JsonCpp::JsonCpp ws2_32)
+  set_target_properties(win_window_proc_test PROPERTIES ENABLE_EXPORTS ON)
+  add_dependencies(win_window_proc_test QuorPlayer64)
+endif()
+
+# The program as built, with the Windows player module and stand-in player program beside it.
+if(QN_WINDOWS_PROGRAM AND TARGET QuorPlayer64)
+  qn_add_win_test(win_app_test SOURCES ${QN_WIN_TEST_DIR}/app_test.cpp ${QN_WIN_PEERS} ${QN_WIN_TEST_SUPPORT}
+    LIBS qn_player_api JsonCpp::JsonCpp crypt32 ws2_32 advapi32)
+  add_dependencies(win_app_test QuorNotify64 QuorPlayer64 QuorPlayer64Exe)
+  # Both set and read "NotifySound" in the prefix's one registry.
+  set_tests_properties(win_app_test win_window_proc_test PROPERTIES RESOURCE_LOCK wine_registry_settings)
+endif()
+
 # The program's own code that builds without Paho and JsonCpp.
 qn_add_win_test(win_module_check_test SOURCES ${QN_WIN_TEST_DIR}/module_check_test.cpp LIBS qn_player)
 qn_add_win_test(win_http_client_test SOURCES ${QN_WIN_TEST_DIR}/http_client_test.cpp LIBS qn_http ws2_32)

@@ -264,6 +264,6 @@ IsolatedHome::IsolatedHome() {
     runtime_.emplace("XDG_RUNTIME_DIR", runtimeDir());
 }
 
-std::string DevPlayerDir() { return std::string(); }
+std::string DevPlayerDir() { return BinaryDir() + "/devplayer"; }
 
 } // namespace qntest

@@ -1,16 +1,40 @@
 #include "config.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
+
+#ifdef _WIN32
+#include "utf.h"
+#endif
 
 namespace devplayer {
 
 namespace {
 
+#ifdef _WIN32
+std::string ModulePath() {
+    HMODULE self = nullptr;
+    wchar_t name[MAX_PATH + 1] = {};
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           reinterpret_cast<LPCWSTR>(&ModulePath), &self) &&
+        GetModuleFileNameW(self, name, MAX_PATH) > 0) {
+        std::string path = ToUtf8(reinterpret_cast<const char16_t*>(name));
+        for (char& c : path)
+            if (c == '\\') c = '/';
+        return path;
+    }
+    return "QuorPlayer64.dll";
+}
+#else
 // Where the notifier found the module: the first folder from its own upwards that holds one.
 std::string ModulePathBesideTheProgram() {
     char exe[4096];
@@ -34,10 +58,21 @@ std::string ModulePath() {
     if (loaded.rfind("/proc/self/fd/", 0) == 0) return ModulePathBesideTheProgram();
     return loaded;
 }
+#endif
 
 std::string EnvOr(const char* name, const std::string& fallback) {
     const char* v = std::getenv(name);
     return (v && *v) ? std::string(v) : fallback;
+}
+
+bool IsAbsolutePath(const std::string& p) {
+#ifdef _WIN32
+    // "C:/..." or "C:\\..." as well as a path from the root of the current drive
+    if (p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' && (p[2] == '/' || p[2] == '\\'))
+        return true;
+    if (!p.empty() && p[0] == '\\') return true;
+#endif
+    return !p.empty() && p[0] == '/';
 }
 
 } // namespace
@@ -48,7 +83,7 @@ std::string DirOf(const std::string& path) {
 }
 
 bool ApplyKey(Config& c, const std::string& key, const Json::Value& v, const std::string& baseDir, std::string& error) {
-    auto path = [&](const std::string& p) { return (p.empty() || p[0] == '/') ? p : baseDir + "/" + p; };
+    auto path = [&](const std::string& p) { return (p.empty() || IsAbsolutePath(p)) ? p : baseDir + "/" + p; };
     auto wrong = [&](const char* what) {
         error = key + " must be " + what;
         return false;

@@ -1,5 +1,6 @@
-// The control socket: a Unix stream socket on which each line is one JSON command, answered with one JSON
-// line; served by one thread of its own.
+// The control socket: a Unix stream socket (on Windows a loopback TCP port, whose number the file at the
+// path holds) on which each line is one JSON command, answered with one JSON line; served by one thread of
+// its own.
 #pragma once
 
 #include <json/json.h>

@@ -1,8 +1,8 @@
 // The development player module: behaves like the player's module for the notifier that loads it,
 // configured by a JSON file (config.cpp), recording every call it receives as one JSON line
-// (player_state.cpp), and driven from outside (clicks, logout requests, state changes) through a Unix
-// control socket (control_socket.cpp). This file is the module's two interfaces, its client windows and its
-// export. See README.md beside it.
+// (player_state.cpp), and driven from outside (clicks, logout requests, state changes) through a control
+// socket (control_socket.cpp): a Unix socket, or on Windows a loopback TCP port written into the control
+// file. This file is the module's two interfaces, its client windows and its export. See README.md beside it.
 #include <json/json.h>
 
 #include <atomic>
@@ -187,7 +187,7 @@ public:
         return Guarded<std::uintptr_t>(0, [&] {
             std::uintptr_t client = 0;
             // Not under the lock: the window system may call the procedure while it creates the window.
-            if (QnCreateWindow) client = QnCreateWindow(&ClientWindowProc);
+            if (Exe().create) client = Exe().create(&ClientWindowProc);
             if (client) {
                 std::lock_guard<std::mutex> lock(WindowsMutex());
                 Windows()[client] = core_;
@@ -212,7 +212,7 @@ public:
             v["known"] = known;
             core_->Log(v);
             if (known) {
-                if (QnDestroyWindow) QnDestroyWindow(client); // WM_DESTROY still reaches the procedure
+                if (Exe().destroy) Exe().destroy(client); // WM_DESTROY still reaches the procedure
                 std::lock_guard<std::mutex> lock(WindowsMutex());
                 Windows().erase(client);
             }
@@ -335,7 +335,13 @@ private:
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) long GetPlayerFunctions(std::uint32_t interfaceCode,
+#ifdef _WIN32
+#define QN_MODULE_EXPORT __declspec(dllexport)
+#else
+#define QN_MODULE_EXPORT __attribute__((visibility("default")))
+#endif
+
+extern "C" QN_MODULE_EXPORT long GetPlayerFunctions(std::uint32_t interfaceCode,
                                                                            IPlayerFunctions** functions) {
     try {
         if (functions) *functions = nullptr;

@@ -13,10 +13,28 @@
 #include <sstream>
 #include <string>
 
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0 // Windows: handles are not inherited unless asked for
+#endif
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
+
 namespace devplayer {
 
 // One value as one line of text, without its line end; UTF-8 kept as it is.
 inline std::string CompactJson(const Json::Value& value) {
+#ifdef _WIN32
+    // A module's thread_local objects with destructors keep a mingw-w64 process from ending under Wine
+    // (measured): one writer per call there.
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    b["emitUTF8"] = true;
+    const std::unique_ptr<Json::StreamWriter> writer(b.newStreamWriter());
+    std::ostringstream out;
+    writer->write(value, &out);
+    return out.str();
+#else
     // One writer per thread: building a writer costs more than writing a short line with it.
     thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
         Json::StreamWriterBuilder b;
@@ -28,6 +46,7 @@ inline std::string CompactJson(const Json::Value& value) {
     out.str(std::string());
     writer->write(value, &out);
     return out.str();
+#endif
 }
 
 inline void WriteWhole(int fd, const std::string& text) {
@@ -42,7 +61,7 @@ inline void WriteWhole(int fd, const std::string& text) {
 
 // Appends `text` at the end of the file (created when missing); false when the file cannot be opened.
 inline bool AppendToFile(const std::string& path, const std::string& text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_BINARY, 0644);
     if (fd < 0) return false;
     WriteWhole(fd, text);
     ::close(fd);
@@ -71,7 +90,7 @@ public:
 
 private:
     bool Open(const std::string& path) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_BINARY, 0644);
         struct stat opened {};
         if (fd_ < 0 || ::fstat(fd_, &opened) != 0) {
             Close();

@@ -1,7 +1,11 @@
 #include "player_state.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 
@@ -15,7 +19,11 @@ namespace devplayer {
 
 namespace {
 
+#ifdef _WIN32
+long CurrentThreadId() { return static_cast<long>(GetCurrentThreadId()); }
+#else
 long CurrentThreadId() { return static_cast<long>(syscall(SYS_gettid)); }
+#endif
 
 Json::Value Fail(const std::string& error) {
     Json::Value a;
@@ -26,8 +34,8 @@ Json::Value Fail(const std::string& error) {
 
 Json::Value Post(std::uintptr_t window, std::uint32_t message, std::uintptr_t wParam,
                         std::intptr_t lParam) {
-    if (!QnPostMessage) return Fail("the loading program exports no window calls");
-    const bool posted = QnPostMessage(window, message, wParam, lParam) != 0;
+    if (!Exe().post) return Fail("the loading program exports no window calls");
+    const bool posted = Exe().post(window, message, wParam, lParam) != 0;
     Json::Value a;
     a["ok"] = posted;
     if (!posted) a["error"] = "the window takes no messages";

@@ -1,0 +1,22 @@
+// The socket calls under the peers' control connections: one implementation a platform (peers.cpp,
+// tests/win32/win_peers.cpp); what the tests do with them is shared (peer_requests.cpp).
+#pragma once
+
+#include <json/json.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace qntest::peerio {
+
+// A TCP connection to 127.0.0.1:port (no delay); -1 when nobody answers.
+int ConnectLoopback(int port);
+bool SendAll(int fd, const std::string& text);
+// One line without its end, read within the deadline; `buffered` keeps what came after it.
+std::optional<std::string> ReadLineFrom(int fd, std::string& buffered, std::chrono::steady_clock::time_point deadline);
+void CloseSocket(int fd);
+// {"ok":false,"error":why}
+Json::Value Failure(const std::string& why);
+
+} // namespace qntest::peerio
