@@ -15,13 +15,13 @@
 #   QN_GENERATED_DIR        where qn_settings.h was written
 
 # ---- Sources and offered headers, one list each -------------------------------------------------------
-set(QN_PLATFORM_SOURCES src/platform/files.cpp)
+set(QN_PLATFORM_SOURCES src/platform/files.cpp src/platform/shell.cpp)
 set(QN_PLATFORM_POSIX_SOURCES
   src/platform/posix/bounded_file.cpp src/platform/posix/desktop_notification.cpp
   src/platform/posix/files.cpp src/platform/posix/journal.cpp src/platform/posix/memory.cpp src/platform/posix/menu_layout.cpp
   src/platform/posix/module.cpp src/platform/posix/notification_inhibit.cpp src/platform/posix/registry.cpp
   src/platform/posix/session_bus.cpp src/platform/posix/shared_memory.cpp src/platform/posix/shell.cpp
-  src/platform/posix/sound.cpp src/platform/posix/status_notifier.cpp src/platform/posix/system_info.cpp
+  src/platform/posix/sound.cpp src/platform/posix/spawn.cpp src/platform/posix/status_notifier.cpp src/platform/posix/system_info.cpp
   src/platform/posix/termination.cpp src/platform/posix/text.cpp src/platform/posix/trust.cpp
   src/platform/posix/window_system.cpp)
 set(QN_PLATFORM_WIN32_SOURCES
@@ -39,15 +39,17 @@ set(QN_PLATFORM_HEADERS
 # The implementation's own headers: for its sources, and for the tests and fuzzers of its internals.
 set(QN_PLATFORM_POSIX_HEADERS
   platform/posix/bounded_file.h platform/posix/menu_layout.h platform/posix/module_file.h
-  platform/posix/notification_inhibit.h platform/posix/registry_file.h platform/posix/session_bus.h)
+  platform/posix/notification_inhibit.h platform/posix/registry_file.h platform/posix/session_bus.h
+  platform/posix/spawn.h)
 set(QN_PLATFORM_WIN32_HEADERS platform/win32/unmacro.h platform/win32/win32_util.h)
 
 # What a player module builds against, and nothing else.
 set(QN_PLAYER_API_HEADERS player/player_interface.h player/notifier_window_api.h)
 
 # The process-wide record and what it owns: settings, the shared window tables, the tray icon.
-set(QN_APP_STATE_SOURCES src/app/app_state.cpp src/app/settings.cpp src/app/shared_memory.cpp src/app/tray_icon.cpp)
-set(QN_APP_STATE_HEADERS app/app_state.h app/settings.h app/shared_memory.h app/tray_icon.h)
+set(QN_APP_STATE_SOURCES src/app/app_state.cpp src/app/notification_history.cpp src/app/settings.cpp
+  src/app/shared_memory.cpp src/app/tray_icon.cpp)
+set(QN_APP_STATE_HEADERS app/app_state.h app/notification_history.h app/settings.h app/shared_memory.h app/tray_icon.h)
 
 set(QN_PLAYER_SOURCES src/player/click_callback.cpp src/player/module_check.cpp src/player/player_links.cpp)
 set(QN_PLAYER_HEADERS player/click_callback.h player/module_check.h player/player_links.h)
@@ -66,8 +68,14 @@ set(QN_PUSHSERVICE_HEADERS pushservice/push_client.h)
 # Paho's synchronous calls on libmosquitto; its folder holds the MQTTClient.h that stands in for Paho's.
 set(QN_MQTT_ON_MOSQUITTO_SOURCES src/platform/win32/paho_on_mosquitto/paho_on_mosquitto.cpp)
 
-set(QN_PUSHCHANNEL_SOURCES src/pushchannel/push_channel.cpp src/pushchannel/push_drop.cpp src/pushchannel/push_message.cpp)
-set(QN_PUSHCHANNEL_HEADERS pushchannel/push_channel.h pushchannel/push_drop.h pushchannel/push_message.h)
+# JSON read from outside, for the push service and the push channel alike (JsonCpp only).
+set(QN_JSONREAD_SOURCES src/jsonread/jsonread.cpp)
+set(QN_JSONREAD_HEADERS jsonread/jsonread.h)
+
+set(QN_PUSHCHANNEL_SOURCES src/pushchannel/push_channel.cpp src/pushchannel/push_decoder.cpp src/pushchannel/push_drop.cpp
+  src/pushchannel/push_message.cpp)
+set(QN_PUSHCHANNEL_HEADERS pushchannel/push_channel.h pushchannel/push_decoder.h pushchannel/push_drop.h
+  pushchannel/push_message.h)
 
 set(QN_APP_SOURCES src/app/command_line.cpp src/app/startup.cpp src/app/window_proc.cpp)
 set(QN_APP_HEADERS app/command_line.h app/startup.h app/window_proc.h)
@@ -77,7 +85,8 @@ set(QN_APP_HEADERS app/command_line.h app/startup.h app/window_proc.h)
 file(GLOB_RECURSE qn_all_sources RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src/*.cpp ${PROJECT_SOURCE_DIR}/res/*.cpp)
 set(qn_listed ${QN_PLATFORM_SOURCES} ${QN_PLATFORM_POSIX_SOURCES} ${QN_PLATFORM_WIN32_SOURCES} ${QN_RES_SOURCES}
   ${QN_APP_STATE_SOURCES} ${QN_PLAYER_SOURCES} ${QN_DEVICE_SOURCES} ${QN_NOTIFY_SOURCES} ${QN_PUSHSERVICE_SOURCES}
-  ${QN_MQTT_ON_MOSQUITTO_SOURCES} ${QN_PUSHCHANNEL_SOURCES} ${QN_APP_SOURCES} src/app/main.cpp src/app/module_exports.cpp
+  ${QN_MQTT_ON_MOSQUITTO_SOURCES} ${QN_JSONREAD_SOURCES} ${QN_PUSHCHANNEL_SOURCES} ${QN_APP_SOURCES} src/app/main.cpp
+  src/app/module_exports.cpp
   src/pushservice/http_client.cpp src/pushservice/http_client_wininet.cpp)
 list(REMOVE_ITEM qn_all_sources ${qn_listed})
 if(qn_all_sources)
@@ -157,15 +166,20 @@ if(NOT QN_HAVE_MQTT_AND_JSON)
 endif()
 
 # The push service and the push channel do not know each other.
+# Beneath both the push service and the push channel, which do not know each other.
+add_library(qn_jsonread STATIC ${QN_JSONREAD_SOURCES})
+qn_offer_headers(qn_jsonread PUBLIC ${QN_JSONREAD_HEADERS})
+target_link_libraries(qn_jsonread PUBLIC ${QN_JSON_LIBS})
+
 add_library(qn_pushservice STATIC ${QN_PUSHSERVICE_SOURCES})
 qn_offer_headers(qn_pushservice PUBLIC ${QN_PUSHSERVICE_HEADERS})
-target_link_libraries(qn_pushservice PRIVATE qn_app_state qn_device qn_http qn_platform ${QN_JSON_LIBS})
+target_link_libraries(qn_pushservice PRIVATE qn_app_state qn_device qn_http qn_jsonread qn_platform)
 
-# push_message.h declares the MQTT library's callback, so its users see that library's header.
+# The MQTT library stays visible to the channel's users: their tests drive clients of their own.
 add_library(qn_pushchannel STATIC ${QN_PUSHCHANNEL_SOURCES})
 qn_offer_headers(qn_pushchannel PUBLIC ${QN_PUSHCHANNEL_HEADERS})
 target_link_libraries(qn_pushchannel PUBLIC qn_app_state ${QN_MQTT_LIBS}
-  PRIVATE qn_device qn_notify qn_player qn_platform ${QN_JSON_LIBS})
+  PRIVATE qn_device qn_jsonread qn_notify qn_player qn_platform)
 
 # Start-up, shutdown and the window procedure: the top, which links every subsystem.
 add_library(qn_app STATIC ${QN_APP_SOURCES})

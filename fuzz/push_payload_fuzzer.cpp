@@ -1,6 +1,8 @@
-// Push payloads as the broker delivers them, through the push message processing, with a player
-// instance (QN_FUZZ_WITH_PLAYER=1) or without one and without a balloon object (the message then only
-// reaches the recent list; nothing waits).
+// Push payloads as the broker delivers them: through the push decoder, which keeps no state of its own
+// (every payload is decoded twice and must give the same result), and then through the whole processing
+// with the process's state, with a player instance (QN_FUZZ_WITH_PLAYER=1) or without one and without a
+// balloon object (the message then only reaches the recent list; nothing waits). The processing must
+// decide as the decoder did, and show what it decoded.
 //
 // One input is a run of payloads separated by the byte 0x1E, processed in order from a fresh state, so
 // that the duplicate test and the list bounds are explored as well as the decoding.
@@ -12,13 +14,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/app_state.h"
 #include "fuzz_check.h"
+#include "platform/system_info.h"
+#include "pushchannel/push_decoder.h"
 #include "pushchannel/push_message.h"
 
 namespace {
@@ -131,7 +134,7 @@ bool IsOneAppended(const std::vector<RecentNotification>& before, const std::vec
 }
 
 void CheckOne(const std::vector<RecentNotification>& before, int shownBefore) {
-    const std::vector<RecentNotification> after = SnapshotRecentNotifications();
+    const std::vector<RecentNotification> after = g_app.notifications.Recent();
     QN_FUZZ_CHECK(after.size() <= kMaxRecentNotifications);
 #if QN_FUZZ_WITH_PLAYER
     // Shown through the player exactly when it reached the recent list, with what the list holds.
@@ -157,9 +160,9 @@ void CheckOne(const std::vector<RecentNotification>& before, int shownBefore) {
     // The click finds the entry's link once, and only once.
     const std::optional<std::uintptr_t> token = TokenOf(last.callback);
     QN_FUZZ_CHECK(token.has_value());
-    const std::optional<std::u16string> link = TakePendingLink(*token);
+    const std::optional<std::u16string> link = g_app.notifications.TakePendingLink(*token);
     QN_FUZZ_CHECK(link && *link == entry.link);
-    QN_FUZZ_CHECK(!TakePendingLink(*token));
+    QN_FUZZ_CHECK(!g_app.notifications.TakePendingLink(*token));
 #else
     (void)shownBefore;
     if (SameList(before, after)) return; // nothing to show, or the same entry again into a full list
@@ -168,6 +171,65 @@ void CheckOne(const std::vector<RecentNotification>& before, int shownBefore) {
     QN_FUZZ_CHECK(qnfuzz::IsWellFormedUtf16(entry.title) && qnfuzz::IsWellFormedUtf16(entry.text) &&
                   qnfuzz::IsWellFormedUtf16(entry.link));
 #endif
+}
+
+
+// ---- The decoder on its own ----------------------------------------------------------------------------
+
+bool IsTrackingPath(const std::string& path) { return path.empty() || path.front() == '/'; }
+
+bool SameMessage(const PushMessage& a, const PushMessage& b) {
+    return a.live == b.live && a.title == b.title && a.text == b.text && a.imageUrl == b.imageUrl &&
+           a.link == b.link && a.impressionPath == b.impressionPath && a.hitPath == b.hitPath &&
+           a.cancelPath == b.cancelPath && a.displayTimeMs == b.displayTimeMs && a.messageId == b.messageId;
+}
+
+// Drops decided before the duplicate test leave its state alone.
+bool BeforeTheDuplicateTest(std::optional<PushDropReason> drop) {
+    return drop == PushDropReason::TooLarge || drop == PushDropReason::BadJson || drop == PushDropReason::MissingKind ||
+           drop == PushDropReason::VersionBound;
+}
+
+// The decoder with the inputs the processing gives it: the player's version (with the player), the
+// system's, the last id, the live-link host.
+DecodedPush Decode(const std::vector<char>& payload, int& playerReadings) {
+    PushDecodeInputs in;
+#if QN_FUZZ_WITH_PLAYER
+    in.playerVersion = [&]() -> std::optional<VersionNumber> {
+        ++playerReadings;
+        return VersionNumber{5, 3, 100};
+    };
+#else
+    (void)playerReadings;
+#endif
+    if (const std::optional<platform::OsVersion> os = platform::GetWindowsVersion())
+        in.systemVersion = VersionNumber{os->major, os->minor, os->build};
+    in.lastMessageId = g_app.lastMessageId;
+    in.liveLinkHost = g_app.settings.liveLinkHost;
+    in.trackingPaths = QN_FUZZ_WITH_PLAYER != 0; // as the processing asks: the paths only for a player
+    return DecodePushPayload(payload.empty() ? nullptr : payload.data(), payload.size(), in);
+}
+
+DecodedPush CheckDecoder(const std::vector<char>& payload) {
+    int readings = 0;
+    const DecodedPush first = Decode(payload, readings);
+    QN_FUZZ_CHECK(readings <= 1);
+    int again = 0;
+    const DecodedPush second = Decode(payload, again);
+    QN_FUZZ_CHECK(second.dropped == first.dropped && second.lastMessageId == first.lastMessageId &&
+                  SameMessage(second.message, first.message));
+    const std::uint64_t lastId = g_app.lastMessageId;
+    if (BeforeTheDuplicateTest(first.dropped) || first.dropped == PushDropReason::DuplicateId)
+        QN_FUZZ_CHECK(first.lastMessageId == lastId);
+    else if (first.lastMessageId != 0)
+        QN_FUZZ_CHECK(first.lastMessageId > lastId);
+    if (!first.dropped) {
+        const PushMessage& m = first.message;
+        QN_FUZZ_CHECK(m.messageId == first.lastMessageId);
+        QN_FUZZ_CHECK(!(m.title.empty() && m.text.empty() && m.imageUrl.empty()));
+        QN_FUZZ_CHECK(IsTrackingPath(m.impressionPath) && IsTrackingPath(m.hitPath) && IsTrackingPath(m.cancelPath));
+    }
+    return first;
 }
 
 } // namespace
@@ -186,17 +248,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    {
-        std::lock_guard<std::mutex> lock(g_app.listsLock);
-        g_app.recentNotifications.clear();
-        g_app.pendingLinks.clear();
-    }
+    g_app.notifications.Clear();
     g_app.lastMessageId = 0;
     const char* text = reinterpret_cast<const char*>(data);
     std::size_t start = 0;
     for (std::size_t i = 0; i <= size; ++i) {
         if (i != size && data[i] != 0x1E) continue;
-        const std::vector<RecentNotification> before = SnapshotRecentNotifications();
+        const std::vector<RecentNotification> before = g_app.notifications.Recent();
 #if QN_FUZZ_WITH_PLAYER
         const int shownBefore = g_instance.count;
 #else
@@ -204,8 +262,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 #endif
         // A copy of exactly the payload's bytes, so that a read past its end is seen by the sanitiser.
         std::vector<char> payload(text + start, text + i);
-        ProcessPushPayload(payload.empty() ? nullptr : payload.data(), payload.size());
+        const DecodedPush decoded = CheckDecoder(payload);
+        const std::optional<PushDropReason> drop = ProcessPushPayload(payload.empty() ? nullptr : payload.data(), payload.size());
+        QN_FUZZ_CHECK(drop == decoded.dropped && g_app.lastMessageId == decoded.lastMessageId);
         CheckOne(before, shownBefore);
+        if (!drop) {
+            // What the processing listed is what the decoder gave.
+            const std::vector<RecentNotification> after = g_app.notifications.Recent();
+            QN_FUZZ_CHECK(!after.empty() && SameEntry(after.back(), {decoded.message.title, decoded.message.text,
+                                                                      decoded.message.link}));
+        } else {
+            QN_FUZZ_CHECK(SameList(before, g_app.notifications.Recent()));
+        }
         start = i + 1;
     }
     return 0;

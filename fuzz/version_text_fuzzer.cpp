@@ -11,7 +11,7 @@
 
 #include "fuzz_check.h"
 #include "platform/system_info.h"
-#include "pushchannel/push_message.h"
+#include "pushchannel/push_decoder.h"
 
 namespace {
 

@@ -54,7 +54,7 @@ int main() {
     g_app.window = window.handle();
     g_app.notifySound = 0;
     Run("without player", payload);
-    if (SnapshotRecentNotifications().size() != kMaxRecentNotifications) std::puts("payload was not processed");
+    if (g_app.notifications.Recent().size() != kMaxRecentNotifications) std::puts("payload was not processed");
 
     bench::CountingPlayer player;
     g_app.playerInstance = &player;

@@ -38,13 +38,10 @@ int main(int argc, char** argv) {
     }
     const long after = bench::ResidentKb();
     std::size_t pending = 0;
-    {
-        std::lock_guard<std::mutex> lock(g_app.listsLock);
-        pending = g_app.pendingLinks.size();
-    }
+    pending = g_app.notifications.Pending().size();
     ClosePushChannel();
     std::printf("memory: %ld pushes shown; lists hold %zu recent, %zu pending\n", player.shown.load(),
-                SnapshotRecentNotifications().size(), pending);
+                g_app.notifications.Recent().size(), pending);
     std::printf("memory: RSS before connect          %8ld KiB\n", before);
     std::printf("memory: RSS after %6d pushes      %8ld KiB (lists full)\n", fill, full);
     std::printf("memory: RSS after %6d pushes      %8ld KiB\n", total, after);

@@ -1,12 +1,14 @@
 #include "app/app_state.h"
 
+#include "app/tray_icon.h"
+
 AppState g_app;
 
 void ResetAppState() {
     g_app.settings = HostSettings::BuiltIn();
     g_app.window = 0;
     g_app.taskbarCreatedMessage = 0;
-    g_app.trayIcon = nullptr;
+    g_app.trayIcon.reset();
     g_app.userNotification = nullptr;
     g_app.playerFunctions = nullptr;
     g_app.playerClient = 0;
@@ -23,10 +25,6 @@ void ResetAppState() {
     g_app.userName.clear();
     g_app.notifierTable.Unmap();
     g_app.playerTable.Unmap();
-    {
-        std::lock_guard<std::mutex> lock(g_app.listsLock);
-        g_app.pendingLinks.clear();
-        g_app.recentNotifications.clear();
-    }
+    g_app.notifications.Clear();
     g_app.lastMessageId = 0;
 }

@@ -3,10 +3,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <list>
-#include <mutex>
+#include <memory>
 #include <string>
 
+#include "app/notification_history.h"
 #include "app/settings.h"
 #include "app/shared_memory.h"
 #include "platform/window_system.h"
@@ -35,13 +35,9 @@ inline constexpr platform::UINT RESET_CONNECTION_DELAY_MS = 500;
 
 // Private window messages.
 inline constexpr platform::UINT WM_TRAY_NOTIFY = platform::WM_USER + 10;         // 1034
-inline constexpr platform::UINT WM_NOTIFICATION_CLICK = platform::WM_USER + 15;  // 1039
-inline constexpr platform::UINT WM_LOGOUT_REQUEST = platform::WM_USER + 154;     // 1178, wParam = lParam = 154
+// WM_NOTIFICATION_CLICK and WM_LOGOUT_REQUEST come with the player's contract (player/player_interface.h).
 // Posted by the connection-lost callback of the MQTT library's thread: arms TIMER_RESET_CONNECTION.
 inline constexpr platform::UINT WM_ARM_CONNECTION_RESET = platform::WM_USER + 200;
-
-// WM_COMMAND identifier sent to the player's client window to start a login or logout.
-inline constexpr platform::WPARAM PLAYER_CMD_LOGIN = 10187;
 
 // Menu commands.
 inline constexpr int IDM_EXIT = 32772;
@@ -51,27 +47,9 @@ inline constexpr int IDM_NOTIFY_SOUND = 32778;
 inline constexpr int IDM_RECENT_FIRST = 20000;
 inline constexpr int IDM_RECENT_LAST = 20100;
 
-// A notification shown to the user, listed in the tray menu.
-struct RecentNotification {
-    std::u16string title;
-    std::u16string text;
-    std::u16string link;
-};
-
-// The link of a notification shown through the player, waiting for its click. The token names the entry
-// in the click text; tokens are never reused (an address would be, once the bounded list drops its oldest
-// entry), so a click on an entry that is gone finds nothing. Look entries up with TakePendingLink.
-struct PendingLink {
-    std::u16string link;
-    std::uintptr_t token = 0;
-};
-
-inline constexpr std::size_t kMaxRecentNotifications = 11;
-inline constexpr std::size_t kMaxPendingLinks = 1024;
-
 // Threads: the main thread owns every member. The MQTT library's threads (delivery, connection lost) read
-// `window`, `notifySound`, the player pointers, `settings`, `soundPath`, the balloon object and the lists.
-// Of these, `window` and `notifySound` are atomic: the sound is switched by a menu command while pushes
+// `window`, `notifySound`, the player pointers, `settings`, `soundPath` and the balloon object, and write
+// the notification history, which has a lock of its own. Of these, `window` and `notifySound` are atomic: the sound is switched by a menu command while pushes
 // arrive, and the connection-lost thread may still be on its way out when a test resets the state. The
 // others are written only while none of those threads exists (start-up sets them before the message loop,
 // whose first timer connects the channel and so starts the threads; shutdown clears them after the
@@ -81,7 +59,7 @@ struct AppState {
 
     std::atomic<platform::HWND> window{0};                // the library's threads read it relaxed
     platform::UINT taskbarCreatedMessage = 0;
-    CTrayIcon* trayIcon = nullptr;                        // owned
+    std::unique_ptr<CTrayIcon> trayIcon;
     notify::IUserNotification* userNotification = nullptr; // counted reference
     IPlayerFunctions* playerFunctions = nullptr;          // counted reference
     std::uintptr_t playerClient = 0;
@@ -99,12 +77,9 @@ struct AppState {
     CSharedMemory notifierTable;
     CSharedMemory playerTable;
 
-    // Shared with the MQTT delivery thread: guarded by listsLock, which is never held across a call into
-    // the player, the shell or D-Bus.
-    std::mutex listsLock;
-    std::list<PendingLink> pendingLinks;
-    std::list<RecentNotification> recentNotifications;
-    std::uint64_t lastMessageId = 0; // delivery thread only
+    // Shared with the MQTT delivery thread, which writes it; its own lock orders the two.
+    NotificationHistory notifications;
+    std::uint64_t lastMessageId = 0; // the duplicate test's state: delivery thread only
 };
 
 extern AppState g_app;
@@ -112,5 +87,6 @@ extern AppState g_app;
 inline constexpr char16_t kPlatformText[] = u"windows";
 
 // Puts every member back to its initial value (tests run several lives of the program in one process).
-// Unmaps the tables; does not release or destroy what the pointers refer to.
+// Removes a tray icon that is left and unmaps the tables; does not release what the counted references
+// refer to.
 void ResetAppState();

@@ -58,7 +58,7 @@ namespace {
 
 HKEY OpenSettingsKeyAndReadSound() {
     HKEY key = nullptr;
-    if (RegCreateKeyEx(u"Software\\HANVEL", &key) != ERROR_SUCCESS) return nullptr;
+    if (RegCreateKeyEx(kSettingsKey, &key) != ERROR_SUCCESS) return nullptr;
     std::int32_t value = 0;
     std::uint32_t size = sizeof value;
     if (RegQueryValueEx(key, kNotifySoundValueName, nullptr, &value, &size) == ERROR_SUCCESS && size == sizeof value)
@@ -126,9 +126,7 @@ bool CreateMainWindow() {
     SetTimer(g_app.window, TIMER_LOGIN_PROMPT, LOGIN_PROMPT_DELAY_MS);
     SetTimer(g_app.window, TIMER_CONNECTION_CHECK, FIRST_CONNECTION_CHECK_MS);
     g_app.taskbarCreatedMessage = RegisterWindowMessage(u"TaskbarCreated");
-    delete g_app.trayIcon;
-    g_app.trayIcon = new CTrayIcon(IDI_MAIN_ICON);
-    UpdateTrayTooltip();
+    RecreateTrayIcon();
     return true;
 }
 
@@ -137,14 +135,10 @@ void ShutDown(HKEY settingsKey) {
         const std::int32_t value = g_app.notifySound;
         RegSetValueEx(settingsKey, kNotifySoundValueName, REG_DWORD, &value, sizeof value);
     }
-    delete g_app.trayIcon;
-    g_app.trayIcon = nullptr;
+    g_app.trayIcon.reset();
     StopStatusNotifier();
     ClosePushChannel();
-    if (g_app.playerFunctions && g_app.playerClient) {
-        g_app.playerFunctions->DestroyClient(g_app.playerClient);
-        g_app.playerClient = 0;
-    }
+    DestroyPlayerClient();
     ReleasePushClient();
     if (g_app.playerFunctions) g_app.playerFunctions->Uninitialize();
     if (settingsKey) RegCloseKey(settingsKey);
@@ -159,6 +153,13 @@ HKEY StartSession() {
         g_app.playerInstance = g_app.playerFunctions->GetInstance(g_app.playerClient);
     }
     return settingsKey;
+}
+
+void DestroyPlayerClient() {
+    if (g_app.playerFunctions && g_app.playerClient) {
+        g_app.playerFunctions->DestroyClient(g_app.playerClient);
+        g_app.playerClient = 0;
+    }
 }
 
 int RunMessageLoop() {
@@ -209,11 +210,7 @@ int RunNotifier() {
 }
 
 void TearDownProcessState() {
-    {
-        std::lock_guard<std::mutex> lock(g_app.listsLock);
-        g_app.recentNotifications.clear();
-        g_app.pendingLinks.clear();
-    }
+    g_app.notifications.Clear();
     g_app.playerTable.Unmap();
     g_app.notifierTable.Unmap();
     if (g_app.playerFunctions) g_app.playerFunctions->Release();

@@ -36,6 +36,8 @@ bool CreateMainWindow();
 // setting, sets the device identifier and the platform, and makes the notifier a client of the player.
 // Returns the settings key (null when it did not open) for ShutDown.
 platform::HKEY StartSession();
+// Ends the notifier's client of the player (StartSession made it); nothing when there is none.
+void DestroyPlayerClient();
 // Dispatches messages until WM_QUIT; returns its exit code.
 int RunMessageLoop();
 // After the message loop: saves the sound setting (when the key is open), removes the tray icon, closes

@@ -26,11 +26,6 @@ void FillTip(platform::NOTIFYICONDATA& data, const std::u16string& text) {
 
 std::u16string Parenthesised(const std::u16string& text) { return u"(" + text + u")"; }
 
-std::vector<RecentNotification> CopyRecentNotifications() {
-    std::lock_guard<std::mutex> lock(g_app.listsLock);
-    return {g_app.recentNotifications.begin(), g_app.recentNotifications.end()};
-}
-
 void ShowContextMenu() {
     using namespace platform;
     SetForegroundWindow(g_app.window);
@@ -54,7 +49,7 @@ void ShowContextMenu() {
     if (g_app.notifySound != 0) CheckMenuItem(popup, IDM_NOTIFY_SOUND, MF_BYCOMMAND | MF_CHECKED);
 
     // Oldest first above the resource's items; only as many as the command range can name.
-    const std::vector<RecentNotification> recent = CopyRecentNotifications();
+    const std::vector<RecentNotification> recent = g_app.notifications.Recent();
     const std::size_t count =
         std::min<std::size_t>(recent.size(), static_cast<std::size_t>(IDM_RECENT_LAST - IDM_RECENT_FIRST + 1));
     for (std::size_t p = 0; p < count; ++p) {
@@ -74,7 +69,7 @@ struct CTrayIcon::Record {
     platform::NOTIFYICONDATA data;
 };
 
-CTrayIcon::CTrayIcon(int iconId) : record_(new Record) {
+CTrayIcon::CTrayIcon(int iconId) : record_(std::make_unique<Record>()) {
     platform::NOTIFYICONDATA& d = record_->data;
     d.cbSize = sizeof(platform::NOTIFYICONDATA);
     d.hWnd = g_app.window;
@@ -89,7 +84,6 @@ CTrayIcon::CTrayIcon(int iconId) : record_(new Record) {
 CTrayIcon::~CTrayIcon() {
     record_->data.uFlags = 0;
     platform::Shell_NotifyIcon(platform::NIM_DELETE, record_->data);
-    delete record_;
 }
 
 void CTrayIcon::SetTip(const std::u16string& text) {
@@ -108,11 +102,9 @@ void UpdateTrayTooltip() {
 }
 
 void RecreateTrayIcon() {
-    if (g_app.trayIcon) {
-        delete g_app.trayIcon;
-        g_app.trayIcon = nullptr;
-    }
-    g_app.trayIcon = new CTrayIcon(IDI_MAIN_ICON);
+    // The old icon goes first: the shell takes one icon per window and id.
+    g_app.trayIcon.reset();
+    g_app.trayIcon = std::make_unique<CTrayIcon>(IDI_MAIN_ICON);
     UpdateTrayTooltip();
 }
 

@@ -1,6 +1,9 @@
 // The notification-area icon, its tooltip and its context menu.
 #pragma once
 
+#include <memory>
+#include <string>
+
 #include "platform/window_system.h"
 
 class CTrayIcon {
@@ -16,12 +19,13 @@ public:
 
 private:
     struct Record;
-    Record* record_;
+    std::unique_ptr<Record> record_;
 };
 
 // Rewrites the tooltip from the connection state and the account name; nothing without an icon.
 void UpdateTrayTooltip();
-// Destroys and re-adds the icon (the tray host came back), then rewrites the tooltip.
+// Removes the icon there is and adds it anew (at start-up, and when the tray host came back), then rewrites
+// the tooltip.
 void RecreateTrayIcon();
 // The mouse message of WM_TRAY_NOTIFY (low word of lParam).
 void HandleTrayNotify(platform::LPARAM lParam);

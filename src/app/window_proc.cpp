@@ -1,13 +1,13 @@
 #include "app/window_proc.h"
 
 #include "app/app_state.h"
+#include "app/startup.h"
 #include "app/tray_icon.h"
 #include "platform/sound.h"
 #include "platform/text.h"
 #include "player/click_callback.h"
 #include "player/player_links.h"
 #include "pushchannel/push_channel.h"
-#include "pushchannel/push_message.h"
 #include "pushservice/push_client.h"
 
 using namespace platform;
@@ -22,11 +22,11 @@ void SendLoginCommandToPlayer() {
 
 void OnNotificationClick(WPARAM wParam, LPARAM lParam) {
     if (wParam == 0 || static_cast<WPARAM>(lParam) != wParam) return;
-    if (auto link = TakePendingLink(static_cast<std::uintptr_t>(lParam))) OpenPlayerLink(g_app.window, *link);
+    if (auto link = g_app.notifications.TakePendingLink(static_cast<std::uintptr_t>(lParam))) OpenPlayerLink(g_app.window, *link);
 }
 
 void OnLogoutRequest(WPARAM wParam, LPARAM lParam) {
-    if (wParam != 154 || lParam != 154 || !g_app.playerInstance) return;
+    if (wParam != LOGOUT_REQUEST_PARAM || static_cast<WPARAM>(lParam) != LOGOUT_REQUEST_PARAM || !g_app.playerInstance) return;
     LogoutPushClient();
     if (PlayerLoggedIn()) SendLoginCommandToPlayer();
     g_app.playerInstance->CompleteLogout();
@@ -82,10 +82,7 @@ void OnTimer(WPARAM id) {
 void OnCommand(int command) {
     switch (command) {
     case IDM_EXIT:
-        if (g_app.playerFunctions && g_app.playerClient) {
-            g_app.playerFunctions->DestroyClient(g_app.playerClient);
-            g_app.playerClient = 0;
-        }
+        DestroyPlayerClient();
         DestroyWindow(g_app.window);
         return;
     case IDM_LOGIN:
@@ -98,7 +95,7 @@ void OnCommand(int command) {
     default: break;
     }
     if (command >= IDM_RECENT_FIRST && command <= IDM_RECENT_LAST) {
-        if (auto link = RecentNotificationLink(static_cast<std::size_t>(command - IDM_RECENT_FIRST)))
+        if (auto link = g_app.notifications.RecentLink(static_cast<std::size_t>(command - IDM_RECENT_FIRST)))
             OpenPlayerLink(g_app.window, *link);
     }
 }

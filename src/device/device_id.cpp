@@ -4,6 +4,7 @@
 
 #include "app/app_state.h"
 #include "platform/registry.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -27,13 +28,11 @@ int HexDigitValue(char16_t c) {
     return -1;
 }
 
-bool IsScanfSpace(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
-
 // One piece read the way "%x" reads it into a 32-bit variable that starts at 0: leading white space,
 // an optional sign and "0x" prefix, then hexadecimal digits; no digits leave the 0.
 std::uint32_t ScanHex(const std::u16string& piece) {
     std::size_t i = 0;
-    while (i < piece.size() && IsScanfSpace(piece[i])) ++i;
+    while (i < piece.size() && platform::IsScanfSpace(piece[i])) ++i;
     bool negative = false;
     if (i < piece.size() && (piece[i] == u'+' || piece[i] == u'-')) {
         negative = piece[i] == u'-';
@@ -183,27 +182,21 @@ std::u16string GetDeviceId(bool withPlatform) {
         try {
             const char16_t* answer = player->GetText(withPlatform ? 11 : 10, u"");
             if (answer && answer[0]) return std::u16string(answer);
-        } catch (...) {
-            // A module that throws has given no answer.
+        } catch (...) { // a call into the player module: one that throws has given no answer
         }
     }
-    try {
-        std::u16string guidText;
-        {
-            std::lock_guard<std::mutex> lock(g_cacheLock);
-            if (!g_cacheSet) {
-                g_deviceGuidCache = SettleDeviceGuid();
-                g_cacheSet = true;
-            }
-            guidText = g_deviceGuidCache;
+    std::u16string guidText;
+    {
+        std::lock_guard<std::mutex> lock(g_cacheLock);
+        if (!g_cacheSet) {
+            g_deviceGuidCache = SettleDeviceGuid();
+            g_cacheSet = true;
         }
-        std::u16string id = u"v1_" + guidText + u"_x64";
-        if (withPlatform) id += u"@windows";
-        return id;
-    } catch (...) {
-        // Only allocation can fail here; the caller gets the bare form rather than an exception.
-        return withPlatform ? u"v1__x64@windows" : u"v1__x64";
+        guidText = g_deviceGuidCache;
     }
+    std::u16string id = u"v1_" + guidText + u"_x64";
+    if (withPlatform) id += u"@windows";
+    return id;
 }
 
 void ResetDeviceIdCacheForTests() {

@@ -19,18 +19,11 @@ bool IsEqualIID(const IID& a, const IID& b) {
 }
 
 bool IsOpenableLink(const std::u16string& link) {
-    // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":" ; compared without regard to case
-    std::size_t colon = link.find(u':');
-    if (colon == std::u16string::npos || colon == 0) return false;
-    std::string scheme;
-    for (std::size_t i = 0; i < colon; ++i) {
-        char16_t c = link[i];
-        const bool alpha = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
-        const bool other = (c >= u'0' && c <= u'9') || c == u'+' || c == u'-' || c == u'.';
-        if (!alpha && (i == 0 || !other)) return false;
-        scheme.push_back(static_cast<char>(c >= u'A' && c <= u'Z' ? c - u'A' + u'a' : c));
-    }
-    return scheme == "http" || scheme == "https" || scheme == "live";
+    // Schemes compare without regard to case.
+    std::u16string scheme(platform::UrlScheme(link));
+    for (char16_t& c : scheme)
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    return scheme == u"http" || scheme == u"https" || scheme == u"live";
 }
 
 // ---- CUserNotificationCallback -------------------------------------------------------------------------
@@ -190,12 +183,7 @@ std::mutex& BalloonSequence() {
 } // namespace
 
 void CreateBalloonObject() {
-    CDesktopUserNotification* object = nullptr;
-    try {
-        object = CDesktopUserNotification::Create();
-    } catch (...) {
-        object = nullptr;
-    }
+    CDesktopUserNotification* object = CDesktopUserNotification::Create();
     g_app.userNotification = object;
     if (!object) return;
     const platform::HICON icon = platform::LoadIcon(IDI_MAIN_ICON);
@@ -212,17 +200,14 @@ void ReleaseBalloonObject() {
 namespace {
 
 void ShowPlainBalloon(const std::u16string& title, const std::u16string& text, bool transient) {
-    try {
-        IUserNotification* object = g_app.userNotification;
-        if (!object) return;
-        std::lock_guard<std::mutex> guard(BalloonSequence());
-        object->SetBalloonInfo(title.empty() ? std::u16string(kBalloonDefaultTitle) : title, text, kBalloonFlags);
-        if (auto* desktop = dynamic_cast<CDesktopUserNotification*>(object); desktop && transient)
-            desktop->SetBalloonHints(platform::NotificationUrgency::Normal, true);
-        object->SetBalloonRetry(0, 250, 0);
-        object->Show(nullptr, 0);
-    } catch (...) {
-    }
+    IUserNotification* object = g_app.userNotification;
+    if (!object) return;
+    std::lock_guard<std::mutex> guard(BalloonSequence());
+    object->SetBalloonInfo(title.empty() ? std::u16string(kBalloonDefaultTitle) : title, text, kBalloonFlags);
+    if (auto* desktop = dynamic_cast<CDesktopUserNotification*>(object); desktop && transient)
+        desktop->SetBalloonHints(platform::NotificationUrgency::Normal, true);
+    object->SetBalloonRetry(0, 250, 0);
+    object->Show(nullptr, 0);
 }
 
 } // namespace
@@ -235,26 +220,23 @@ void ShowTransientBalloon(const std::u16string& title, const std::u16string& tex
 
 void ShowLinkBalloon(const std::u16string& title, const std::u16string& text, const std::u16string& link,
                      std::uint32_t showTimeMs) {
-    try {
-        IUserNotification* object = g_app.userNotification;
-        IUserNotification2* object2 = nullptr;
-        if (!object || object->QueryInterface(IID_IUserNotification2, reinterpret_cast<void**>(&object2)) != S_OK ||
-            !object2) {
-            ShowBalloon(title, text);
-            return;
-        }
-        auto* callback = new CUserNotificationCallback(link);
-        callback->AddRef();
-        {
-            std::lock_guard<std::mutex> guard(BalloonSequence());
-            object2->SetBalloonInfo(title, text, kBalloonFlags);
-            object2->SetBalloonRetry(showTimeMs, 250, 0);
-            object2->Show(nullptr, 0, callback);
-        }
-        callback->Release();
-        object2->Release();
-    } catch (...) {
+    IUserNotification* object = g_app.userNotification;
+    IUserNotification2* object2 = nullptr;
+    if (!object || object->QueryInterface(IID_IUserNotification2, reinterpret_cast<void**>(&object2)) != S_OK ||
+        !object2) {
+        ShowBalloon(title, text);
+        return;
     }
+    auto* callback = new CUserNotificationCallback(link);
+    callback->AddRef();
+    {
+        std::lock_guard<std::mutex> guard(BalloonSequence());
+        object2->SetBalloonInfo(title, text, kBalloonFlags);
+        object2->SetBalloonRetry(showTimeMs, 250, 0);
+        object2->Show(nullptr, 0, callback);
+    }
+    callback->Release();
+    object2->Release();
 }
 
 void InterruptBalloons() {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/window_system.h"
@@ -36,6 +37,9 @@ namespace platform {
 // NUL, the program missing or not executable). `owner` is the window that the user's action belongs to.
 bool ShellExecute(HWND owner, const std::u16string& verb, const std::u16string& file,
                   const std::u16string& parameters);
+// The URL scheme that `text` begins with, as URIs have it: a letter, then letters, digits, '+', '-' or '.',
+// up to the first ':' (which is not part of it). Empty when the text begins with none.
+std::u16string_view UrlScheme(std::u16string_view text);
 
 // ---- Resources compiled into the program (res/) --------------------------------------------------------
 

@@ -8,6 +8,9 @@
 
 namespace platform {
 
+// White space as scanf skips it (isspace in the "C" locale): ' ', '\t', '\n', '\v', '\f', '\r'.
+constexpr bool IsScanfSpace(char32_t c) { return c == U' ' || (c >= U'\t' && c <= U'\r'); }
+
 std::string Utf16ToUtf8(std::u16string_view text);
 std::u16string Utf8ToUtf16(std::string_view text);
 

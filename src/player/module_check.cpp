@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -74,7 +75,7 @@ bool VerifyPlayerModuleChecked(const platform::ModuleFile& module, const std::st
 bool VerifyPlayerModule(const platform::ModuleFile& module, const std::string& trustAnchorsFile) {
     try {
         return VerifyPlayerModuleChecked(module, trustAnchorsFile);
-    } catch (...) {
+    } catch (const std::bad_alloc&) { // out of memory: not authentic
         return false;
     }
 }

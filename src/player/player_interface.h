@@ -14,6 +14,16 @@ constexpr std::uint32_t PLAYER_INTERFACE_CODE = 0x51504C31u;
 // Window handles of the notifier's window system (see notifier_window_api.h).
 using PlayerWindow = std::uintptr_t;
 
+// The contract's window messages, numbered as in the notifier's window system (WM_USER is 0x0400).
+// Posted to the notifier's window by a click on a notice whose click text names it; wParam = lParam = the
+// text's token.
+constexpr std::uint32_t WM_NOTIFICATION_CLICK = 0x0400 + 15; // 1039
+// Posted to the notifier's window to have it log the user out; wParam = lParam = LOGOUT_REQUEST_PARAM.
+constexpr std::uint32_t WM_LOGOUT_REQUEST = 0x0400 + 154; // 1178
+constexpr std::uintptr_t LOGOUT_REQUEST_PARAM = 154;
+// The WM_COMMAND identifier that the notifier sends to the player's client window to start a login or logout.
+constexpr std::uintptr_t PLAYER_CMD_LOGIN = 10187;
+
 class IPlayerInstance {
 public:
     virtual bool IsPromptBlocked() = 0;

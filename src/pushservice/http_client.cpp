@@ -82,7 +82,7 @@ CURLcode AddCaFile(CURL*, void* sslContext, void* userData) {
         // A missing or unreadable file leaves the system store alone in charge.
         ERR_clear_error();
         return CURLE_OK;
-    } catch (...) {
+    } catch (...) { // libcurl's callback: nothing may escape into the library
         return CURLE_SSL_CERTPROBLEM;
     }
 }
@@ -267,7 +267,7 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
     const size_t n = size * count;
     try {
         return static_cast<Transfer*>(user)->OnHeaderLine(std::string_view(data, n)) ? n : 0;
-    } catch (...) {
+    } catch (...) { // libcurl's callback: nothing may escape into the library
         return 0;
     }
 }
@@ -277,7 +277,7 @@ size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
     if (n == 0) return 0;
     try {
         return static_cast<Transfer*>(user)->OnBody(data, n) ? n : 0;
-    } catch (...) {
+    } catch (...) { // libcurl's callback: nothing may escape into the library
         return 0;
     }
 }
@@ -285,7 +285,7 @@ size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
 int ProgressCallback(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
     try {
         return static_cast<Transfer*>(user)->OnProgress(down, up) ? 0 : 1;
-    } catch (...) {
+    } catch (...) { // libcurl's callback: nothing may escape into the library
         return 1;
     }
 }
@@ -373,9 +373,6 @@ std::uint32_t CHttpClient::Request(bool secure, const char16_t* verb, const char
         CloseHandles();
         m_errorDetail = HTTPC_DETAIL_OUT_OF_MEMORY;
         return HTTPC_E_OUT_OF_MEMORY;
-    } catch (...) {
-        CloseHandles();
-        return HTTPC_E_SEND;
     }
 }
 

@@ -112,9 +112,6 @@ std::uint32_t CHttpClient::Request(bool secure, const char16_t* verb, const char
         CloseHandles();
         m_errorDetail = HTTPC_DETAIL_OUT_OF_MEMORY;
         return HTTPC_E_OUT_OF_MEMORY;
-    } catch (...) {
-        CloseHandles();
-        return HTTPC_E_SEND;
     }
 }
 

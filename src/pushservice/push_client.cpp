@@ -1,10 +1,6 @@
 #include "pushservice/push_client.h"
 
-#include <json/json.h>
-
 #include <cstdio>
-#include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +9,7 @@
 #include "app/app_state.h"
 #include "app/tray_icon.h"
 #include "device/device_id.h"
+#include "jsonread/jsonread.h"
 #include "platform/journal.h"
 #include "platform/system_info.h"
 #include "platform/text.h"
@@ -130,27 +127,6 @@ std::optional<std::string> Run(const Exchange& exchange) {
     return std::string(client.Body()); // up to the first NUL
 }
 
-// The body as a JSON object; nullopt when it is not one.
-std::optional<Json::Value> ParseObject(const std::string& text) {
-    try {
-        Json::CharReaderBuilder builder;
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        Json::Value root;
-        std::string errors;
-        if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !root.isObject())
-            return std::nullopt;
-        return root;
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
-std::optional<std::string> StringMember(const Json::Value& object, const char* key) {
-    const Json::Value* member = object.find(key, key + std::strlen(key));
-    if (!member || !member->isString()) return std::nullopt;
-    return member->asString();
-}
-
 // The Windows version as "%d.%d". A system without one sends "0.0", what Windows sends when it cannot read
 // its version: the record keeps the form the service knows and claims no Windows version.
 std::u16string PlatformVersion() {
@@ -163,16 +139,16 @@ std::u16string PlatformVersion() {
 } // namespace
 
 void ReadPushClientAnswer(const std::string& body, std::u16string* deviceId, std::u16string* platformName) {
-    const auto root = ParseObject(body);
+    const auto root = jsonread::ParseObject(body, jsonread::Syntax::kLenient);
     if (!root) return;
-    if (const auto v = StringMember(*root, "deviceId")) *deviceId = platform::FromAnsiCodePage(*v);
-    if (const auto v = StringMember(*root, "platform")) *platformName = platform::FromAnsiCodePage(*v);
+    if (const auto v = jsonread::StringMember(*root, "deviceId")) *deviceId = platform::FromAnsiCodePage(*v);
+    if (const auto v = jsonread::StringMember(*root, "platform")) *platformName = platform::FromAnsiCodePage(*v);
 }
 
 std::optional<std::u16string> ReadUserNameAnswer(const std::string& body) {
-    const auto root = ParseObject(body);
+    const auto root = jsonread::ParseObject(body, jsonread::Syntax::kLenient);
     if (!root) return std::nullopt;
-    if (const auto name = StringMember(*root, "name")) return platform::Utf8ToUtf16(*name);
+    if (const auto name = jsonread::StringMember(*root, "name")) return platform::Utf8ToUtf16(*name);
     return std::nullopt;
 }
 

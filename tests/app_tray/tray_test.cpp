@@ -60,8 +60,7 @@ protected:
         ASSERT_NE(g_app.window, 0u);
     }
     void TearDown() override {
-        delete g_app.trayIcon;
-        g_app.trayIcon = nullptr;
+        g_app.trayIcon.reset();
         DestroyWindow(g_app.window);
         if (g_app.mqttClient) MQTTClient_destroy(&g_app.mqttClient);
         player_.reset();
@@ -82,8 +81,7 @@ protected:
         g_app.playerFunctions = player_->functions();
     }
     void AddRecent(const std::u16string& title, const std::u16string& text) {
-        std::lock_guard<std::mutex> lock(g_app.listsLock);
-        g_app.recentNotifications.push_back({title, text, u"live://" + title});
+        g_app.notifications.AddRecent(title, text, u"live://" + title);
     }
     // Right button up on the icon; the menu that the observer saw.
     MenuSnapshot ShowMenu(Recorder& observer) {
@@ -102,10 +100,9 @@ protected:
 
 TEST_F(Tray, IconIsAddedChangedAndRemovedWithTheRecordItNeeds) {
     Recorder observer;
-    g_app.trayIcon = new CTrayIcon(IDI_MAIN_ICON);
+    g_app.trayIcon = std::make_unique<CTrayIcon>(IDI_MAIN_ICON);
     g_app.trayIcon->SetTip(u"tip");
-    delete g_app.trayIcon;
-    g_app.trayIcon = nullptr;
+    g_app.trayIcon.reset();
 
     ASSERT_EQ(observer.icons.size(), 3u);
     const NOTIFYICONDATA& added = observer.icons[0].data;
@@ -154,7 +151,7 @@ TEST_F(Tray, TooltipShowsConnectionStateOrAccountName) {
         {"long name cut at 127 units, closing parenthesis lost", true, longName, kTitle + u"(" + cutName},
         {"a cut never splits a character", true, emojiName, kTitle + u"(" + emojiName.substr(0, emojiName.size() - 2)},
     };
-    g_app.trayIcon = new CTrayIcon(IDI_MAIN_ICON);
+    g_app.trayIcon = std::make_unique<CTrayIcon>(IDI_MAIN_ICON);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.client && !g_app.mqttClient) CreateMqttClient();
@@ -183,7 +180,7 @@ TEST_F(Tray, NewTaskbarBringsTheIconBackWithTheCurrentTooltip) {
     CreateMqttClient();
     g_app.userName = u"abc";
     g_app.taskbarCreatedMessage = RegisterWindowMessage(u"TaskbarCreated");
-    g_app.trayIcon = new CTrayIcon(IDI_MAIN_ICON);
+    g_app.trayIcon = std::make_unique<CTrayIcon>(IDI_MAIN_ICON);
     Recorder observer;
 
     AnnounceTaskbarCreated();
@@ -205,7 +202,7 @@ TEST_F(Tray, NewTaskbarBringsTheIconBackWithTheCurrentTooltip) {
 TEST_F(Tray, RecreatingReplacesTheObjectAndKeepsOneIcon) {
     for (bool existing : {false, true}) {
         SCOPED_TRACE(existing ? "with an icon" : "without an icon");
-        if (existing && !g_app.trayIcon) g_app.trayIcon = new CTrayIcon(IDI_MAIN_ICON);
+        if (existing && !g_app.trayIcon) g_app.trayIcon = std::make_unique<CTrayIcon>(IDI_MAIN_ICON);
         RecreateTrayIcon();
         ASSERT_NE(g_app.trayIcon, nullptr);
         const auto icons = GetNotifyIcons();
@@ -296,10 +293,7 @@ TEST_F(Tray, RecentNotificationsStandAboveOldestFirst) {
     g_app.notifySound = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            std::lock_guard<std::mutex> lock(g_app.listsLock);
-            g_app.recentNotifications.clear();
-        }
+        g_app.notifications.Clear();
         std::vector<std::string> expected;
         for (std::size_t p = 0; p < c.count; ++p) {
             AddRecent(u"제목" + Utf8ToUtf16(std::to_string(p)), u"text " + Utf8ToUtf16(std::to_string(p)));
@@ -326,11 +320,9 @@ TEST_F(Tray, EveryDisplayStartsFromTheResource) {
     player_.reset();
     StartPlayer(false);
     g_app.notifySound = 0;
-    {
-        std::lock_guard<std::mutex> lock(g_app.listsLock);
-        g_app.recentNotifications.pop_front();
-        g_app.recentNotifications.pop_front();
-    }
+    // The two oldest entries gone.
+    g_app.notifications.Clear();
+    AddRecent(u"c", u"3");
     const MenuSnapshot second = ShowMenu(observer);
     EXPECT_EQ(Describe(second.items), Concat({"20000:c - 3", "---"}, SixWith(u8"로그인", false)));
     EXPECT_NE(first.menu, second.menu);

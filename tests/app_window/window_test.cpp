@@ -5,6 +5,7 @@
 // stand-in player program's log and recording sound players and openers on PATH.
 #include <gtest/gtest.h>
 
+#include <MQTTClient.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -771,10 +772,7 @@ TEST_F(MainWindow, ASecondClickOnTheSameNotificationOpensNothing) {
             ASSERT_EQ(player_->Calls("OpenLink").size(), 1u);
             EXPECT_EQ(player_->Calls("OpenLink")[0]["link"].asString(), c.link);
         }
-        {
-            std::lock_guard<std::mutex> lock(g_app.listsLock);
-            EXPECT_TRUE(g_app.pendingLinks.empty());
-        }
+        EXPECT_TRUE(g_app.notifications.Pending().empty());
         Finish();
     }
     EXPECT_EQ(RecordedRuns(dir_ / "xdg-open.log").size(), 0u) << "links go through the player";
@@ -831,7 +829,7 @@ TEST_F(MainWindow, RecentCommandsOpenTheOldestAndTheNewestOfElevenEntries) {
     std::sort(expectedStarts.begin(), expectedStarts.end());
     EXPECT_TRUE(WaitUntil([&] { return PlayerProgramStarts().size() >= expectedStarts.size(); }));
     EXPECT_EQ(PlayerProgramStarts(), expectedStarts);
-    EXPECT_EQ(SnapshotRecentNotifications().size(), 11u) << "the entries stay";
+    EXPECT_EQ(g_app.notifications.Recent().size(), 11u) << "the entries stay";
 }
 
 TEST_F(MainWindow, SoundToggleFlipsTheSettingWhichIsSavedOnlyAtShutdown) {

@@ -370,9 +370,8 @@ TEST_F(BalloonTest, PushWithoutThePlayerBecomesALinkBalloon) {
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0], (std::vector<std::string>{"1", "https://x/push"}));
     EXPECT_TRUE(RecordedRuns(dir_ / "paplay.log").empty()) << "no sound with a balloon";
-    EXPECT_EQ(SnapshotRecentNotifications().size(), 1u);
-    std::lock_guard<std::mutex> lock(g_app.listsLock);
-    EXPECT_TRUE(g_app.pendingLinks.empty());
+    EXPECT_EQ(g_app.notifications.Recent().size(), 1u);
+    EXPECT_TRUE(g_app.notifications.Pending().empty());
 }
 
 // Pushed texts are plain text. A service that reads the body as markup gets its special characters as

@@ -88,8 +88,7 @@ class DesktopTray : public ::testing::Test {
 protected:
     void TearDown() override {
         StopStatusNotifier();
-        delete g_app.trayIcon;
-        g_app.trayIcon = nullptr;
+        g_app.trayIcon.reset();
         if (IsWindow(g_app.window)) DestroyWindow(g_app.window);
         MSG msg;
         for (int i = 0; i < 10000 && PeekMessage(msg); ++i) {
@@ -162,11 +161,8 @@ TEST_F(DesktopTray, ThePanelShowsTheIconAndTheProgramsMenu) {
     g_app.playerFunctions = player_->functions();
     g_app.userName = u"시청자";
     g_app.notifySound = 1;
-    {
-        std::lock_guard<std::mutex> lock(g_app.listsLock);
-        g_app.recentNotifications.push_back({u"새 방송", u"채널 하나 방송 시작", u"live://1"});
-        g_app.recentNotifications.push_back({u"공지", u"서버 점검 안내", u"https://example.invalid/n"});
-    }
+    g_app.notifications.AddRecent(u"새 방송", u"채널 하나 방송 시작", u"live://1");
+    g_app.notifications.AddRecent(u"공지", u"서버 점검 안내", u"https://example.invalid/n");
     Recorder& recorder = recorder_.emplace();
     ASSERT_TRUE(StartStatusNotifier(g_app.window, u"QuorNotify64"));
 

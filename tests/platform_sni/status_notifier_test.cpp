@@ -110,8 +110,7 @@ protected:
     }
     void TearDown() override {
         StopStatusNotifier();
-        delete g_app.trayIcon;
-        g_app.trayIcon = nullptr;
+        g_app.trayIcon.reset();
         if (IsWindow(g_app.window)) DestroyWindow(g_app.window);
         DrainQueue();
         if (g_app.mqttClient) MQTTClient_destroy(&g_app.mqttClient);
@@ -154,9 +153,8 @@ protected:
         g_app.playerFunctions = player_->functions();
     }
     void SetRecent(const std::vector<std::pair<std::u16string, std::u16string>>& entries) {
-        std::lock_guard<std::mutex> lock(g_app.listsLock);
-        g_app.recentNotifications.clear();
-        for (const auto& [title, text] : entries) g_app.recentNotifications.push_back({title, text, u"live://" + title});
+        g_app.notifications.Clear();
+        for (const auto& [title, text] : entries) g_app.notifications.AddRecent(title, text, u"live://" + title);
     }
 
     qntest::TempDir dir_;
@@ -251,8 +249,7 @@ TEST_F(StatusNotifier, TooltipFollowsConnectionAndAccount) {
 TEST_F(StatusNotifier, RemovedIconLeavesTheTrayAndComesBackAsANewItem) {
     auto [host, item] = HostWithItem();
     ASSERT_TRUE(item.isObject());
-    delete g_app.trayIcon;
-    g_app.trayIcon = nullptr;
+    g_app.trayIcon.reset();
     EXPECT_EQ(host.Signals("unregistered", 1, 5s).size(), 1u);
     const auto passive = host.Signals("NewStatus");
     ASSERT_EQ(passive.size(), 1u);

@@ -35,8 +35,7 @@ protected:
         ClosePushChannel();
         if (g_app.window) platform::DestroyWindow(g_app.window);
         platform::PumpMessages();
-        delete g_app.trayIcon;
-        g_app.trayIcon = nullptr;
+        g_app.trayIcon.reset();
         ResetAppState();
     }
 

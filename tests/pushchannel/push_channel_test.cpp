@@ -41,8 +41,7 @@ protected:
     }
 
     std::size_t PendingCount() {
-        std::lock_guard<std::mutex> lock(g_app.listsLock);
-        return g_app.pendingLinks.size();
+        return g_app.notifications.Pending().size();
     }
 
     std::optional<DevPlayer> player_;
@@ -79,9 +78,9 @@ TEST_F(PushChannelTest, ConnectsWithItsOptionsAndShowsPushesOfItsTopicsWithoutSu
     const std::string api = "https://" + g_app.settings.pushApiHost;
     std::optional<PendingLink> pending;
     {
-        std::lock_guard<std::mutex> lock(g_app.listsLock);
-        ASSERT_EQ(g_app.pendingLinks.size(), 1u);
-        pending = g_app.pendingLinks.back();
+        const std::vector<PendingLink> links = g_app.notifications.Pending();
+        ASSERT_EQ(links.size(), 1u);
+        pending = links.back();
     }
     EXPECT_FALSE(shown["live"].asBool());
     EXPECT_EQ(shown["title"].asString(), "새 공지");
@@ -249,7 +248,7 @@ TEST_F(PushChannelTest, ListsStayConsistentUnderConcurrentPushes) {
     int lastFirst = 0;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
-        const auto recent = SnapshotRecentNotifications();
+        const auto recent = g_app.notifications.Recent();
         ++snapshots;
         ASSERT_LE(recent.size(), kMaxRecentNotifications);
         for (std::size_t i = 0; i < recent.size(); ++i) {
@@ -272,7 +271,7 @@ TEST_F(PushChannelTest, ListsStayConsistentUnderConcurrentPushes) {
             const std::string cb = shown["callback"].asString();
             const auto token = static_cast<std::uintptr_t>(std::stoull(cb.substr(cb.rfind(':') + 1), nullptr, 16));
             if (!taken.insert(token).second) continue;
-            const auto link = TakePendingLink(token);
+            const auto link = g_app.notifications.TakePendingLink(token);
             ASSERT_TRUE(link) << "token of " << shown["title"].asString();
             EXPECT_EQ(Utf8(*link), "https://x/" + shown["title"].asString());
         }
@@ -281,7 +280,7 @@ TEST_F(PushChannelTest, ListsStayConsistentUnderConcurrentPushes) {
     EXPECT_EQ(publisher.get(), kPushes);
     EXPECT_EQ(taken.size(), static_cast<std::size_t>(kPushes)) << "after " << snapshots << " snapshots";
     EXPECT_EQ(PendingCount(), 0u);
-    const auto recent = SnapshotRecentNotifications();
+    const auto recent = g_app.notifications.Recent();
     ASSERT_EQ(recent.size(), kMaxRecentNotifications);
     EXPECT_EQ(Utf8(recent.front().title), std::to_string(kPushes - 10));
     EXPECT_EQ(Utf8(recent.back().title), std::to_string(kPushes));

@@ -73,18 +73,15 @@ protected:
     }
 
     std::size_t PendingCount() {
-        std::lock_guard<std::mutex> lock(g_app.listsLock);
-        return g_app.pendingLinks.size();
+        return g_app.notifications.Pending().size();
     }
     std::optional<PendingLink> LastPending() {
-        std::lock_guard<std::mutex> lock(g_app.listsLock);
-        if (g_app.pendingLinks.empty()) return std::nullopt;
-        return g_app.pendingLinks.back();
+        const std::vector<PendingLink> links = g_app.notifications.Pending();
+        if (links.empty()) return std::nullopt;
+        return links.back();
     }
     void ClearLists() {
-        std::lock_guard<std::mutex> lock(g_app.listsLock);
-        g_app.pendingLinks.clear();
-        g_app.recentNotifications.clear();
+        g_app.notifications.Clear();
     }
 
     void Process(const std::string& payload) { ProcessPushPayload(payload.data(), payload.size()); }
@@ -260,11 +257,11 @@ TEST_F(PushMessageTest, DecodingTable) {
         for (std::size_t i = 0; i < c.payloads.size(); ++i) {
             SCOPED_TRACE("payload " + std::to_string(i));
             const std::size_t shownBefore = player_->Shown().size();
-            const std::size_t recentBefore = SnapshotRecentNotifications().size();
+            const std::size_t recentBefore = g_app.notifications.Recent().size();
             const std::size_t pendingBefore = PendingCount();
             Process(Expand(c.payloads[i]));
             const std::size_t shownNow = player_->Shown().size() - shownBefore;
-            const std::size_t recentNow = SnapshotRecentNotifications().size() - recentBefore;
+            const std::size_t recentNow = g_app.notifications.Recent().size() - recentBefore;
             const std::size_t pendingNow = PendingCount() - pendingBefore;
             EXPECT_EQ(recentNow, c.shown[i] ? 1u : 0u);
             EXPECT_EQ(shownNow, c.withPlayer && c.shown[i] ? 1u : 0u);
@@ -281,7 +278,7 @@ TEST_F(PushMessageTest, DecodingTable) {
         const Json::Value got = player_->Shown().back();
         for (const char* key : {"live", "title", "text", "imageUrl", "impressionUrl", "hitUrl", "cancelUrl", "showTimeMs"})
             EXPECT_EQ(got[key], want[key]) << key;
-        const auto recent = SnapshotRecentNotifications();
+        const auto recent = g_app.notifications.Recent();
         ASSERT_FALSE(recent.empty());
         EXPECT_EQ(Utf8(recent.back().title), want["title"].asString());
         EXPECT_EQ(Utf8(recent.back().text), want["text"].asString());
@@ -322,14 +319,14 @@ TEST_F(PushMessageTest, ThePlayersVersionIsReadOncePerMessageAndAnewForTheNext) 
 TEST_F(PushMessageTest, RecentListKeepsTheElevenNewestOldestFirst) {
     for (int n = 1; n <= 12; ++n)
         Process(AllPush(R"("title":"title )" + std::to_string(n) + R"(","link":"https://x/)" + std::to_string(n) + "\""));
-    const auto recent = SnapshotRecentNotifications();
+    const auto recent = g_app.notifications.Recent();
     ASSERT_EQ(recent.size(), kMaxRecentNotifications);
     for (std::size_t i = 0; i < recent.size(); ++i) {
         EXPECT_EQ(Utf8(recent[i].title), "title " + std::to_string(i + 2));
         EXPECT_EQ(Utf8(recent[i].link), "https://x/" + std::to_string(i + 2));
-        EXPECT_EQ(RecentNotificationLink(i), recent[i].link);
+        EXPECT_EQ(g_app.notifications.RecentLink(i), recent[i].link);
     }
-    EXPECT_FALSE(RecentNotificationLink(recent.size()));
+    EXPECT_FALSE(g_app.notifications.RecentLink(recent.size()));
 }
 
 TEST_F(PushMessageTest, PendingLinksAreBoundedAndTokensOfDroppedEntriesFindNothing) {
@@ -347,12 +344,12 @@ TEST_F(PushMessageTest, PendingLinksAreBoundedAndTokensOfDroppedEntriesFindNothi
     ASSERT_EQ(tokens.size(), total);
     EXPECT_EQ(std::set<std::uintptr_t>(tokens.begin(), tokens.end()).size(), total) << "tokens are unique";
 
-    for (std::size_t n = 0; n < 5; ++n) EXPECT_FALSE(TakePendingLink(tokens[n])) << "dropped entry " << n;
+    for (std::size_t n = 0; n < 5; ++n) EXPECT_FALSE(g_app.notifications.TakePendingLink(tokens[n])) << "dropped entry " << n;
     // The oldest kept entry and the newest still answer, once.
-    EXPECT_EQ(TakePendingLink(tokens[5]), u"https://x/5");
-    EXPECT_FALSE(TakePendingLink(tokens[5]));
-    EXPECT_EQ(Utf8(*TakePendingLink(tokens[total - 1])), "https://x/" + std::to_string(total - 1));
-    EXPECT_FALSE(TakePendingLink(0));
+    EXPECT_EQ(g_app.notifications.TakePendingLink(tokens[5]), u"https://x/5");
+    EXPECT_FALSE(g_app.notifications.TakePendingLink(tokens[5]));
+    EXPECT_EQ(Utf8(*g_app.notifications.TakePendingLink(tokens[total - 1])), "https://x/" + std::to_string(total - 1));
+    EXPECT_FALSE(g_app.notifications.TakePendingLink(0));
 }
 
 TEST_F(PushMessageTest, ClickThroughThePlayerDeliversTheEntrysTokenToTheWindow) {
@@ -365,8 +362,8 @@ TEST_F(PushMessageTest, ClickThroughThePlayerDeliversTheEntrysTokenToTheWindow) 
     ASSERT_TRUE(window_->PumpUntil(WM_NOTIFICATION_CLICK, 1, 5s));
     const auto m = window_->Messages(WM_NOTIFICATION_CLICK).at(0);
     EXPECT_EQ(m.wParam, static_cast<platform::WPARAM>(m.lParam));
-    EXPECT_EQ(TakePendingLink(m.wParam), u"https://x/clicked");
-    EXPECT_FALSE(TakePendingLink(m.wParam)) << "an entry opens once";
+    EXPECT_EQ(g_app.notifications.TakePendingLink(m.wParam), u"https://x/clicked");
+    EXPECT_FALSE(g_app.notifications.TakePendingLink(m.wParam)) << "an entry opens once";
     EXPECT_EQ(PendingCount(), 1u);
 }
 

@@ -77,13 +77,12 @@ public:
             [](platform::HWND, platform::UINT, platform::WPARAM, platform::LPARAM) -> platform::LRESULT { return 0; });
         MQTTClient_create(&g_app.mqttClient, "tcp://127.0.0.1:1", "push-client-test", MQTTCLIENT_PERSISTENCE_NONE,
                           nullptr);
-        g_app.trayIcon = new CTrayIcon(IDI_MAIN_ICON);
+        g_app.trayIcon = std::make_unique<CTrayIcon>(IDI_MAIN_ICON);
         previous_ = platform::SetShellObserver(this);
     }
     ~TrayTips() override {
         platform::SetShellObserver(previous_);
-        delete g_app.trayIcon;
-        g_app.trayIcon = nullptr;
+        g_app.trayIcon.reset();
         if (g_app.mqttClient) MQTTClient_destroy(&g_app.mqttClient);
         platform::DestroyWindow(g_app.window);
         g_app.window = 0;

@@ -7,7 +7,6 @@ namespace reltest {
 namespace {
 
 constexpr std::size_t kTokens = 64;
-constexpr std::uintptr_t kCmdLogin = 10187; // PLAYER_CMD_LOGIN
 LeanPlayer* g_player = nullptr;
 
 std::uint64_t IdOfTitle(const char16_t* title) {
@@ -53,7 +52,7 @@ long LeanPlayer::QueryInterface(const void*, void** object) {
 
 platform::LRESULT LeanPlayer::ClientProc(platform::HWND hwnd, platform::UINT message, platform::WPARAM wParam,
                                           platform::LPARAM lParam) {
-    if (message == platform::WM_COMMAND && (wParam & 0xFFFF) == kCmdLogin && g_player)
+    if (message == platform::WM_COMMAND && (wParam & 0xFFFF) == PLAYER_CMD_LOGIN && g_player)
         g_player->loggedIn_ = !g_player->loggedIn_.load();
     return platform::DefWindowProc(hwnd, message, wParam, lParam);
 }

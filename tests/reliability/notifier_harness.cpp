@@ -213,8 +213,7 @@ Notifier::~Notifier() {
     }
     g_app.playerFunctions = nullptr;
     if (g_app.userNotification) notify::ReleaseBalloonObject();
-    delete g_app.trayIcon;
-    g_app.trayIcon = nullptr;
+    g_app.trayIcon.reset();
     if (g_app.window) platform::DestroyWindow(g_app.window);
     platform::PumpMessages(); // the WM_QUIT that WM_DESTROY posted
     ResetAppState();

@@ -146,11 +146,8 @@ SoakFigures RunSoak(const SoakOptions& o) {
     f.opened = player.opened();
     f.virtualMinutes = static_cast<double>(n->Now()) / 60000.0;
     f.longestProbeWaitMs = n->LongestProbeWaitMs();
-    f.recent = SnapshotRecentNotifications().size();
-    {
-        std::lock_guard<std::mutex> lock(g_app.listsLock);
-        f.pending = g_app.pendingLinks.size();
-    }
+    f.recent = g_app.notifications.Recent().size();
+    f.pending = g_app.notifications.Pending().size();
     f.working = f.failure.empty() && n->Connected() && !g_app.registeredDeviceId.empty();
     n.reset();
     f.realSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - realStart).count();

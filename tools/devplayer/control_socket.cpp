@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -260,7 +261,7 @@ void Serve(int wakeFd, int listenFd, std::string path, ControlSocket::Handler ha
                 }
             }
         }
-    } catch (...) {
+    } catch (...) { // the control thread's top: it still closes what it holds
     }
     for (auto& c : conns) CloseSocket(c.fd);
     CloseSocket(listenFd);
@@ -284,7 +285,7 @@ bool ControlSocket::Start(const std::string& path, Handler handler, std::string&
     }
     try {
         std::thread(Serve, wakeFd_, fd, path, std::move(handler)).detach();
-    } catch (...) {
+    } catch (const std::system_error&) { // no thread: no control socket
         CloseSocket(fd);
         RemoveControlFile(path);
     }

@@ -29,7 +29,6 @@ constexpr long E_FAIL_ = static_cast<long>(static_cast<std::int32_t>(0x80004005u
 
 constexpr std::uint32_t WM_DESTROY_ = 0x0002;
 constexpr std::uint32_t WM_COMMAND_ = 0x0111;
-constexpr std::uint32_t PLAYER_CMD_LOGIN_ = 10187;
 
 Json::Value Text(const char16_t* text) { return text ? Json::Value(ToUtf8(text)) : Json::Value(Json::nullValue); }
 
@@ -49,7 +48,7 @@ std::intptr_t ClientWindowProc(std::uintptr_t window, std::uint32_t message, std
             if (it != Windows().end()) core = it->second.lock();
         }
         if (!core) return 0;
-        if (message == WM_COMMAND_ && (wParam & 0xFFFF) == PLAYER_CMD_LOGIN_) {
+        if (message == WM_COMMAND_ && (wParam & 0xFFFF) == PLAYER_CMD_LOGIN) {
             // The player's login or logout, done at once.
             const bool loggedIn = core->ToggleLogin();
             Json::Value v = Call("PLAYER_CMD_LOGIN");
@@ -66,7 +65,7 @@ std::intptr_t ClientWindowProc(std::uintptr_t window, std::uint32_t message, std
         v["wParam"] = Handle(wParam);
         v["lParam"] = static_cast<Json::Int64>(lParam);
         core->Log(v);
-    } catch (...) {
+    } catch (...) { // a window procedure called by the notifier's window system: nothing may pass back into it
     }
     return 0;
 }
@@ -74,7 +73,7 @@ std::intptr_t ClientWindowProc(std::uintptr_t window, std::uint32_t message, std
 template <typename R, typename F> R Guarded(R fallback, F f) noexcept {
     try {
         return f();
-    } catch (...) {
+    } catch (...) { // the interfaces' methods, called by the notifier: nothing may pass back into it
         return fallback;
     }
 }
@@ -363,7 +362,7 @@ extern "C" QN_MODULE_EXPORT long GetPlayerFunctions(std::uint32_t interfaceCode,
         *functions = new Functions(core);
         core->StartControl();
         return S_OK_;
-    } catch (...) {
+    } catch (...) { // the module's entry, called by the notifier: nothing may pass back into it
         return E_FAIL_;
     }
 }

@@ -11,15 +11,13 @@
 
 #include "click_text.h"
 #include "player/notifier_window_api.h"
+#include "player/player_interface.h"
 #include "utf.h"
 #include "window_calls.h"
 
 namespace devplayer {
 
 namespace {
-
-constexpr std::uint32_t WM_LOGOUT_REQUEST_ = 1178;
-constexpr std::uintptr_t LOGOUT_REQUEST_PARAM = 154;
 
 #ifdef _WIN32
 long CurrentThreadId() { return static_cast<long>(GetCurrentThreadId()); }
@@ -101,7 +99,7 @@ Json::Value Core::HandleCommandLine(const std::string& line) {
         } else {
             answer = HandleCommand(command);
         }
-    } catch (...) {
+    } catch (const Json::Exception&) { // a member of the wrong kind in the command
         answer = Json::Value(Json::objectValue);
         answer["ok"] = false;
         answer["error"] = "internal error";
@@ -170,7 +168,7 @@ Json::Value Core::HandleCommand(const Json::Value& command) {
             owner = owner_;
         }
         if (!owner) return Fail("no client has been created");
-        return Post(owner, WM_LOGOUT_REQUEST_, LOGOUT_REQUEST_PARAM, LOGOUT_REQUEST_PARAM);
+        return Post(owner, WM_LOGOUT_REQUEST, LOGOUT_REQUEST_PARAM, LOGOUT_REQUEST_PARAM);
     }
     if (cmd == "set") {
         std::lock_guard<std::mutex> lock(mu_);

@@ -104,7 +104,7 @@ int OnSignal(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
     try { // a C callback: nothing may leave it
         if (events->size() >= kMaxUnclaimedEvents) events->pop_front();
         events->push_back(std::move(e));
-    } catch (...) {
+    } catch (...) { // sd-bus's callback: nothing may escape into the library; the event is lost
     }
     return 0;
 }
@@ -298,13 +298,9 @@ DesktopNotifications::DesktopNotifications(std::unique_ptr<Impl> impl) : impl_(s
 DesktopNotifications::~DesktopNotifications() = default;
 
 std::unique_ptr<DesktopNotifications> DesktopNotifications::Open() {
-    try {
-        auto impl = std::make_unique<Impl>();
-        if (!impl->EnsureOpen()) return nullptr;
-        return std::unique_ptr<DesktopNotifications>(new DesktopNotifications(std::move(impl)));
-    } catch (...) {
-        return nullptr;
-    }
+    auto impl = std::make_unique<Impl>();
+    if (!impl->EnsureOpen()) return nullptr;
+    return std::unique_ptr<DesktopNotifications>(new DesktopNotifications(std::move(impl)));
 }
 
 bool DesktopNotifications::SupportsActions() const {
@@ -329,12 +325,8 @@ void DesktopNotifications::Resume() {
 }
 
 NotificationResult DesktopNotifications::Show(const NotificationRequest& request) {
-    try {
-        std::lock_guard<std::mutex> guard(impl_->lock);
-        return impl_->Show(request);
-    } catch (...) {
-        return {};
-    }
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    return impl_->Show(request);
 }
 
 } // namespace platform

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include <systemd/sd-journal.h>
@@ -73,7 +74,7 @@ void WriteJournal(JournalPriority priority, std::string_view message) noexcept {
                             "SYSLOG_IDENTIFIER=%s", kJournalIdentifier, nullptr) == 0)
             return;
         WriteStandardError(priority, text);
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         // Out of memory for one line: the line is lost, the caller goes on.
     }
 }

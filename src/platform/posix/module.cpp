@@ -26,7 +26,7 @@ bool OpenModuleFile(const std::string& path, ModuleFile* module) {
         module->path_ = path;
         module->native_ = std::move(native);
         return true;
-    } catch (...) { // out of memory: no module
+    } catch (const std::bad_alloc&) { // no module
         module->path_.clear();
         return false;
     }

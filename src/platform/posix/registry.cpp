@@ -531,8 +531,6 @@ long RegCreateKeyEx(const std::u16string& subKey, HKEY* key) {
         return ERROR_SUCCESS;
     } catch (const std::bad_alloc&) {
         return ERROR_OUTOFMEMORY;
-    } catch (...) {
-        return ERROR_ACCESS_DENIED;
     }
 }
 
@@ -560,8 +558,6 @@ long RegQueryValueEx(HKEY key, const std::u16string& name, std::uint32_t* type, 
         return ERROR_SUCCESS;
     } catch (const std::bad_alloc&) {
         return ERROR_OUTOFMEMORY;
-    } catch (...) {
-        return ERROR_READ_FAULT;
     }
 }
 
@@ -585,8 +581,6 @@ long RegSetValueEx(HKEY key, const std::u16string& name, std::uint32_t type, con
         });
     } catch (const std::bad_alloc&) {
         return ERROR_OUTOFMEMORY;
-    } catch (...) {
-        return ERROR_WRITE_FAULT;
     }
 }
 

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "platform/text.h"
@@ -109,80 +110,72 @@ private:
 } // namespace
 
 HANDLE CreateFileMapping(const std::u16string& name, std::size_t size) {
-    try {
-        const std::string fileName = Utf16ToUtf8(name);
-        if (!UsableName(fileName) || size == 0) return nullptr;
-        const int dirFd = OpenTableDirectory();
-        if (dirFd < 0) return nullptr;
-        int fd = -1;
-        do {
-            fd = openat(dirFd, fileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        } while (fd < 0 && errno == EINTR);
-        close(dirFd);
-        if (fd < 0) return nullptr;
+    const std::string fileName = Utf16ToUtf8(name);
+    if (!UsableName(fileName) || size == 0) return nullptr;
+    const int dirFd = OpenTableDirectory();
+    if (dirFd < 0) return nullptr;
+    int fd = -1;
+    do {
+        fd = openat(dirFd, fileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    } while (fd < 0 && errno == EINTR);
+    close(dirFd);
+    if (fd < 0) return nullptr;
 
-        bool ok = false;
-        {
-            FileLock lock(fd, LOCK_EX);
-            struct stat st {};
-            // Should someone else have made the file first, a table that is not our own regular file is
-            // not used.
-            if (lock.locked() && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
-                ok = true;
-                if ((st.st_mode & 07777) != 0600) fchmod(fd, 0600); // the umask does not decide
-                if (st.st_size == 0) {
-                    int r;
-                    do {
-                        r = ftruncate(fd, static_cast<off_t>(size)); // zero-filled
-                    } while (r != 0 && errno == EINTR);
-                }
+    bool ok = false;
+    {
+        FileLock lock(fd, LOCK_EX);
+        struct stat st {};
+        // Should someone else have made the file first, a table that is not our own regular file is
+        // not used.
+        if (lock.locked() && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
+            ok = true;
+            if ((st.st_mode & 07777) != 0600) fchmod(fd, 0600); // the umask does not decide
+            if (st.st_size == 0) {
+                int r;
+                do {
+                    r = ftruncate(fd, static_cast<off_t>(size)); // zero-filled
+                } while (r != 0 && errno == EINTR);
             }
         }
-        if (!ok) {
-            close(fd);
-            return nullptr;
-        }
-        auto* mapping = new FileMapping;
-        mapping->fd = fd;
-        return mapping;
-    } catch (...) {
+    }
+    if (!ok) {
+        close(fd);
         return nullptr;
     }
+    auto* mapping = new (std::nothrow) FileMapping;
+    if (!mapping) {
+        close(fd);
+        return nullptr;
+    }
+    mapping->fd = fd;
+    return mapping;
 }
 
 void* MapViewOfFile(HANDLE mapping, std::size_t size) {
     if (!mapping || mapping->fd < 0 || size == 0) return nullptr;
-    try {
-        FileLock lock(mapping->fd, LOCK_SH);
-        if (!lock.locked()) return nullptr;
-        struct stat st {};
-        if (fstat(mapping->fd, &st) != 0 || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) < size)
-            return nullptr;
-        void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, mapping->fd, 0);
-        if (view == MAP_FAILED) return nullptr;
-        std::lock_guard<std::mutex> guard(g_viewsMutex);
-        Views()[view] = size;
-        return view;
-    } catch (...) {
+    FileLock lock(mapping->fd, LOCK_SH);
+    if (!lock.locked()) return nullptr;
+    struct stat st {};
+    if (fstat(mapping->fd, &st) != 0 || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) < size)
         return nullptr;
-    }
+    void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, mapping->fd, 0);
+    if (view == MAP_FAILED) return nullptr;
+    std::lock_guard<std::mutex> guard(g_viewsMutex);
+    Views()[view] = size;
+    return view;
 }
 
 bool UnmapViewOfFile(void* view) {
     if (!view) return false;
-    try {
-        std::size_t size = 0;
-        {
-            std::lock_guard<std::mutex> guard(g_viewsMutex);
-            auto it = Views().find(view);
-            if (it == Views().end()) return false;
-            size = it->second;
-            Views().erase(it);
-        }
-        return munmap(view, size) == 0;
-    } catch (...) {
-        return false;
+    std::size_t size = 0;
+    {
+        std::lock_guard<std::mutex> guard(g_viewsMutex);
+        auto it = Views().find(view);
+        if (it == Views().end()) return false;
+        size = it->second;
+        Views().erase(it);
     }
+    return munmap(view, size) == 0;
 }
 
 bool CloseHandle(HANDLE mapping) {

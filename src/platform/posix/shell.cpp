@@ -2,11 +2,7 @@
 // xdg-open, and the notification area and menus are an in-process model presented through ShellObserver.
 #include "platform/shell.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,31 +10,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
+#include "platform/posix/spawn.h"
 #include "platform/text.h"
-
-extern char** environ;
 
 namespace platform {
 
 namespace {
 
 // ---- Starting programs ---------------------------------------------------------------------------------
-
-bool IsAsciiAlpha(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
-bool IsAsciiDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
-
-// "scheme:" as URIs have it: a letter, then letters, digits, '+', '-' or '.'.
-bool HasUrlScheme(const std::u16string& text) {
-    if (text.empty() || !IsAsciiAlpha(text[0])) return false;
-    for (std::size_t i = 1; i < text.size(); ++i) {
-        const char16_t c = text[i];
-        if (c == u':') return true;
-        if (!IsAsciiAlpha(c) && !IsAsciiDigit(c) && c != u'+' && c != u'-' && c != u'.') return false;
-    }
-    return false;
-}
 
 bool HoldsNul(const std::u16string& text) { return text.find(u'\0') != std::u16string::npos; }
 
@@ -48,46 +30,14 @@ void Reap(pid_t pid) {
     }
 }
 
-// Starts argv[0] (on PATH when searchPath) in its own session with /dev/null as standard streams, default
-// signal dispositions and an empty signal mask, so that nothing of this process leaks into it; a thread
-// of its own waits for it, so it never lingers as a zombie and nobody blocks on it.
+// Starts argv[0] (on PATH when searchPath) detached; a thread of its own waits for it, so it never lingers
+// as a zombie and nobody blocks on it.
 bool SpawnDetached(const std::vector<std::string>& argv, bool searchPath) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) return false;
-    posix_spawnattr_t attr;
-    if (posix_spawnattr_init(&attr) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return false;
-    }
-    bool ready = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
-                 posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
-                 posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
-                 posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    ready = ready && posix_spawnattr_setsigmask(&attr, &none) == 0 &&
-            posix_spawnattr_setsigdefault(&attr, &all) == 0 &&
-            posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                                POSIX_SPAWN_SETSIGDEF) == 0;
-    pid_t pid = -1;
-    int rc = -1;
-    if (ready) {
-        rc = searchPath ? posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ)
-                        : posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
-    }
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
+    const pid_t pid = posix::SpawnDetached(argv[0], argv, searchPath);
+    if (pid < 0) return false;
     try {
         std::thread(Reap, pid).detach();
-    } catch (...) {
+    } catch (const std::system_error&) {
         // No thread to spare: the child is reaped without waiting when it is already done, otherwise it
         // stays a zombie until this process ends. It has been started either way.
         int status = 0;
@@ -99,7 +49,7 @@ bool SpawnDetached(const std::vector<std::string>& argv, bool searchPath) {
 bool StartProcess(const std::u16string& verb, const std::u16string& file, const std::u16string& parameters) {
     if (!verb.empty() && verb != u"open") return false;
     if (file.empty() || HoldsNul(file) || HoldsNul(parameters)) return false;
-    if (HasUrlScheme(file)) {
+    if (!UrlScheme(file).empty()) {
         if (!parameters.empty()) return false;
         return SpawnDetached({"xdg-open", Utf16ToUtf8(file)}, true);
     }

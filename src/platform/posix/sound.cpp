@@ -5,11 +5,10 @@
 #include "platform/sound.h"
 
 #include "platform/posix/notification_inhibit.h"
+#include "platform/posix/spawn.h"
 
 #include <canberra.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -21,7 +20,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -98,40 +99,6 @@ void Reap(pid_t pid) {
     }
 }
 
-pid_t Spawn(const std::string& program, const std::vector<std::string>& args, const Environment& env) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    if (posix_spawn_file_actions_init(&actions) != 0) return -1;
-    if (posix_spawnattr_init(&attr) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return -1;
-    }
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    // Its own session: a terminal's signals meant for the program do not reach the player.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
 bool PlayableFile(const std::string& path) {
     if (path.empty() || path.find('\0') != std::string::npos) return false;
     if (access(path.c_str(), R_OK) != 0) return false;
@@ -167,11 +134,11 @@ bool PlayWithProgram(const std::string& path, const Environment& env) {
     std::lock_guard<std::mutex> guard(state.lock);
     // As with SND_ASYNC, a new sound ends the one still playing.
     if (state.current > 0) kill(state.current, SIGTERM);
-    const pid_t pid = Spawn(program, args, env);
+    const pid_t pid = posix::SpawnDetached(program, args, false, &env);
     if (pid < 0) return false;
     try {
         std::thread(Reap, pid).detach();
-    } catch (...) {
+    } catch (const std::system_error&) {
         // Without a reaper the process stays a zombie until the program ends; it is not the current one,
         // so it is never signalled again.
         return true;
@@ -288,7 +255,7 @@ void SoundThread() {
 SoundOutcome PlaySoundNow(const std::string& path) {
     try {
         return Play(path, CurrentEnvironment());
-    } catch (...) { // no memory for the copy of the environment: no sound
+    } catch (const std::bad_alloc&) { // no memory for the copy of the environment: no sound
         return SoundOutcome::kNotPlayed;
     }
 }
@@ -307,8 +274,10 @@ bool PlaySound(const std::string& path) {
         q.waiting = std::move(sound);
         q.wake.notify_one();
         return true;
-    } catch (...) {
-        return false; // no thread, no memory: no sound rather than a wait
+    } catch (const std::system_error&) {
+        return false; // no thread: no sound rather than a wait
+    } catch (const std::bad_alloc&) {
+        return false; // no memory for the sound's copy of the environment
     }
 }
 

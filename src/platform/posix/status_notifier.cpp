@@ -22,8 +22,10 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -145,7 +147,7 @@ public:
                 e.accepted = accepted;
                 channel->Push(std::move(e));
             }
-        } catch (...) {
+        } catch (const std::bad_alloc&) {
             // Out of memory: the tray misses this change, the program goes on.
         }
     }
@@ -160,7 +162,7 @@ public:
                 e.items = menu.items;
                 channel->Push(std::move(e));
             }
-        } catch (...) {
+        } catch (const std::bad_alloc&) { // as above: the tray misses this menu
         }
         // The tray host shows the menu itself; what the user picks there arrives later as a menu event.
         return choice;
@@ -938,7 +940,7 @@ int Presenter::ItemProperty(sd_bus*, const char*, const char*, const char* prope
                             void* userdata, sd_bus_error* /*error*/) {
     try {
         return static_cast<Presenter*>(userdata)->ItemPropertyValue(property, reply);
-    } catch (...) {
+    } catch (...) { // sd-bus's callback: nothing may escape into the library
         return -ENOMEM;
     }
 }
@@ -954,7 +956,7 @@ int Presenter::MenuProperty(sd_bus*, const char*, const char*, const char* prope
 int Presenter::ItemMethod(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     try {
         return static_cast<Presenter*>(userdata)->OnItemMethod(m, error);
-    } catch (...) {
+    } catch (...) { // sd-bus's callback: nothing may escape into the library
         return -ENOMEM;
     }
 }
@@ -962,7 +964,7 @@ int Presenter::ItemMethod(sd_bus_message* m, void* userdata, sd_bus_error* error
 int Presenter::MenuMethod(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     try {
         return static_cast<Presenter*>(userdata)->OnMenuMethod(m, error);
-    } catch (...) {
+    } catch (...) { // sd-bus's callback: nothing may escape into the library
         return -ENOMEM;
     }
 }
@@ -975,7 +977,7 @@ int Presenter::WatcherOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_err
         if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0) return 0;
         if (name && std::strcmp(name, kWatcherName) == 0 && newOwner && *newOwner)
             static_cast<Presenter*>(userdata)->OnWatcherAppeared();
-    } catch (...) {
+    } catch (...) { // sd-bus's callback: nothing may escape into the library
     }
     return 0;
 }
@@ -996,11 +998,10 @@ void RunPresenter(std::shared_ptr<Channel> channel, std::string id, std::promise
         const bool ok = presenter.Open();
         opened.set_value(ok);
         if (ok) presenter.Run();
-    } catch (...) {
-        // Nothing may leave the thread; a promise already kept stays kept.
+    } catch (...) { // the presenter thread's top: nothing may leave it
         try {
             opened.set_value(false);
-        } catch (...) {
+        } catch (const std::future_error&) { // a promise already kept stays kept
         }
     }
 }
@@ -1039,7 +1040,7 @@ bool StartStatusNotifier(HWND window, const std::u16string& id) {
 
         g_running = new Running{std::move(thread), std::move(channel)};
         return true;
-    } catch (...) {
+    } catch (const std::system_error&) { // no thread for the presenter: no tray
         return false;
     }
 }

@@ -29,7 +29,10 @@ void PostOnTerminationSignal(HWND window, UINT message) {
         for (;;) {
             int sig = 0;
             if (sigwait(&set, &sig) != 0) return;
-            PostMessage(window, message, 0, 0);
+            try {
+                PostMessage(window, message, 0, 0);
+            } catch (...) { // the waiter thread's top: it must go on waiting for the next signal
+            }
         }
     }).detach();
 }

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
 
 #include "platform/posix/bounded_file.h"
@@ -196,7 +197,7 @@ bool ReadDetachedSignature(const std::string& modulePath, std::vector<std::uint8
         if (!blob || modulePath.empty()) return false;
         if (!posix::ReadBoundedFile(modulePath + ".p7s", 0, kMaxSignatureFileSize, blob)) return false;
         return !blob->empty();
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         if (blob) blob->clear();
         return false;
     }
@@ -242,7 +243,7 @@ std::uint32_t CertGetNameString(PCCERT_CONTEXT cert, std::uint32_t type, std::ui
             ErrorQueueScope errors;
             text = SimpleDisplayName(cert->cert);
         }
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         text.clear();
     }
     if (text.size() >= UINT32_MAX) text.resize(UINT32_MAX - 1);
@@ -262,7 +263,7 @@ TrustStore* OpenTrustStore(const std::string& trustAnchorsFile) {
         auto* handle = new TrustStore;
         handle->store = store.release();
         return handle;
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         return nullptr;
     }
 }
@@ -315,7 +316,7 @@ long WinVerifyTrust(const WINTRUST_DATA& data) {
         if (signers && sk_X509_num(signers) == 1 && AllowsCodeSigning(sk_X509_value(signers, 0), 0)) result = 0;
         sk_X509_free(signers);
         return result;
-    } catch (...) {
+    } catch (const std::bad_alloc&) { // out of memory: not trusted
         return TRUST_E_FAIL;
     }
 }

@@ -147,21 +147,18 @@ std::shared_ptr<Queue> OwnQueue() {
 
 void RetireQueue(const std::shared_ptr<Queue>& q) {
     std::vector<std::shared_ptr<SentCall>> orphans;
-    try {
-        State& s = S();
-        std::lock_guard<std::mutex> lock(s.m);
-        for (auto it = s.windows.begin(); it != s.windows.end();) {
-            if (it->second.queue == q) it = s.windows.erase(it);
-            else ++it;
-        }
-        std::lock_guard<std::mutex> qlock(q->m);
-        q->alive = false;
-        orphans.assign(q->sent.begin(), q->sent.end());
-        q->sent.clear();
-        q->posted.clear();
-        q->timers.clear();
-    } catch (...) {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.m);
+    for (auto it = s.windows.begin(); it != s.windows.end();) {
+        if (it->second.queue == q) it = s.windows.erase(it);
+        else ++it;
     }
+    std::lock_guard<std::mutex> qlock(q->m);
+    q->alive = false;
+    orphans.assign(q->sent.begin(), q->sent.end());
+    q->sent.clear();
+    q->posted.clear();
+    q->timers.clear();
     for (auto& call : orphans) Complete(call, 0);
 }
 
@@ -169,7 +166,7 @@ LRESULT CallProc(WNDPROC proc, const MSG& m) {
     if (!proc) return 0;
     try {
         return proc(m.hwnd, m.message, m.wParam, m.lParam);
-    } catch (...) {
+    } catch (...) { // a window procedure is a callback, also the player module's: nothing passes back through it
         return 0;
     }
 }
@@ -355,173 +352,141 @@ std::u16string FoldName(const std::u16string& name) {
 
 bool RegisterClass(const std::u16string& className, WNDPROC proc) {
     if (className.empty() || !proc) return false;
-    try {
-        State& s = S();
-        std::lock_guard<std::mutex> lock(s.m);
-        s.classes[className] = proc;
-        return true;
-    } catch (...) {
-        return false;
-    }
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.m);
+    s.classes[className] = proc;
+    return true;
 }
 
 HWND CreateWindow(const std::u16string& className, const std::u16string& title) {
-    try {
-        WNDPROC proc = nullptr;
-        {
-            State& s = S();
-            std::lock_guard<std::mutex> lock(s.m);
-            auto it = s.classes.find(className);
-            if (it == s.classes.end()) return 0;
-            proc = it->second;
-        }
-        return NewWindow(proc, title);
-    } catch (...) {
-        return 0;
+    WNDPROC proc = nullptr;
+    {
+        State& s = S();
+        std::lock_guard<std::mutex> lock(s.m);
+        auto it = s.classes.find(className);
+        if (it == s.classes.end()) return 0;
+        proc = it->second;
     }
+    return NewWindow(proc, title);
 }
 
 HWND CreateWindowWithProc(WNDPROC proc) {
-    try {
-        return NewWindow(proc, u"");
-    } catch (...) {
-        return 0;
-    }
+    return NewWindow(proc, u"");
 }
 
 bool DestroyWindow(HWND hwnd) {
-    try {
-        Queue* own = OwnQueueIfAny();
-        if (!own) return false;
-        State& s = S();
-        WNDPROC proc = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(s.m);
-            auto it = s.windows.find(hwnd);
-            if (it == s.windows.end() || it->second.queue.get() != own || it->second.destroying) return false;
-            it->second.destroying = true;
-            proc = it->second.proc;
-        }
-        CallProc(proc, MSG{hwnd, WM_DESTROY, 0, 0});
-        std::vector<std::shared_ptr<SentCall>> orphans;
-        {
-            std::lock_guard<std::mutex> lock(s.m);
-            auto it = s.windows.find(hwnd);
-            if (it != s.windows.end()) {
-                auto q = it->second.queue;
-                s.windows.erase(it);
-                std::lock_guard<std::mutex> qlock(q->m);
-                for (auto t = q->timers.begin(); t != q->timers.end();) {
-                    if (t->first.first == hwnd) t = q->timers.erase(t);
-                    else ++t;
-                }
-                q->posted.erase(std::remove_if(q->posted.begin(), q->posted.end(),
-                                               [hwnd](const MSG& m) { return m.hwnd == hwnd; }),
-                                q->posted.end());
-                for (auto c = q->sent.begin(); c != q->sent.end();) {
-                    if ((*c)->msg.hwnd == hwnd) {
-                        orphans.push_back(*c);
-                        c = q->sent.erase(c);
-                    } else {
-                        ++c;
-                    }
+    Queue* own = OwnQueueIfAny();
+    if (!own) return false;
+    State& s = S();
+    WNDPROC proc = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(s.m);
+        auto it = s.windows.find(hwnd);
+        if (it == s.windows.end() || it->second.queue.get() != own || it->second.destroying) return false;
+        it->second.destroying = true;
+        proc = it->second.proc;
+    }
+    CallProc(proc, MSG{hwnd, WM_DESTROY, 0, 0});
+    std::vector<std::shared_ptr<SentCall>> orphans;
+    {
+        std::lock_guard<std::mutex> lock(s.m);
+        auto it = s.windows.find(hwnd);
+        if (it != s.windows.end()) {
+            auto q = it->second.queue;
+            s.windows.erase(it);
+            std::lock_guard<std::mutex> qlock(q->m);
+            for (auto t = q->timers.begin(); t != q->timers.end();) {
+                if (t->first.first == hwnd) t = q->timers.erase(t);
+                else ++t;
+            }
+            q->posted.erase(std::remove_if(q->posted.begin(), q->posted.end(),
+                                           [hwnd](const MSG& m) { return m.hwnd == hwnd; }),
+                            q->posted.end());
+            for (auto c = q->sent.begin(); c != q->sent.end();) {
+                if ((*c)->msg.hwnd == hwnd) {
+                    orphans.push_back(*c);
+                    c = q->sent.erase(c);
+                } else {
+                    ++c;
                 }
             }
         }
-        for (auto& call : orphans) Complete(call, 0);
-        return true;
-    } catch (...) {
-        return false;
     }
+    for (auto& call : orphans) Complete(call, 0);
+    return true;
 }
 
 bool IsWindow(HWND hwnd) {
-    try {
-        if (hwnd == 0) return false;
-        const long pid = HandlePid(hwnd);
-        if (pid <= 0) return false;
-        if (pid == static_cast<long>(getpid())) {
-            State& s = S();
-            std::lock_guard<std::mutex> lock(s.m);
-            return s.windows.count(hwnd) != 0;
-        }
-        return OtherProcessLive(pid, HandleStart(hwnd));
-    } catch (...) {
-        return false;
+    if (hwnd == 0) return false;
+    const long pid = HandlePid(hwnd);
+    if (pid <= 0) return false;
+    if (pid == static_cast<long>(getpid())) {
+        State& s = S();
+        std::lock_guard<std::mutex> lock(s.m);
+        return s.windows.count(hwnd) != 0;
     }
+    return OtherProcessLive(pid, HandleStart(hwnd));
 }
 
 std::u16string GetWindowTitle(HWND hwnd) {
-    try {
-        State& s = S();
-        std::lock_guard<std::mutex> lock(s.m);
-        auto it = s.windows.find(hwnd);
-        return it == s.windows.end() ? std::u16string() : it->second.title;
-    } catch (...) {
-        return {};
-    }
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.m);
+    auto it = s.windows.find(hwnd);
+    return it == s.windows.end() ? std::u16string() : it->second.title;
 }
 
 bool PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    try {
-        State& s = S();
-        std::lock_guard<std::mutex> lock(s.m);
-        auto it = s.windows.find(hwnd);
-        if (it == s.windows.end()) return false;
-        Queue& q = *it->second.queue;
-        std::lock_guard<std::mutex> qlock(q.m);
-        if (!q.alive) return false;
-        q.posted.push_back(MSG{hwnd, message, wParam, lParam});
-        q.cv.notify_all();
-        return true;
-    } catch (...) {
-        return false;
-    }
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.m);
+    auto it = s.windows.find(hwnd);
+    if (it == s.windows.end()) return false;
+    Queue& q = *it->second.queue;
+    std::lock_guard<std::mutex> qlock(q.m);
+    if (!q.alive) return false;
+    q.posted.push_back(MSG{hwnd, message, wParam, lParam});
+    q.cv.notify_all();
+    return true;
 }
 
 LRESULT SendMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    try {
-        const MSG msg{hwnd, message, wParam, lParam};
-        auto self = OwnQueue();
-        auto call = std::make_shared<SentCall>();
-        call->msg = msg;
-        call->sender = self;
-        WNDPROC direct = nullptr;
-        {
-            State& s = S();
-            std::lock_guard<std::mutex> lock(s.m);
-            auto it = s.windows.find(hwnd);
-            if (it == s.windows.end()) return 0;
-            if (it->second.queue == self) {
-                direct = it->second.proc;
-            } else {
-                Queue& target = *it->second.queue;
-                std::lock_guard<std::mutex> qlock(target.m);
-                if (!target.alive) return 0;
-                target.sent.push_back(call);
-                target.cv.notify_all();
-            }
+    const MSG msg{hwnd, message, wParam, lParam};
+    auto self = OwnQueue();
+    auto call = std::make_shared<SentCall>();
+    call->msg = msg;
+    call->sender = self;
+    WNDPROC direct = nullptr;
+    {
+        State& s = S();
+        std::lock_guard<std::mutex> lock(s.m);
+        auto it = s.windows.find(hwnd);
+        if (it == s.windows.end()) return 0;
+        if (it->second.queue == self) {
+            direct = it->second.proc;
+        } else {
+            Queue& target = *it->second.queue;
+            std::lock_guard<std::mutex> qlock(target.m);
+            if (!target.alive) return 0;
+            target.sent.push_back(call);
+            target.cv.notify_all();
         }
-        if (direct) return CallProc(direct, msg);
-
-        // Wait for the owner; meanwhile run what other threads send to our own windows, so that two
-        // threads sending to each other do not lock up.
-        std::unique_lock<std::mutex> lk(self->m);
-        while (!call->done) {
-            if (!self->sent.empty()) {
-                auto incoming = self->sent.front();
-                self->sent.pop_front();
-                lk.unlock();
-                RunSent(incoming);
-                lk.lock();
-                continue;
-            }
-            self->cv.wait(lk);
-        }
-        return call->result;
-    } catch (...) {
-        return 0;
     }
+    if (direct) return CallProc(direct, msg);
+
+    // Wait for the owner; meanwhile run what other threads send to our own windows, so that two
+    // threads sending to each other do not lock up.
+    std::unique_lock<std::mutex> lk(self->m);
+    while (!call->done) {
+        if (!self->sent.empty()) {
+            auto incoming = self->sent.front();
+            self->sent.pop_front();
+            lk.unlock();
+            RunSent(incoming);
+            lk.lock();
+            continue;
+        }
+        self->cv.wait(lk);
+    }
+    return call->result;
 }
 
 LRESULT DefWindowProc(HWND hwnd, UINT message, WPARAM, LPARAM) {
@@ -531,51 +496,35 @@ LRESULT DefWindowProc(HWND hwnd, UINT message, WPARAM, LPARAM) {
 }
 
 void PostQuitMessage(int exitCode) {
-    try {
-        auto q = OwnQueue();
-        std::lock_guard<std::mutex> lock(q->m);
-        q->quitPosted = true;
-        q->quitCode = exitCode;
-        q->cv.notify_all();
-    } catch (...) {
-    }
+    auto q = OwnQueue();
+    std::lock_guard<std::mutex> lock(q->m);
+    q->quitPosted = true;
+    q->quitCode = exitCode;
+    q->cv.notify_all();
 }
 
 int GetMessage(MSG& msg) {
-    try {
-        auto q = OwnQueue();
-        std::unique_lock<std::mutex> lk(q->m);
-        for (;;) {
-            if (TakeNext(*q, lk, msg, UINT64_MAX)) return msg.message == WM_QUIT ? 0 : 1;
-            const std::uint64_t due = EarliestDue(*q);
-            if (S().virtualClock.load() || due == UINT64_MAX) {
-                q->cv.wait(lk);
-            } else {
-                q->cv.wait_until(lk, std::chrono::steady_clock::time_point(std::chrono::milliseconds(due)));
-            }
+    auto q = OwnQueue();
+    std::unique_lock<std::mutex> lk(q->m);
+    for (;;) {
+        if (TakeNext(*q, lk, msg, UINT64_MAX)) return msg.message == WM_QUIT ? 0 : 1;
+        const std::uint64_t due = EarliestDue(*q);
+        if (S().virtualClock.load() || due == UINT64_MAX) {
+            q->cv.wait(lk);
+        } else {
+            q->cv.wait_until(lk, std::chrono::steady_clock::time_point(std::chrono::milliseconds(due)));
         }
-    } catch (...) {
-        msg = MSG{};
-        return -1;
     }
 }
 
 bool PeekMessage(MSG& msg) {
-    try {
-        auto q = OwnQueue();
-        std::unique_lock<std::mutex> lk(q->m);
-        return TakeNext(*q, lk, msg, UINT64_MAX);
-    } catch (...) {
-        return false;
-    }
+    auto q = OwnQueue();
+    std::unique_lock<std::mutex> lk(q->m);
+    return TakeNext(*q, lk, msg, UINT64_MAX);
 }
 
 LRESULT DispatchMessage(const MSG& msg) {
-    try {
-        return CallProc(OwnedProc(msg.hwnd), msg);
-    } catch (...) {
-        return 0;
-    }
+    return CallProc(OwnedProc(msg.hwnd), msg);
 }
 
 namespace {
@@ -598,126 +547,103 @@ bool DispatchWaiting(std::uint64_t horizon) {
 } // namespace
 
 bool PumpMessages() {
-    try {
-        return DispatchWaiting(Now());
-    } catch (...) {
-        return true;
-    }
+    return DispatchWaiting(Now());
 }
 
 std::uintptr_t SetTimer(HWND hwnd, std::uintptr_t id, UINT elapseMs) {
-    try {
-        if (id == 0) return 0;
-        Queue* own = OwnQueueIfAny();
-        if (!own) return 0;
-        const UINT period = std::clamp(elapseMs, kMinTimerMs, kMaxTimerMs);
-        State& s = S();
-        std::lock_guard<std::mutex> lock(s.m);
-        auto it = s.windows.find(hwnd);
-        if (it == s.windows.end() || it->second.queue.get() != own) return 0;
-        std::lock_guard<std::mutex> qlock(own->m);
-        Timer& t = own->timers[{hwnd, id}];
-        t.period = period;
-        t.due = Now() + period;
-        t.seq = ++s.timerSeq;
-        own->cv.notify_all();
-        return id;
-    } catch (...) {
-        return 0;
-    }
+    if (id == 0) return 0;
+    Queue* own = OwnQueueIfAny();
+    if (!own) return 0;
+    const UINT period = std::clamp(elapseMs, kMinTimerMs, kMaxTimerMs);
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.m);
+    auto it = s.windows.find(hwnd);
+    if (it == s.windows.end() || it->second.queue.get() != own) return 0;
+    std::lock_guard<std::mutex> qlock(own->m);
+    Timer& t = own->timers[{hwnd, id}];
+    t.period = period;
+    t.due = Now() + period;
+    t.seq = ++s.timerSeq;
+    own->cv.notify_all();
+    return id;
 }
 
 bool KillTimer(HWND hwnd, std::uintptr_t id) {
-    try {
-        Queue* own = OwnQueueIfAny();
-        if (!own) return false;
-        State& s = S();
-        std::lock_guard<std::mutex> lock(s.m);
-        auto it = s.windows.find(hwnd);
-        if (it == s.windows.end() || it->second.queue.get() != own) return false;
-        std::lock_guard<std::mutex> qlock(own->m);
-        return own->timers.erase({hwnd, id}) != 0;
-    } catch (...) {
-        return false;
-    }
+    Queue* own = OwnQueueIfAny();
+    if (!own) return false;
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.m);
+    auto it = s.windows.find(hwnd);
+    if (it == s.windows.end() || it->second.queue.get() != own) return false;
+    std::lock_guard<std::mutex> qlock(own->m);
+    return own->timers.erase({hwnd, id}) != 0;
 }
 
 UINT RegisterWindowMessage(const std::u16string& name) {
-    try {
-        if (name.empty()) return 0;
-        const std::u16string key = FoldName(name);
-        State& s = S();
-        std::lock_guard<std::mutex> lock(s.m);
-        auto it = s.messageNames.find(key);
-        if (it != s.messageNames.end()) return it->second;
-        const std::size_t count = s.messageNames.size();
-        if (count > kLastRegisteredMessage - kFirstRegisteredMessage) return 0;
-        const UINT number = kFirstRegisteredMessage + static_cast<UINT>(count);
-        s.messageNames.emplace(key, number);
-        return number;
-    } catch (...) {
-        return 0;
-    }
+    if (name.empty()) return 0;
+    const std::u16string key = FoldName(name);
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.m);
+    auto it = s.messageNames.find(key);
+    if (it != s.messageNames.end()) return it->second;
+    const std::size_t count = s.messageNames.size();
+    if (count > kLastRegisteredMessage - kFirstRegisteredMessage) return 0;
+    const UINT number = kFirstRegisteredMessage + static_cast<UINT>(count);
+    s.messageNames.emplace(key, number);
+    return number;
 }
 
 std::uint64_t GetTickCount64() { return Now(); }
 
 void InstallVirtualClock() {
-    try {
-        State& s = S();
-        {
-            std::lock_guard<std::mutex> lock(s.m);
-            if (s.virtualClock.load()) return;
-            // Timers armed on the monotonic clock keep the time they had left.
-            const std::uint64_t real = RealNow();
-            for (auto& w : s.queues) {
-                if (auto q = w.lock()) {
-                    std::lock_guard<std::mutex> qlock(q->m);
-                    for (auto& [key, t] : q->timers) t.due = t.due > real ? t.due - real : 0;
-                }
+    State& s = S();
+    {
+        std::lock_guard<std::mutex> lock(s.m);
+        if (s.virtualClock.load()) return;
+        // Timers armed on the monotonic clock keep the time they had left.
+        const std::uint64_t real = RealNow();
+        for (auto& w : s.queues) {
+            if (auto q = w.lock()) {
+                std::lock_guard<std::mutex> qlock(q->m);
+                for (auto& [key, t] : q->timers) t.due = t.due > real ? t.due - real : 0;
             }
-            s.virtualNow.store(0);
-            s.virtualClock.store(true);
         }
-        WakeAllQueues();
-    } catch (...) {
+        s.virtualNow.store(0);
+        s.virtualClock.store(true);
     }
+    WakeAllQueues();
 }
 
 bool AdvanceVirtualClock(std::uint64_t ms) {
-    try {
-        State& s = S();
-        if (!s.virtualClock.load()) return PumpMessages();
-        auto q = OwnQueue();
-        const std::uint64_t start = s.virtualNow.load();
-        const std::uint64_t target = ms > UINT64_MAX - start ? UINT64_MAX : start + ms;
-        bool quit = false;
-        for (;;) {
-            if (!DispatchWaiting(s.virtualNow.load())) {
-                quit = true;
-                break;
-            }
-            std::uint64_t next = UINT64_MAX;
-            {
-                std::lock_guard<std::mutex> lock(q->m);
-                next = EarliestDue(*q);
-            }
-            if (next > target) break;
-            // Step to the instant of the next tick (never backwards), then dispatch it.
-            std::uint64_t cur = s.virtualNow.load();
-            while (cur < next && !s.virtualNow.compare_exchange_weak(cur, next)) {
-            }
+    State& s = S();
+    if (!s.virtualClock.load()) return PumpMessages();
+    auto q = OwnQueue();
+    const std::uint64_t start = s.virtualNow.load();
+    const std::uint64_t target = ms > UINT64_MAX - start ? UINT64_MAX : start + ms;
+    bool quit = false;
+    for (;;) {
+        if (!DispatchWaiting(s.virtualNow.load())) {
+            quit = true;
+            break;
         }
-        if (!quit) {
-            std::uint64_t cur = s.virtualNow.load();
-            while (cur < target && !s.virtualNow.compare_exchange_weak(cur, target)) {
-            }
+        std::uint64_t next = UINT64_MAX;
+        {
+            std::lock_guard<std::mutex> lock(q->m);
+            next = EarliestDue(*q);
         }
-        WakeAllQueues();
-        return !quit;
-    } catch (...) {
-        return true;
+        if (next > target) break;
+        // Step to the instant of the next tick (never backwards), then dispatch it.
+        std::uint64_t cur = s.virtualNow.load();
+        while (cur < next && !s.virtualNow.compare_exchange_weak(cur, next)) {
+        }
     }
+    if (!quit) {
+        std::uint64_t cur = s.virtualNow.load();
+        while (cur < target && !s.virtualNow.compare_exchange_weak(cur, target)) {
+        }
+    }
+    WakeAllQueues();
+    return !quit;
 }
 
 } // namespace platform

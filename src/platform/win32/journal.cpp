@@ -6,6 +6,7 @@
 #include "platform/text.h"
 #include "platform/win32/win32_util.h"
 
+#include <new>
 #include <string>
 
 #include "platform/win32/unmacro.h"
@@ -26,7 +27,7 @@ void WriteJournal(JournalPriority priority, std::string_view message) noexcept {
             DWORD written = 0;
             ::WriteFile(err, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
         }
-    } catch (...) {
+    } catch (const std::bad_alloc&) { // out of memory for one line: the line is lost, the caller goes on
     }
 }
 

@@ -49,16 +49,8 @@ Shell& TheShell() {
 
 ShellObserver* Observer() { return TheShell().observer.load(); }
 
-bool HasUrlScheme(const std::u16string& text) {
-    auto alpha = [](char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); };
-    if (text.empty() || !alpha(text[0])) return false;
-    for (std::size_t i = 1; i < text.size(); ++i) {
-        const char16_t c = text[i];
-        if (c == u':') return i > 1; // "C:" is a drive, not a scheme
-        if (!alpha(c) && !(c >= u'0' && c <= u'9') && c != u'+' && c != u'-' && c != u'.') return false;
-    }
-    return false;
-}
+// "C:" is a drive, not a scheme.
+bool HasUrlScheme(const std::u16string& text) { return UrlScheme(text).size() > 1; }
 
 void ApplyIconFields(NOTIFYICONDATA& stored, const NOTIFYICONDATA& data) {
     if (data.uFlags & NIF_MESSAGE) stored.uCallbackMessage = data.uCallbackMessage;

@@ -21,6 +21,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -161,7 +162,7 @@ void ReportLost(Client& c) {
     try {
         c.lost = std::thread([&c] { c.connectionLost(c.context, nullptr); });
         c.lostId = c.lost.get_id();
-    } catch (...) {
+    } catch (const std::system_error&) {
         // No thread to be had: the loss goes unreported; the client still says it is not connected.
     }
 }
@@ -401,7 +402,7 @@ int MQTTClient_connect(MQTTClient handle, MQTTClient_connectOptions* options) {
         try {
             c->network = std::thread(RunConnection, std::ref(*c), a);
             c->networkId = c->network.get_id();
-        } catch (...) {
+        } catch (const std::system_error&) { // no thread for the connection: not connected
             c->running = false;
             break;
         }
