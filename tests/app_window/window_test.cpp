@@ -26,6 +26,7 @@
 #include "platform/window_system.h"
 #include "pushchannel/push_channel.h"
 #include "pushchannel/push_message.h"
+#include "support/main_window_run.h"
 #include "support/peers.h"
 #include "support/test_support.h"
 
@@ -219,41 +220,26 @@ protected:
     // `player` null: no player module.
     void Start(const std::optional<Json::Value>& player) {
         ASSERT_FALSE(running_);
-        ResetAppState();
-        ResetDeviceIdCacheForTests();
-        g_app.settings.mqttBrokerHost = "127.0.0.1";
-        g_app.settings.mqttBrokerPort = brokerPort_;
-        g_app.settings.pushApiHost = service_->host();
+        PrepareMainWindowRun(brokerPort_, service_->host());
         g_app.settings.httpsCaFile = service_->caFile();
-        g_app.playerExePath = DevPlayerDir() + "/QuorPlayer64.exe";
         g_app.soundPath = dir_ / "Alarm.wav";
-        g_app.notifierTable.MapTable(kNotifierTableName);
-        g_app.playerTable.MapTable(kPlayerTableName);
         lifeDir_.emplace();
         player_.reset();
         if (player) {
             std::string error;
-            player_ = LoadDevPlayer(*lifeDir_, *player, &error);
+            player_ = HandOverDevPlayer(*lifeDir_, *player, &error);
             ASSERT_TRUE(player_) << error;
-            g_app.playerFunctions = player_->functions;
-            g_app.playerFunctions->SetProductName(0, u"QuorPlayer64");
         }
-        RegisterMainWindowClass();
-        ASSERT_TRUE(CreateMainWindow());
+        ASSERT_TRUE(OpenMainWindow(&settingsKey_));
         running_ = true;
-        settingsKey_ = StartSession();
         start_ = GetTickCount64();
     }
 
     // Ends the run as the program does once its loop has ended; destroys the window first when it is alive.
     void Finish() {
         if (!running_) return;
-        if (IsWindow(g_app.window)) DestroyWindow(g_app.window);
-        for (int i = 0; i < 10 && AdvanceVirtualClock(0); ++i) {
-        } // takes the WM_QUIT, so the next run starts with an empty queue
-        ShutDown(settingsKey_);
+        EndMainWindowRun(settingsKey_);
         settingsKey_ = nullptr;
-        TearDownProcessState();
         running_ = false;
     }
 

@@ -13,6 +13,7 @@
 #include "device/device_id.h"
 #include "player/click_callback.h"
 #include "push_peers.h"
+#include "support/connect_checks.h"
 #include "pushchannel/push_channel.h"
 #include "pushchannel/push_message.h"
 
@@ -54,19 +55,9 @@ TEST_F(PushChannelTest, ConnectsWithItsOptionsAndShowsPushesOfItsTopicsWithoutSu
     ASSERT_NE(g_app.mqttClient, nullptr);
     EXPECT_TRUE(IsPushChannelConnected());
 
-    Json::Value connect;
-    for (const auto& c : broker_->Connects())
-        if (c["id"].asString() == clientId_) connect = c;
+    const Json::Value connect = LastConnectOf(*broker_, clientId_);
     ASSERT_TRUE(connect.isObject()) << "the broker saw no CONNECT of " << clientId_;
-    EXPECT_EQ(connect["protocolId"].asString(), "MQTT");
-    EXPECT_EQ(connect["protocolVersion"].asInt(), 4) << "MQTT 3.1.1 first";
-    EXPECT_TRUE(connect["clean"].asBool());
-    EXPECT_EQ(connect["keepalive"].asInt(), 60);
-    EXPECT_TRUE(connect["hasUsername"].asBool()) << "an empty user name, not none";
-    EXPECT_EQ(connect["username"].asString(), "");
-    EXPECT_TRUE(connect["hasPassword"].asBool()) << "an empty password, not none";
-    EXPECT_EQ(connect["password"].asString(), "");
-    EXPECT_FALSE(connect["will"].asBool());
+    ExpectProgramConnectOptions(connect);
 
     const std::string payload = R"({"push_type":"all_push","hit_uri":"/hit?m=1","imp_uri":"/imp?m=1",
         "cancel_Uri":"/cancel?m=1","expireTimeMillis":7000,

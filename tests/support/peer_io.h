@@ -16,6 +16,8 @@ bool SendAll(int fd, const std::string& text);
 // One line without its end, read within the deadline; `buffered` keeps what came after it.
 std::optional<std::string> ReadLineFrom(int fd, std::string& buffered, std::chrono::steady_clock::time_point deadline);
 void CloseSocket(int fd);
+// The first whole line of `buffered`, taken out of it without its end; none while no line has ended.
+std::optional<std::string> TakeLine(std::string& buffered);
 // {"ok":false,"error":why}
 Json::Value Failure(const std::string& why);
 

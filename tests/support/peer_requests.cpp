@@ -57,7 +57,25 @@ ControlledPeer& ControlledPeer::operator=(ControlledPeer&& o) noexcept {
     return *this;
 }
 
+std::optional<std::string> peerio::TakeLine(std::string& buffered) {
+    const auto nl = buffered.find('\n');
+    if (nl == std::string::npos) return std::nullopt;
+    std::string line = buffered.substr(0, nl);
+    buffered.erase(0, nl + 1);
+    return line;
+}
+
 ControlledPeer::~ControlledPeer() { Kill(); }
+
+std::optional<ControlledPeer> ControlledPeer::OpenControl(ControlledPeer peer, const std::string& name,
+                                                          std::string* error) {
+    peer.controlFd_ = peerio::ConnectLoopback(peer.controlPort_);
+    if (peer.controlFd_ < 0) {
+        if (error) *error = name + "'s control port does not answer";
+        return std::nullopt;
+    }
+    return peer;
+}
 
 void ControlledPeer::CloseControl() {
     if (controlFd_ >= 0) peerio::CloseSocket(controlFd_);
@@ -105,22 +123,26 @@ std::vector<Json::Value> TestBroker::RequestAll(const std::vector<Json::Value>& 
     return peer_.RequestAll(requests, 20s);
 }
 
-bool TestBroker::PublishToClient(const std::string& clientId, const std::string& payload, int qos) {
+namespace {
+
+// A "publish" request to one client or to a topic (`to` is "client" or "topic").
+Json::Value PublishRequest(const char* to, const std::string& target, const std::string& payload, int qos) {
     Json::Value r;
     r["cmd"] = "publish";
-    r["client"] = clientId;
+    r[to] = target;
     r["payload"] = payload;
     r["qos"] = qos;
-    return Request(r)["ok"].asBool();
+    return r;
+}
+
+} // namespace
+
+bool TestBroker::PublishToClient(const std::string& clientId, const std::string& payload, int qos) {
+    return Request(PublishRequest("client", clientId, payload, qos))["ok"].asBool();
 }
 
 bool TestBroker::PublishToTopic(const std::string& topic, const std::string& payload, int qos) {
-    Json::Value r;
-    r["cmd"] = "publish";
-    r["topic"] = topic;
-    r["payload"] = payload;
-    r["qos"] = qos;
-    return Request(r)["ok"].asBool();
+    return Request(PublishRequest("topic", topic, payload, qos))["ok"].asBool();
 }
 
 bool TestBroker::Drop(const std::string& clientId) {

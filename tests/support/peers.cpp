@@ -54,12 +54,7 @@ bool SendAll(int fd, const std::string& text) {
 std::optional<std::string> ReadLineFrom(int fd, std::string& buffered,
                                         std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-        auto nl = buffered.find('\n');
-        if (nl != std::string::npos) {
-            std::string line = buffered.substr(0, nl);
-            buffered.erase(0, nl + 1);
-            return line;
-        }
+        if (auto line = TakeLine(buffered)) return line;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         pollfd p{fd, POLLIN, 0};
@@ -98,12 +93,7 @@ std::optional<ControlledPeer> ControlledPeer::Start(const std::vector<std::strin
     peer.port_ = std::atoi(first->c_str());
     peer.controlPort_ = std::atoi(second->c_str() + 8);
     peer.process_ = std::move(child);
-    peer.controlFd_ = ConnectLoopback(peer.controlPort_);
-    if (peer.controlFd_ < 0) {
-        if (error) *error = name + "'s control port does not answer";
-        return std::nullopt;
-    }
-    return peer;
+    return OpenControl(std::move(peer), name, error);
 }
 
 void ControlledPeer::Kill() {

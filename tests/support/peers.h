@@ -52,6 +52,8 @@ public:
 private:
     ControlledPeer() = default;
     void CloseControl();
+    // The started peer once its control port answers; null with "<name>'s control port does not answer".
+    static std::optional<ControlledPeer> OpenControl(ControlledPeer peer, const std::string& name, std::string* error);
     std::optional<ChildProcess> process_;
     int port_ = 0;
     int controlPort_ = 0;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/connect_checks.h"
 #include "support/peers.h"
 #include "support/test_support.h"
 
@@ -155,19 +156,9 @@ TEST_F(PahoOnMosquitto, ConnectsWithTheProgramsOptionsAsMqtt311) {
     EXPECT_LT(Clock::now() - start, 5s);
     EXPECT_EQ(MQTTClient_isConnected(client_), 1);
     ASSERT_TRUE(broker_->WaitClient(id_));
-    Json::Value connect;
-    for (const auto& c : broker_->Connects())
-        if (c["id"].asString() == id_) connect = c;
+    const Json::Value connect = LastConnectOf(*broker_, id_);
     ASSERT_TRUE(connect.isObject());
-    EXPECT_EQ(connect["protocolId"].asString(), "MQTT");
-    EXPECT_EQ(connect["protocolVersion"].asInt(), 4);
-    EXPECT_TRUE(connect["clean"].asBool());
-    EXPECT_EQ(connect["keepalive"].asInt(), 60);
-    EXPECT_TRUE(connect["hasUsername"].asBool()) << "an empty user name, not none";
-    EXPECT_EQ(connect["username"].asString(), "");
-    EXPECT_TRUE(connect["hasPassword"].asBool()) << "an empty password, not none";
-    EXPECT_EQ(connect["password"].asString(), "");
-    EXPECT_FALSE(connect["will"].asBool());
+    ExpectProgramConnectOptions(connect);
     // A connect while connected is refused and leaves the connection as it is.
     EXPECT_NE(Connect(), MQTTCLIENT_SUCCESS);
     EXPECT_EQ(MQTTClient_isConnected(client_), 1);

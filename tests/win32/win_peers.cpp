@@ -61,12 +61,7 @@ bool SendAll(int fd, const std::string& text) {
 
 std::optional<std::string> ReadLineFrom(int fd, std::string& buffered, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-        const auto nl = buffered.find('\n');
-        if (nl != std::string::npos) {
-            std::string line = buffered.substr(0, nl);
-            buffered.erase(0, nl + 1);
-            return line;
-        }
+        if (auto line = TakeLine(buffered)) return line;
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         fd_set readable;
@@ -133,12 +128,7 @@ std::optional<ControlledPeer> ControlledPeer::Start(const std::vector<std::strin
         if (error) *error = name + " printed no ports";
         return std::nullopt;
     }
-    peer.controlFd_ = ConnectLoopback(peer.controlPort_);
-    if (peer.controlFd_ < 0) {
-        if (error) *error = name + "'s control port does not answer";
-        return std::nullopt;
-    }
-    return peer;
+    return OpenControl(std::move(peer), name, error);
 }
 
 void ControlledPeer::Kill() {

@@ -19,6 +19,7 @@
 #include "platform/text.h"
 #include "platform/window_system.h"
 #include "pushchannel/push_channel.h"
+#include "support/main_window_run.h"
 #include "support/peers.h"
 #include "support/test_support.h"
 
@@ -53,36 +54,21 @@ protected:
     }
 
     void Start(bool loggedIn) {
-        ResetAppState();
-        ResetDeviceIdCacheForTests();
-        g_app.settings.mqttBrokerHost = "127.0.0.1";
-        g_app.settings.mqttBrokerPort = broker_->port();
-        g_app.settings.pushApiHost = Env("QN_HTTPS_HOST");
-        g_app.playerExePath = DevPlayerDir() + "/QuorPlayer64.exe";
-        g_app.notifierTable.MapTable(kNotifierTableName);
-        g_app.playerTable.MapTable(kPlayerTableName);
+        PrepareMainWindowRun(broker_->port(), Env("QN_HTTPS_HOST"));
         Json::Value config(Json::objectValue);
         config["loggedIn"] = loggedIn;
         std::string error;
-        player_ = LoadDevPlayer(dir_, config, &error);
+        player_ = HandOverDevPlayer(dir_, config, &error);
         ASSERT_TRUE(player_) << error;
-        g_app.playerFunctions = player_->functions;
-        g_app.playerFunctions->SetProductName(0, u"QuorPlayer64");
-        RegisterMainWindowClass();
-        ASSERT_TRUE(CreateMainWindow());
+        ASSERT_TRUE(OpenMainWindow(&settingsKey_));
         running_ = true;
-        settingsKey_ = StartSession();
         start_ = GetTickCount64();
     }
     // Ends the run as the program does once its loop has ended.
     void Finish() {
         if (!running_) return;
-        if (IsWindow(g_app.window)) DestroyWindow(g_app.window);
-        for (int i = 0; i < 10 && AdvanceVirtualClock(0); ++i) {
-        }
-        ShutDown(settingsKey_);
+        EndMainWindowRun(settingsKey_);
         settingsKey_ = nullptr;
-        TearDownProcessState();
         running_ = false;
     }
     bool AdvanceTo(std::uint64_t ms) {
