@@ -18,12 +18,20 @@ Json::CharReaderBuilder Rules(Syntax syntax) {
     return builder;
 }
 
+#ifdef _WIN32
+// thread_local objects with destructors crash or hold a mingw-w64 program's threads at their end under
+// Wine (measured: the MQTT client's network thread): one reader per text there.
+std::unique_ptr<Json::CharReader> Reader(Syntax syntax) {
+    return std::unique_ptr<Json::CharReader>(Rules(syntax).newCharReader());
+}
+#else
 // One reader per thread and syntax, made once: a reader keeps no state from one text to the next.
-Json::CharReader& Reader(Syntax syntax) {
+Json::CharReader* Reader(Syntax syntax) {
     thread_local const std::unique_ptr<Json::CharReader> strict(Rules(Syntax::kStrict).newCharReader());
     thread_local const std::unique_ptr<Json::CharReader> lenient(Rules(Syntax::kLenient).newCharReader());
-    return syntax == Syntax::kStrict ? *strict : *lenient;
+    return syntax == Syntax::kStrict ? strict.get() : lenient.get();
 }
+#endif
 
 } // namespace
 
@@ -33,7 +41,7 @@ std::optional<Json::Value> ParseObject(std::string_view text, Syntax syntax) {
     bool parsed = false;
     try {
         // The reader throws on nesting deeper than its stack limit; that is a text it cannot read.
-        parsed = Reader(syntax).parse(begin, begin + text.size(), &root, nullptr);
+        parsed = Reader(syntax)->parse(begin, begin + text.size(), &root, nullptr);
     } catch (const Json::Exception&) {
         parsed = false;
     }
