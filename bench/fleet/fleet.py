@@ -21,6 +21,7 @@ Events, in order (virtual seconds):
     fleet.py [--clients N] [--speed K] [--seed S] [--smoke]
 """
 import argparse
+import base64
 import json
 import os
 import random
@@ -104,7 +105,7 @@ class Fleet:
         exe = os.path.join(BUILD, "tests", "cluster", "fleet_member")
         self.phases = [self.rng.uniform(0, PERIOD) for _ in range(self.n)]
         # The epoch lies after the spawn: every installation waits for its own phase from the same instant.
-        spawn_real = 2.0 + self.n * 0.004
+        spawn_real = 3.0 + self.n * 0.02  # a loaded machine starts a process in ~10 ms
         now_mono, now_wall = time.monotonic_ns(), time.time()
         epoch_mono = now_mono + int(spawn_real * 1e9)
         self.epoch_wall = now_wall + spawn_real
@@ -122,6 +123,7 @@ class Fleet:
             line = p.stdout.readline().decode().split()
             assert len(line) == 2 and line[0] == "ready", "a member did not start: %r" % line
             self.ids.append(line[1])
+            p.stdout.close()  # nothing more comes from it
         if len(set(self.ids)) != self.n:
             self.notes.append("only %d distinct client ids among %d installations" % (len(set(self.ids)), self.n))
         if time.time() > self.epoch_wall:
@@ -214,7 +216,9 @@ def registration_times(fleet):
             for line in f:
                 r = json.loads(line)
                 if "method" in r:
-                    out.append((fleet.virtual(r["time"]), r["method"]))
+                    head = base64.b64decode(r["response"] or "").split(b" ", 2)
+                    status = int(head[1]) if len(head) > 1 and head[1].isdigit() else 0
+                    out.append((fleet.virtual(r["time"]), r["method"], r["target"], status))
     except FileNotFoundError:
         pass
     return out
@@ -258,10 +262,13 @@ def report(fleet, events):
     regs = registration_times(fleet)
     # A new device registers with GET (its name), PUT (404), POST, PUT: four requests at its next check.
     describe("push service back at %.0f s after 600 s down: registration requests (GET, PUT, POST, PUT)" % (
-        events["service"]), [t for t, _ in regs], events["service"], NODE_KILL, 4 * n / PERIOD, unit="requests")
-    posts = [t for t, m in regs if m == "POST"]
-    print("  new records created (POST): %d of %d installations" % (len(posts), n))
-    if len(posts) < n:
+        events["service"]), [r[0] for r in regs], events["service"], NODE_KILL, 4 * n / PERIOD, unit="requests")
+    posts = [r for r in regs if r[1] == "POST"]
+    # Registered: the update answered 200 (with the record's identity), once per installation.
+    done = {r[2] for r in regs if r[1] == "PUT" and r[3] == 200 and r[0] < NODE_KILL}
+    print("  registered by %.0f s: %d of %d installations; %d creates (POST) for them, %d requests in all" % (
+        NODE_KILL, len(done), n, len(posts), len(regs)))
+    if len(done) < n:
         short.append("push service")
     t, node, held = events["kill"]
     expect("node killed", describe("one node killed at %.0f s (node %d, %d clients)" % (t, node + 1, held), connects,
@@ -269,6 +276,11 @@ def report(fleet, events):
     t0, t1 = events["restart"]
     expect("cluster restarted", describe("whole cluster restarted at %.0f s (down %.0f s of virtual time)" % (
         t0, t1 - t0), connects, t0, SLEEP, n / PERIOD), n)
+    # An installation whose check fell into the outage met no broker: its unconnected client is reset at the
+    # next check and it connects at the one after, a period later than the rest.
+    late = [c for c in connects if t1 + PERIOD <= c < SLEEP]
+    print("  of them %d a period late (their check fell into the %.0f s outage: the model says %.0f)" % (
+        len(late), t1 - t0, n * (t1 - t0) / PERIOD))
     slept, dropped = events["resume"]
     expect("resume", describe("a building's machines (all %d) resume over %.0f s from %.0f s (after sleeping from %.0f "
                               "s; %d connections dropped by the nodes meanwhile), a check 1-10 s after each resume" % (

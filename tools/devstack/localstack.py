@@ -89,10 +89,11 @@ class Process:
     def line(self, timeout=15.0):
         import select
         deadline = time.monotonic() + timeout
+        poll = select.poll()  # not select(): a caller with many children has descriptors above 1023
+        poll.register(self.proc.stdout, select.POLLIN)
         while b"\n" not in self.buffered:
             left = deadline - time.monotonic()
-            ready, _, _ = select.select([self.proc.stdout], [], [], max(left, 0))
-            if not ready:
+            if not poll.poll(max(left, 0) * 1000):
                 raise AssertionError("no output from %s" % self.proc.args[0])
             chunk = os.read(self.proc.stdout.fileno(), 65536)
             if not chunk:
