@@ -18,7 +18,7 @@
 set(QN_PLATFORM_SOURCES src/platform/files.cpp src/platform/shell.cpp)
 set(QN_PLATFORM_POSIX_SOURCES
   src/platform/posix/bounded_file.cpp src/platform/posix/desktop_notification.cpp
-  src/platform/posix/files.cpp src/platform/posix/journal.cpp src/platform/posix/memory.cpp src/platform/posix/menu_layout.cpp
+  src/platform/posix/files.cpp src/platform/posix/guarded_folder.cpp src/platform/posix/journal.cpp src/platform/posix/memory.cpp src/platform/posix/menu_layout.cpp
   src/platform/posix/module.cpp src/platform/posix/notification_inhibit.cpp src/platform/posix/registry.cpp
   src/platform/posix/session_bus.cpp src/platform/posix/shared_memory.cpp src/platform/posix/shell.cpp
   src/platform/posix/sound.cpp src/platform/posix/spawn.cpp src/platform/posix/status_notifier.cpp src/platform/posix/system_info.cpp
@@ -38,7 +38,7 @@ set(QN_PLATFORM_HEADERS
   platform/system_info.h platform/termination.h platform/text.h platform/trust.h platform/window_system.h)
 # The implementation's own headers: for its sources, and for the tests and fuzzers of its internals.
 set(QN_PLATFORM_POSIX_HEADERS
-  platform/posix/bounded_file.h platform/posix/menu_layout.h platform/posix/module_file.h
+  platform/posix/bounded_file.h platform/posix/guarded_folder.h platform/posix/menu_layout.h platform/posix/module_file.h
   platform/posix/notification_inhibit.h platform/posix/registry_file.h platform/posix/session_bus.h
   platform/posix/spawn.h)
 set(QN_PLATFORM_WIN32_HEADERS platform/win32/unmacro.h platform/win32/win32_util.h)

@@ -37,6 +37,15 @@ namespace platform {
 // NUL, the program missing or not executable). `owner` is the window that the user's action belongs to.
 bool ShellExecute(HWND owner, const std::u16string& verb, const std::u16string& file,
                   const std::u16string& parameters);
+// "open" of the program at `path` (UTF-8, holding a '/') with `parameters`, as ShellExecute does, but
+// only when nobody but this user (or root) can have put it there or changed it, and the program started is
+// the one judged. On Linux every folder from the program's up to the root is judged as OpenSSH's strict
+// modes do (platform/posix/guarded_folder.h), each on a descriptor of its own, and the program is started
+// through the descriptor it was judged on, so no rename or link put in meanwhile can change what runs. On
+// Windows, where the file's ACL decides who may write, as GetFileGuardWithFolder judges it. Refused
+// (false) without a ShellExecute call, so that no observer hears of it, when the judgement fails; a
+// program (or folder) that is missing fails as ShellExecute fails for it.
+bool StartGuardedProgram(HWND owner, const std::string& path, const std::u16string& parameters);
 // The URL scheme that `text` begins with, as URIs have it: a letter, then letters, digits, '+', '-' or '.',
 // up to the first ':' (which is not part of it). Empty when the text begins with none.
 std::u16string_view UrlScheme(std::u16string_view text);

@@ -2,6 +2,7 @@
 // xdg-open, and the notification area and menus are an in-process model presented through ShellObserver.
 #include "platform/shell.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/posix/guarded_folder.h"
 #include "platform/posix/spawn.h"
 #include "platform/text.h"
 
@@ -32,8 +34,18 @@ void Reap(pid_t pid) {
 
 // Starts argv[0] (on PATH when searchPath) detached; a thread of its own waits for it, so it never lingers
 // as a zombie and nobody blocks on it.
+bool ReapInBackground(pid_t pid);
+
 bool SpawnDetached(const std::vector<std::string>& argv, bool searchPath) {
-    const pid_t pid = posix::SpawnDetached(argv[0], argv, searchPath);
+    return ReapInBackground(posix::SpawnDetached(argv[0], argv, searchPath));
+}
+
+// The program of `argv` started through its judged descriptor, not by its name.
+bool SpawnDetached(const std::vector<std::string>& argv, int program) {
+    return ReapInBackground(posix::SpawnDetached(posix::kPassedFile, argv, false, nullptr, program));
+}
+
+bool ReapInBackground(pid_t pid) {
     if (pid < 0) return false;
     try {
         std::thread(Reap, pid).detach();
@@ -241,6 +253,22 @@ bool ShellExecute(HWND owner, const std::u16string& verb, const std::u16string& 
                   const std::u16string& parameters) {
     const bool started = StartProcess(verb, file, parameters);
     if (ShellObserver* o = Observer()) o->OnShellExecute(owner, verb, file, parameters, started);
+    return started;
+}
+
+bool StartGuardedProgram(HWND owner, const std::string& path, const std::u16string& parameters) {
+    if (path.find('/') == std::string::npos || path.find('\0') != std::string::npos) return false;
+    const posix::Descriptor program = posix::OpenGuardedPath(path, O_PATH);
+    // What others can change is refused without a word; a missing program fails as ShellExecute's does.
+    if (!program && errno != ENOENT) return false;
+    const std::u16string file = Utf8ToUtf16(path);
+    bool started = false;
+    if (program && !HoldsNul(parameters)) {
+        std::vector<std::string> argv{path};
+        if (!parameters.empty()) argv.push_back(Utf16ToUtf8(parameters));
+        started = SpawnDetached(argv, program.get());
+    }
+    if (ShellObserver* o = Observer()) o->OnShellExecute(owner, u"open", file, parameters, started);
     return started;
 }
 

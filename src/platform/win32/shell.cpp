@@ -7,6 +7,8 @@
 // shown by USER32.
 #include "platform/shell.h"
 
+#include "platform/files.h"
+#include "platform/text.h"
 #include "platform/win32/win32_util.h"
 
 #include <shellapi.h>
@@ -120,6 +122,11 @@ bool ShellExecute(HWND owner, const std::u16string& verb, const std::u16string& 
     }
     if (ShellObserver* o = Observer()) o->OnShellExecute(owner, verb, file, parameters, started);
     return started;
+}
+
+bool StartGuardedProgram(HWND owner, const std::string& path, const std::u16string& parameters) {
+    if (GetFileGuardWithFolder(path) == FileGuard::OpenToOthers) return false;
+    return ShellExecute(owner, u"open", Utf8ToUtf16(path), parameters);
 }
 
 // ---- Icons ---------------------------------------------------------------------------------------------
