@@ -107,7 +107,7 @@ class KilledNotifier(unittest.TestCase):
     def test_exit_during_a_trickling_exchange_is_prompt(self):
         """A push service that answers the registration a byte every 0.9 s holds the exchange; SIGTERM
         cuts it, and the program ends within a second through the normal shutdown (release sent)."""
-        s = self.stack(service_faults=[{"method": "POST", "path": "/api/v1/app/pushclients/",
+        s = self.stack(logged_in=True, service_faults=[{"method": "POST", "path": "/api/v1/app/pushclients/",
                                         "trickle_bytes": 1, "trickle_ms": 900}])
         proc = s.start_notifier()
         wait_for(lambda: [r for r in s.http_requests() if r["method"] == "POST"], timeout=30,
