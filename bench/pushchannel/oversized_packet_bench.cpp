@@ -15,6 +15,7 @@
 #include "app/app_state.h"
 #include "app/startup.h"
 #include "bench_common.h"
+#include "device/device_id.h"
 #include "platform/text.h"
 #include "push_peers.h"
 #include "pushchannel/push_channel.h"
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
     bench::BrokerBench b;
     if (!b.Start()) return 1;
     pushtest::TestBroker& broker = *b.broker;
+    g_app.deviceId = GetDeviceId(false); // as the session's start sets it: the channel's client id
     if (!RegisterMainWindowClass() || !CreateMainWindow()) {
         std::fprintf(stderr, "no main window\n");
         return 1;
