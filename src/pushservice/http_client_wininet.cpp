@@ -2,6 +2,9 @@
 // Certificates are checked by WinINet against the system's stores; nothing here switches that off.
 #include "pushservice/http_client.h"
 
+// Before <windows.h>, whose macros (CreateWindow, ...) would rename the platform layer's declarations.
+#include "platform/termination.h"
+
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -17,7 +20,6 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/termination.h"
 #include "platform/text.h"
 #include "pushservice/header_text.h"
 
