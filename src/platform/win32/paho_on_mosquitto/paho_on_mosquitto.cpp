@@ -33,11 +33,17 @@ using namespace std::chrono_literals;
 constexpr auto kRedeliveryPause = 20ms;
 // The network thread looks at the keep-alive at least this often.
 constexpr auto kLoopPeriod = 1000ms;
+// While delivery is refused (before the CONNACK, while the program closes) messages wait in the queue; once
+// it holds this many, or this many payload bytes, the socket is not read until delivery takes some, and
+// the broker's pushes wait in the connection instead of in memory.
+constexpr std::size_t kHeldMessagesMax = 64;
+constexpr std::size_t kHeldBytesMax = 1024 * 1024;
 
 struct Held {
     char* topic;
     int topicLen;
     MQTTClient_message* message;
+    std::size_t bytes;
 };
 
 void FreeHeld(Held& h) {
@@ -77,6 +83,7 @@ struct Client {
     int connackCode = -1;     // the refusal code of a CONNACK, -1 when none came
     int connectsWaiting = 0;
     std::deque<Held> held;    // arrived, not yet taken by messageArrived
+    std::size_t heldBytes = 0; // their payloads
 
     SOCKET wakeIn = INVALID_SOCKET; // a loopback UDP socket that sends to itself
 };
@@ -132,7 +139,7 @@ void OnPublish(mosquitto*, void* obj, const mosquitto_message* m) {
     const std::size_t topicLen = std::strlen(m->topic);
     const std::size_t payloadLen = m->payloadlen > 0 ? static_cast<std::size_t>(m->payloadlen) : 0;
     Held h{static_cast<char*>(std::malloc(topicLen + 1)), 0,
-           static_cast<MQTTClient_message*>(std::calloc(1, sizeof(MQTTClient_message)))};
+           static_cast<MQTTClient_message*>(std::calloc(1, sizeof(MQTTClient_message))), payloadLen};
     void* payload = std::malloc(payloadLen + 1);
     if (!h.topic || !h.message || !payload) {
         std::free(payload);
@@ -150,7 +157,11 @@ void OnPublish(mosquitto*, void* obj, const mosquitto_message* m) {
     h.message->msgid = m->mid;
     std::lock_guard<std::mutex> guard(c.lock);
     c.held.push_back(h);
+    c.heldBytes += h.bytes;
 }
+
+// Whether the queue is full, so that the socket is not read. Under c.lock.
+bool HeldFull(const Client& c) { return c.held.size() >= kHeldMessagesMax || c.heldBytes >= kHeldBytesMax; }
 
 // ---- The network thread ---------------------------------------------------------------------------------
 
@@ -179,6 +190,7 @@ bool Deliver(Client& c) {
         const int taken = c.messageArrived ? c.messageArrived(c.context, h.topic, h.topicLen, h.message) : 1;
         std::lock_guard<std::mutex> guard(c.lock);
         if (!taken) return true;
+        c.heldBytes -= h.bytes;
         c.held.pop_front(); // the callback has freed both
     }
 }
@@ -199,9 +211,11 @@ void RunConnection(Client& c, Attempt a) {
     bool lost = false;
     bool redeliver = false;
     while (ok) {
+        bool full;
         {
             std::lock_guard<std::mutex> guard(c.lock);
             if (c.stop) break;
+            full = HeldFull(c);
         }
         const SOCKET sock = static_cast<SOCKET>(mosquitto_socket(m));
         if (sock == INVALID_SOCKET) {
@@ -212,7 +226,7 @@ void RunConnection(Client& c, Attempt a) {
         FD_ZERO(&readable);
         FD_ZERO(&writable);
         FD_ZERO(&failed);
-        FD_SET(sock, &readable);
+        if (!full) FD_SET(sock, &readable);
         FD_SET(c.wakeIn, &readable);
         FD_SET(sock, &failed);
         if (mosquitto_want_write(m)) FD_SET(sock, &writable);
@@ -273,6 +287,7 @@ void StopNetwork(Client& c) {
     c.connected = false;
     for (Held& h : c.held) FreeHeld(h);
     c.held.clear();
+    c.heldBytes = 0;
 }
 
 // Waits for a connectionLost call that is under way. Not from that thread itself.
