@@ -354,6 +354,32 @@ TEST_F(PahoOnMosquitto, WhileDeliveryIsRefusedTheHeldMessagesStayBounded) {
     for (int i = 0; i < kPushes; ++i) EXPECT_EQ(rec_.arrivals[i].payload, std::to_string(i) + ":" + pad) << i;
 }
 
+// A packet whose remaining length is over the limit (a push payload of the push channel's 256 KiB with any
+// topic) is read past before the library allocates anything for it: it never reaches the callback, the
+// connection stays, and the pushes around it arrive in order, one at the payload limit among them.
+TEST_F(PahoOnMosquitto, APacketOverTheLimitIsReadPastBeforeTheLibraryTakesIt) {
+    ASSERT_TRUE(Create(broker_->port()));
+    ASSERT_EQ(Connect(), MQTTCLIENT_SUCCESS);
+    ASSERT_TRUE(broker_->WaitClient(id_));
+    const std::string atLimit(256 * 1024, 'a');
+    const std::string over(2 * 1024 * 1024, 'o');
+    const std::string farOver(40 * 1024 * 1024, 'f');
+    ASSERT_TRUE(broker_->PublishToClient(id_, "before", 0));
+    ASSERT_TRUE(broker_->PublishToClient(id_, over, 0));
+    ASSERT_TRUE(broker_->PublishToClient(id_, atLimit, 1));
+    ASSERT_TRUE(broker_->PublishToClient(id_, farOver, 1));
+    ASSERT_TRUE(broker_->PublishToClient(id_, "after", 0));
+    ASSERT_TRUE(WaitUntil([&] { return rec_.Arrivals() >= 3; }, 20s)) << rec_.Arrivals();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(MQTTClient_isConnected(client_), 1);
+    EXPECT_EQ(rec_.Losses(), 0u);
+    std::lock_guard<std::mutex> g(rec_.lock);
+    ASSERT_EQ(rec_.arrivals.size(), 3u);
+    EXPECT_EQ(rec_.arrivals[0].payload, "before");
+    EXPECT_TRUE(rec_.arrivals[1].payload == atLimit) << rec_.arrivals[1].payload.size();
+    EXPECT_EQ(rec_.arrivals[2].payload, "after");
+}
+
 // A callback that declines a message (returns 0, as the program's does while it connects or closes)
 // gets the same message again, and the ones behind it keep their order.
 TEST_F(PahoOnMosquitto, ADeclinedMessageIsOfferedAgainBeforeTheNext) {

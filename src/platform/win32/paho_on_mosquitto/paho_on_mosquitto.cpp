@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,84 @@ constexpr auto kLoopPeriod = 1000ms;
 // the broker's pushes wait in the connection instead of in memory.
 constexpr std::size_t kHeldMessagesMax = 64;
 constexpr std::size_t kHeldBytesMax = 1024 * 1024;
+
+// ---- The broker's stream as libmosquitto reads it --------------------------------------------------------
+// libmosquitto allocates a packet's whole remaining length as soon as it has read the fixed header, and sets
+// no limit of its own on what a broker sends. Its reads come here instead (tools/win32/build-mosquitto
+// points the library's `recv` import at QnMosquittoRecv): on the socket of the network thread's connection
+// the fixed header of each packet is read first, and a packet whose remaining length is over the limit is
+// read past in small pieces and never handed to the library, so nothing of it is allocated or kept. The
+// limit lets through a push payload of the push channel's 256 KiB with any topic and packet id.
+constexpr std::uint64_t kMaxRemainingLength = 256 * 1024 + 2 + 65535 + 2;
+
+struct Framing {
+    SOCKET sock = INVALID_SOCKET;
+    unsigned char header[5] = {};
+    int headerLen = 0;          // fixed-header bytes read from the socket
+    int headerOut = 0;          // of which handed to the library
+    bool headerDone = false;
+    std::uint64_t toPass = 0;   // bytes of the packet still to hand over
+    std::uint64_t toSkip = 0;   // bytes of a refused packet still to read past
+};
+
+// The network thread's own (set while it runs its connection); trivially destructible, as thread_local
+// objects with destructors crash at a thread's end under Wine.
+thread_local Framing* t_framing = nullptr;
+
+int FramedRecv(SOCKET s, char* buf, int len, int flags) {
+    Framing* f = t_framing;
+    if (!f || s != f->sock || flags != 0 || len <= 0 || !buf) return recv(s, buf, len, flags);
+    for (;;) {
+        if (f->toSkip > 0) {
+            char scratch[16384];
+            const int n = recv(s, scratch, static_cast<int>(std::min<std::uint64_t>(f->toSkip, sizeof scratch)), 0);
+            if (n <= 0) return n; // closed, or an error (would-block included) as recv gave it
+            f->toSkip -= static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (f->headerDone) {
+            if (f->headerOut < f->headerLen) {
+                const int n = std::min(len, f->headerLen - f->headerOut);
+                std::memcpy(buf, f->header + f->headerOut, static_cast<std::size_t>(n));
+                f->headerOut += n;
+                return n;
+            }
+            if (f->toPass > 0) {
+                const int n = recv(s, buf, static_cast<int>(std::min<std::uint64_t>(f->toPass, static_cast<std::uint64_t>(len))), 0);
+                if (n > 0) f->toPass -= static_cast<std::uint64_t>(n);
+                return n;
+            }
+            f->headerDone = false; // the packet is over: the next one's header
+            f->headerLen = f->headerOut = 0;
+        }
+        const int n = recv(s, reinterpret_cast<char*>(f->header + f->headerLen), 1, 0);
+        if (n <= 0) return n;
+        ++f->headerLen;
+        const bool lengthEnds = f->headerLen >= 2 && (f->header[f->headerLen - 1] & 0x80) == 0;
+        if (!lengthEnds && f->headerLen < 5) continue;
+        std::uint64_t remaining = 0;
+        for (int i = f->headerLen - 1; i >= 1; --i) remaining = remaining * 128 + (f->header[i] & 0x7F);
+        if (lengthEnds && remaining > kMaxRemainingLength) {
+            f->toSkip = remaining;
+            f->headerLen = 0;
+            continue;
+        }
+        // A malformed length (five bytes) goes to the library as it is, which refuses it.
+        f->headerDone = true;
+        f->headerOut = 0;
+        f->toPass = lengthEnds ? remaining : 0;
+    }
+}
+
+} // namespace
+
+extern "C" {
+int WSAAPI QnMosquittoRecv(SOCKET s, char* buf, int len, int flags) { return FramedRecv(s, buf, len, flags); }
+// What the library's calls of recv go through once its import is renamed.
+int(WSAAPI* __imp_QnMosquittoRecv)(SOCKET, char*, int, int) = &QnMosquittoRecv;
+}
+
+namespace {
 
 struct Held {
     char* topic;
@@ -210,6 +289,8 @@ void RunConnection(Client& c, Attempt a) {
     }
     bool lost = false;
     bool redeliver = false;
+    Framing framing;
+    t_framing = &framing;
     while (ok) {
         bool full;
         {
@@ -222,6 +303,7 @@ void RunConnection(Client& c, Attempt a) {
             lost = true;
             break;
         }
+        framing.sock = sock;
         fd_set readable, writable, failed;
         FD_ZERO(&readable);
         FD_ZERO(&writable);
@@ -269,6 +351,7 @@ void RunConnection(Client& c, Attempt a) {
     c.changed.notify_all();
     guard.unlock();
     if (m) mosquitto_destroy(m);
+    t_framing = nullptr;
 }
 
 // Ends the network thread of the current connection (with a DISCONNECT when it is connected) and waits for
