@@ -125,6 +125,13 @@ struct Held {
     std::size_t bytes;
 };
 
+// What messageArrived gets: a message whose payload is either its own or, when it is handed over straight
+// from the library's callback, the library's (which the library frees once the callback is back).
+struct Message {
+    MQTTClient_message message;
+    bool borrowed;
+};
+
 void FreeHeld(Held& h) {
     if (h.message) MQTTClient_freeMessage(&h.message);
     std::free(h.topic);
@@ -217,23 +224,41 @@ void OnPublish(mosquitto*, void* obj, const mosquitto_message* m) {
     if (!m || !m->topic) return;
     const std::size_t topicLen = std::strlen(m->topic);
     const std::size_t payloadLen = m->payloadlen > 0 ? static_cast<std::size_t>(m->payloadlen) : 0;
-    Held h{static_cast<char*>(std::malloc(topicLen + 1)), 0,
-           static_cast<MQTTClient_message*>(std::calloc(1, sizeof(MQTTClient_message))), payloadLen};
-    void* payload = std::malloc(payloadLen + 1);
-    if (!h.topic || !h.message || !payload) {
-        std::free(payload);
+    Message* message = static_cast<Message*>(std::calloc(1, sizeof(Message)));
+    Held h{static_cast<char*>(std::malloc(topicLen + 1)), 0, message ? &message->message : nullptr, payloadLen};
+    if (!h.topic || !h.message) {
         FreeHeld(h);
         return; // out of memory: the message is lost, as a full queue would lose it
     }
     std::memcpy(h.topic, m->topic, topicLen + 1);
-    if (payloadLen) std::memcpy(payload, m->payload, payloadLen);
-    static_cast<char*>(payload)[payloadLen] = '\0';
     std::memcpy(h.message->struct_id, "MQTM", 4);
-    h.message->payload = payload;
     h.message->payloadlen = static_cast<int>(payloadLen);
     h.message->qos = m->qos;
     h.message->retained = m->retain ? 1 : 0;
     h.message->msgid = m->mid;
+    bool direct;
+    {
+        std::lock_guard<std::mutex> guard(c.lock);
+        direct = payloadLen > 0 && m->payload && c.held.empty() && c.connected && !c.stop && c.messageArrived;
+    }
+    if (direct) {
+        // Nothing waits before it and delivery is open: handed over with the library's payload, no copy of
+        // it made (the library's is NUL-terminated too).
+        h.message->payload = m->payload;
+        message->borrowed = true;
+        if (c.messageArrived(c.context, h.topic, h.topicLen, h.message)) return; // the callback freed both
+        message->borrowed = false;
+    }
+    // It waits in the queue: a copy of its own, as the library frees its payload when this returns.
+    void* payload = std::malloc(payloadLen + 1);
+    if (!payload) {
+        h.message->payload = nullptr;
+        FreeHeld(h);
+        return;
+    }
+    if (payloadLen) std::memcpy(payload, m->payload, payloadLen);
+    static_cast<char*>(payload)[payloadLen] = '\0';
+    h.message->payload = payload;
     std::lock_guard<std::mutex> guard(c.lock);
     c.held.push_back(h);
     c.heldBytes += h.bytes;
@@ -571,7 +596,8 @@ void MQTTClient_destroy(MQTTClient* handle) {
 
 void MQTTClient_freeMessage(MQTTClient_message** msg) {
     if (!msg || !*msg) return;
-    std::free((*msg)->payload);
+    // Every message is the first member of a Message (OnPublish makes them all).
+    if (!reinterpret_cast<Message*>(*msg)->borrowed) std::free((*msg)->payload);
     std::free(*msg);
     *msg = nullptr;
 }
