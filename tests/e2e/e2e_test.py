@@ -173,7 +173,9 @@ class EndToEnd(unittest.TestCase):
         played = os.path.join(s.dir, "played.log")
         player = os.path.join(s.fakebin, "paplay")
         with open(player, "w") as f:
-            f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s"\n' % played)
+            # The sound comes as an inherited descriptor: recorded by the path it was opened at.
+            f.write('#!/bin/sh\nfor a in "$@"; do case "$a" in /proc/self/fd/*) a="$(readlink "/proc/$$/fd/${a##*/}")";; esac; '
+                    'printf "%%s\\n" "$a" >> "%s"; done\n' % played)
         os.chmod(player, 0o755)
         _, client_id = self.running_notifier(s)
 
@@ -285,10 +287,10 @@ class EndToEnd(unittest.TestCase):
         s = self.diagnostic_stack("drops")
         proc, client_id = self.running_notifier(s)
         shown = {"push_type": "all_push", "all_push": {"title": "보인 제목", "description": "보인 본문", "uniqMessageId": 5}}
+        # The push over the size limit comes last: the connection is renewed after it, and pushes still on
+        # their way to the connection it ends would be lost with it.
         pushes = [
             ("{\"push_type\": \"all_push\", \"all_push\": {\"title\": \"깨진 제목\"", "push dropped: bad JSON"),
-            ({"push_type": "all_push", "all_push": {"title": "너무 큰 제목", "description": "x" * (256 * 1024)}},
-             "push dropped: too large"),
             ({"push_type": "all_push", "all_push": {"title": "버전 제목", "minQuorVersion": "99.0.0"}},
              "push dropped: version bound"),
             ({"push_type": "target_push", "title": "종류 제목"}, "push dropped: push type missing"),
@@ -296,11 +298,14 @@ class EndToEnd(unittest.TestCase):
             ({"push_type": "all_push", "all_push": {"title": "중복 제목", "uniqMessageId": 5}}, "push dropped: duplicate id"),
             ({"push_type": "all_push", "all_push": {"link": "https://example.invalid/only-a-link"}},
              "push dropped: nothing to show"),
+            ({"push_type": "all_push", "all_push": {"title": "너무 큰 제목", "description": "x" * (256 * 1024)}},
+             "push dropped: too large"),
         ]
         for payload, _ in pushes:
             s.publish(client_id, payload)
-        wait_for(lambda: (DEBUG, "push dropped: nothing to show") in s.diagnostics(), what="the last drop")
-        self.assert_lines(s.diagnostics(), [(DEBUG, reason) for _, reason in pushes if reason])
+        renewed = (INFO, "push broker connection renewed after a push over the size limit")
+        wait_for(lambda: renewed in s.diagnostics(), what="the renewal after the last drop")
+        self.assert_lines(s.diagnostics(), [(DEBUG, reason) for _, reason in pushes if reason] + [renewed])
         self.assertEqual(len([1 for p, t in s.diagnostics() if t.startswith("push dropped")]), 6)
         shown_calls = [c["title"] for c in s.calls_named("ShowNotification") if c["title"] != TITLE]
         self.assertEqual(shown_calls, ["보인 제목"])
