@@ -14,6 +14,13 @@ one repeats):
   early     ActionInvoked(id, "default") and NotificationClosed(id, 2) sent before the reply to Notify
   otherid   ActionInvoked and NotificationClosed at once for an id it never gave, then as "expire"
 
+The test drives the service through a second interface on the same object, kr.quor.Test:
+  Invoke(au ids, b spoofed)  for each id, ActionInvoked(id, "default") twice, then NotificationClosed(id, 2)
+                             (as a click in the desktop's list, after its wait); from a second connection
+                             when spoofed
+  Flood(u count)             NotificationClosed for `count` ids that no client was given (as the ends of
+                             other programs' notifications); answers when all are sent
+
 --watch-matches also records every AddMatch and RemoveMatch call to the bus, with its sender and rule
 (through a monitor connection), as {"bus": "AddMatch", "sender": ..., "rule": ...}.
 
@@ -39,6 +46,7 @@ NAME = "org.freedesktop.Notifications"
 PATH = "/org/freedesktop/Notifications"
 IFACE = "org.freedesktop.Notifications"
 PROPS = "org.freedesktop.DBus.Properties"
+TEST = "kr.quor.Test"
 
 
 def plain(value):
@@ -153,6 +161,25 @@ class Server(dbus.service.Object):
                 self.NotificationClosed(nid + 1000, 2)
             if timeout > 0:
                 GLib.timeout_add(timeout, self.closed, nid, 1)
+
+    @dbus.service.method(TEST, in_signature="aub", out_signature="")
+    def Invoke(self, ids, spoofed):
+        for nid in ids:
+            self.record({"event": "invoked", "id": int(nid), "spoofed": bool(spoofed)})
+            if spoofed:
+                if self.spoofer is None:
+                    self.spoofer = Spoofer(dbus.bus.BusConnection(self.args.address), PATH)
+                for _ in range(2):
+                    self.spoofer.ActionInvoked(nid, "default")
+                self.spoofer.NotificationClosed(nid, 2)
+            else:
+                self.click(nid, 2)
+
+    @dbus.service.method(TEST, in_signature="u", out_signature="")
+    def Flood(self, count):
+        self.record({"event": "flood", "count": int(count)})
+        for i in range(int(count)):
+            self.NotificationClosed(dbus.UInt32(1000000 + i), dbus.UInt32(1))
 
     def watch_matches(self):
         self.monitor = dbus.bus.BusConnection(self.args.address)
