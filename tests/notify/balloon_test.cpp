@@ -178,6 +178,39 @@ TEST_F(BalloonTest, AServiceThatComesLaterOrComesBackIsFoundByTheNextBalloon) {
     EXPECT_EQ(Opened().size(), 2u);
 }
 
+// A server that D-Bus activation cannot start yet (an activation environment without a display, say):
+// a later balloon's call starts it, once it can be started.
+TEST_F(BalloonTest, ALaterBalloonStartsTheServerThatActivationCouldNotStartBefore) {
+    const std::string services = dir_ / "services";
+    std::filesystem::create_directories(services);
+    const std::string ready = dir_ / "display-ready";
+    const std::string log = dir_ / "activated.jsonl";
+    const std::string starter = dir_ / "start-notifications.sh";
+    ASSERT_TRUE(WriteFile(starter, "#!/bin/sh\n[ -e '" + ready + "' ] || exit 1\nexec /usr/bin/python3 '" +
+                                       SourceDir() + "/tests/notify/notification_server.py' '" + log +
+                                       "' --modes click --delay 50 >/dev/null\n"));
+    std::filesystem::permissions(starter, std::filesystem::perms::owner_all);
+    ASSERT_TRUE(WriteFile(services + "/org.freedesktop.Notifications.service",
+                          "[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=" + starter + "\n"));
+    std::string error;
+    auto bus = bustest::ActivatingSessionBus::Start(dir_, services, &error);
+    ASSERT_TRUE(bus) << error;
+    notify::CreateBalloonObject();
+    ASSERT_NE(g_app.userNotification, nullptr);
+    auto start = Clock::now();
+    notify::ShowLinkBalloon(u"t", u"x", u"https://x/early", 5000);
+    EXPECT_LT(ElapsedMs(start), 3000);
+    ASSERT_TRUE(WriteFile(ready, ""));
+    start = Clock::now();
+    notify::ShowLinkBalloon(u"t", u"x", u"https://x/activated", 8000);
+    EXPECT_LT(ElapsedMs(start), 5000) << "started on demand, then clicked";
+    EXPECT_EQ(OpenedSettled(1), (std::vector<std::vector<std::string>>{{"1", "https://x/activated"}}));
+    std::size_t notifies = 0;
+    for (const std::string& line : ReadLines(log)) notifies += JsonParse(line)["call"].asString() == "Notify";
+    EXPECT_EQ(notifies, 1u);
+    notify::ReleaseBalloonObject();
+}
+
 TEST_F(BalloonTest, PlainBalloonHasTheDefaultTitleTheServicesTimeAndNoAction) {
     StartService("expire", {"--default-expire", "400"});
     const auto start = Clock::now();

@@ -82,6 +82,33 @@ void NotificationServer::Stop() {
     if (process_) process_->Kill();
 }
 
+std::unique_ptr<ActivatingSessionBus> ActivatingSessionBus::Start(const qntest::TempDir& dir,
+                                                                  const std::string& serviceDir, std::string* error) {
+    const std::string config = dir / "activating-bus.conf";
+    const std::string text = "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><type>session</type><listen>unix:dir=" + dir.path() +
+                             "</listen><auth>EXTERNAL</auth><servicedir>" + serviceDir +
+                             "</servicedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    if (!qntest::WriteFile(config, text)) {
+        if (error) *error = "cannot write the bus config";
+        return nullptr;
+    }
+    auto daemon = qntest::ChildProcess::Start(
+        {"dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile", "--print-address=1"}, {},
+        dir / "activating-bus.log");
+    auto address = daemon ? daemon->ReadLine(10s) : std::nullopt;
+    if (!address || address->empty()) {
+        if (error) *error = "dbus-daemon did not start";
+        return nullptr;
+    }
+    std::unique_ptr<ActivatingSessionBus> bus(new ActivatingSessionBus);
+    bus->daemon_ = std::move(daemon);
+    bus->env_ = std::make_unique<qntest::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", *address);
+    return bus;
+}
+
 std::set<unsigned long> SocketInodes() {
     std::set<unsigned long> out;
     std::error_code ec;

@@ -5,6 +5,7 @@
 #include <json/json.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,6 +38,20 @@ private:
     NotificationServer() = default;
     std::optional<qntest::ChildProcess> process_;
     std::string log_;
+};
+
+// A private session bus like qntest::PrivateSessionBus, but one that starts the services of `serviceDir`
+// on demand (D-Bus activation); DBUS_SESSION_BUS_ADDRESS names it for the life of the object. The
+// services find the bus in DBUS_STARTER_ADDRESS.
+class ActivatingSessionBus {
+public:
+    static std::unique_ptr<ActivatingSessionBus> Start(const qntest::TempDir& dir, const std::string& serviceDir,
+                                                       std::string* error);
+
+private:
+    ActivatingSessionBus() = default;
+    std::optional<qntest::ChildProcess> daemon_;
+    std::unique_ptr<qntest::ScopedEnv> env_;
 };
 
 // The inodes of this process's sockets (from /proc/self/fd), so that a test finds the one a call opened.

@@ -269,10 +269,12 @@ def main():
     parser.add_argument("--watch-matches", action="store_true")
     args = parser.parse_args()
     import os
-    args.address = os.environ["DBUS_SESSION_BUS_ADDRESS"]
+    # A service started on demand finds its bus in DBUS_STARTER_ADDRESS.
+    args.address = os.environ.get("DBUS_STARTER_ADDRESS") or os.environ["DBUS_SESSION_BUS_ADDRESS"]
 
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.bus.BusConnection(args.address)
+    bus.set_exit_on_disconnect(True)  # also one that the bus started on demand ends with the bus
     name = dbus.service.BusName(NAME, bus, do_not_queue=True)
     server = Server(bus, args)
     if args.watch_matches:
