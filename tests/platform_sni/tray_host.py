@@ -3,7 +3,10 @@
 (DBUS_SESSION_BUS_ADDRESS), driven over a Unix socket with one JSON request and one JSON answer per
 connection.
 
-    tray_host.py CONTROL_SOCKET
+    tray_host.py CONTROL_SOCKET [--no-host]
+
+With --no-host the watcher has no host until one is registered (register_host), as a watcher of a desktop
+whose tray has not started.
 
 Prints "ready" once it owns the watcher name and listens. It keeps a log of what it saw: watcher
 registrations, and every signal of the registered items and their menus. Requests ({"cmd": ...}):
@@ -19,6 +22,7 @@ registrations, and every signal of the registered items and their menus. Request
     wait      signal count timeout
                                  waits until the log holds `count` entries of `signal`, then answers the log
     owner     name               the name's owner, or null
+    register_host                a host registers with the watcher (StatusNotifierHostRegistered)
     cache_start                  starts a menu client that keeps the menu by item id as desktop shells do:
                                  on LayoutUpdated it asks the layout with only "type" and
                                  "children-display" and reads the properties of the ids it has not seen
@@ -252,6 +256,10 @@ class Host:
                 if time.monotonic() >= deadline:
                     return {"events": self.log, "timeout": True}
                 time.sleep(0.01)
+        if cmd == "register_host":
+            self.watcher.hosts.append("org.kde.StatusNotifierHost-%d-late" % os.getpid())
+            self.watcher.StatusNotifierHostRegistered()
+            return {"ok": True}
         if cmd == "cache_start":
             obj, _ = self.proxy("menu")
             self.cache = CachingMenu(self.bus, obj)
@@ -276,7 +284,8 @@ def main():
     if bus.request_name(WATCHER, dbus.bus.NAME_FLAG_DO_NOT_QUEUE) != dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER:
         print("the watcher name is taken", file=sys.stderr)
         sys.exit(1)
-    host.watcher.hosts.append("org.kde.StatusNotifierHost-%d" % os.getpid())
+    if "--no-host" not in sys.argv[2:]:
+        host.watcher.hosts.append("org.kde.StatusNotifierHost-%d" % os.getpid())
 
     server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     server.bind(control)
