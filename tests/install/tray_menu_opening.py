@@ -3,8 +3,10 @@
 runs it): after a push, the first opening of the menu already holds the new entry. A panel that learnt of
 the new entry only while opening would show the old menu's height with a scroll arrow, and "종료" and the
 other fixed items cut off; so the menu of the first opening after the push must be as tall as that of the
-second, and taller than the menu before the push by the entry and its separator. The pictures of the three
-openings are kept under the build tree (tests/install/artifacts).
+second, and taller than the menu before the push by the entry and its separator. The program runs as in an
+Xfce session (XDG_CURRENT_DESKTOP=XFCE), where the panel draws the one-colour icon in its own text colour:
+the bell is the panel's dark grey, with no blue of the colour icon. The pictures of the icon and of the
+three openings are kept under the build tree (tests/install/artifacts).
 
     tray_menu_opening.py      (QN_BUILD_DIR and QN_SOURCE_DIR name the trees)
 """
@@ -14,7 +16,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_screenshots import HEIGHT, Desktop, blue_blob, notifyd_windows  # noqa: E402
+from desktop_screenshots import BLUE, HEIGHT, WIDTH, Desktop, near, notifyd_windows  # noqa: E402
 from localstack import BUILD, Stack, wait_for, work_in_private_net  # noqa: E402
 
 
@@ -36,6 +38,22 @@ def menu_box(screen):
     return x0, rows[top][0], x1, rows[bottom][0]
 
 
+def panel_icon(screen):
+    """The bounding box of the dark pixels on the (light) panel along the top, and whether any of the panel's
+    pixels is the colour icon's blue; None when there are too few dark pixels for an icon."""
+    dark, blue = [], False
+    for y in range(32):
+        for x in range(screen.width):
+            p = screen.at(x, y)
+            if max(p) < 90:
+                dark.append((x, y))
+            blue = blue or near(p, BLUE)
+    if len(dark) < 30:
+        return None
+    xs, ys = [x for x, _ in dark], [y for _, y in dark]
+    return (min(xs), min(ys), max(xs), max(ys)), blue
+
+
 def run(work):
     prefix = os.path.join(work, "prefix")
     subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix], check=True, stdout=subprocess.DEVNULL)
@@ -44,9 +62,15 @@ def run(work):
     desktop = None
     try:
         desktop = Desktop(stack, prefix)
-        proc = stack.start_notifier()
+        proc = stack.start_notifier(env={"XDG_CURRENT_DESKTOP": "XFCE"})
         client_id = stack.wait_connected()["id"]
-        box = wait_for(lambda: blue_blob(desktop.capture(), range(32)), timeout=30, step=0.3, what="the icon")
+        box, blue = wait_for(lambda: panel_icon(desktop.capture()), timeout=30, step=0.3, what="the icon")
+        time.sleep(0.5)
+        box, blue = panel_icon(desktop.capture())
+        desktop.keep("tray_icon_symbolic.png", crop=(96, 33, WIDTH - 96, 0), zoom=4)
+        if blue or box[0] < WIDTH - 40 or box[2] - box[0] > 24 or box[3] - box[1] > 24:
+            raise AssertionError("the panel does not show the one-colour bell at its end: dark pixels at %s, the "
+                                 "colour icon's blue %s" % (box, "seen" if blue else "not seen"))
         cx, cy = (box[0] + box[2]) // 2, (box[1] + box[3]) // 2
 
         def opening(name):

@@ -175,6 +175,7 @@ protected:
 // ---- The item ------------------------------------------------------------------------------------------
 
 TEST_F(StatusNotifier, ItemRegistersWithTheIconRecordsState) {
+    qntest::ScopedEnv desktop("XDG_CURRENT_DESKTOP", std::nullopt);
     auto [host, item] = HostWithItem();
     ASSERT_TRUE(item.isObject());
     EXPECT_TRUE(std::regex_match(item["name"].asString(),
@@ -213,6 +214,32 @@ TEST_F(StatusNotifier, ItemRegistersWithTheIconRecordsState) {
     EXPECT_EQ(menu["Version"].asInt(), 3);
     EXPECT_EQ(menu["TextDirection"].asString(), "ltr");
     EXPECT_EQ(menu["Status"].asString(), "normal");
+}
+
+// The one-colour icon where the desktop's tray draws it in the bar's own colour, the colour one elsewhere.
+TEST_F(StatusNotifier, TheIconIsTheOneColourOneWhereTheTrayRecoloursIt) {
+    struct Case {
+        std::optional<std::string> desktop;
+        const char* iconName;
+    };
+    const Case cases[] = {
+        {"GNOME", "quornotify64-symbolic"},  {"ubuntu:GNOME", "quornotify64-symbolic"},
+        {"XFCE", "quornotify64-symbolic"},   {"KDE", "quornotify64"},
+        {"sway", "quornotify64"},            {"GNOME-Classic-ish", "quornotify64"},
+        {"", "quornotify64"},                {std::nullopt, "quornotify64"},
+    };
+    TrayHost host = StartHost();
+    int registered = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.desktop.value_or("(unset)"));
+        qntest::ScopedEnv desktop("XDG_CURRENT_DESKTOP", c.desktop);
+        StartTray();
+        ++registered;
+        ASSERT_EQ(host.Signals("registered", registered, 10s).size(), static_cast<std::size_t>(registered));
+        EXPECT_EQ(host.Properties("item")["IconName"].asString(), c.iconName);
+        EXPECT_EQ(host.Properties("item")["IconPixmap"], ExpectedPixmaps()) << "the colour pixmaps stand in";
+        StopStatusNotifier();
+    }
 }
 
 TEST_F(StatusNotifier, TooltipFollowsConnectionAndAccount) {

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
+#include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -303,6 +304,28 @@ int AppendPixmaps(sd_bus_message* m, HICON icon) {
     return r;
 }
 
+// The one-colour icon where the tray draws it in its bar's text colour, as it draws its other status icons:
+// GNOME Shell's top bar and xfce4-panel (a dark bell on a light panel, a light one on a dark panel).
+// Elsewhere the colour icon, which every tray draws as it is, where a one-colour one may be drawn in its
+// own dark grey on a dark bar.
+bool DesktopRecoloursSymbolicIcons() {
+    const char* desktops = getenv("XDG_CURRENT_DESKTOP");
+    const std::string list = desktops ? desktops : "";
+    for (std::size_t start = 0; start <= list.size();) {
+        const std::size_t end = std::min(list.find(':', start), list.size());
+        const std::string name = list.substr(start, end - start);
+        if (name == "GNOME" || name == "XFCE") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+std::string TrayIconName() {
+    std::string name = ProgramIconName();
+    if (DesktopRecoloursSymbolicIcons()) name += "-symbolic";
+    return name;
+}
+
 std::uint64_t MonotonicMicroseconds() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -399,6 +422,7 @@ private:
     SlotPtr itemSlot_, menuSlot_, matchSlot_, hostSignalSlot_, registerSlot_, hostQuerySlot_;
     std::shared_ptr<Channel> channel_;
     const std::string id_;
+    const std::string iconName_ = TrayIconName();
 
     std::optional<Item> item_;
     unsigned serial_ = 0;
@@ -762,7 +786,7 @@ int Presenter::ItemPropertyValue(const char* property, sd_bus_message* reply) {
         return r;
     }
     // The installed icon by its theme name; the pixmaps stand in where the theme has no such icon.
-    if (p == "IconName") return sd_bus_message_append(reply, "s", icon ? ProgramIconName() : "");
+    if (p == "IconName") return sd_bus_message_append(reply, "s", icon ? iconName_.c_str() : "");
     // IconThemePath, OverlayIconName, AttentionIconName, AttentionMovieName: none.
     return sd_bus_message_append(reply, "s", "");
 }
