@@ -438,7 +438,9 @@ TEST_F(Tray, EntriesCarryTheirNotificationAndTheSoundItemIsACheckItem) {
         EXPECT_EQ(menu.items[0].data, g_app.notifications.Recent()[0].serial);
         for (const MenuItemSnapshot& item : menu.items) {
             EXPECT_EQ(item.checkItem, item.id == static_cast<UINT>(IDM_NOTIFY_SOUND)) << item.id;
-            if (item.id == static_cast<UINT>(IDM_NOTIFY_SOUND)) EXPECT_EQ(item.checked(), sound == 1);
+            if (item.id == static_cast<UINT>(IDM_NOTIFY_SOUND)) {
+                EXPECT_EQ(item.checked(), sound == 1);
+            }
         }
     }
 }

@@ -524,7 +524,9 @@ TEST_F(StatusNotifier, TheHostLearnsWhenTheMenuChanged) {
         ASSERT_EQ(signals.size(), layouts);
         const auto updates = host.Signals("ItemsPropertiesUpdated", static_cast<int>(properties), 2s);
         ASSERT_EQ(updates.size(), properties);
-        if (!s.properties.isNull()) EXPECT_EQ(updates.back()["args"], s.properties);
+        if (!s.properties.isNull()) {
+            EXPECT_EQ(updates.back()["args"], s.properties);
+        }
         Json::Value layout;
         layout["cmd"] = "layout";
         const int now = host.Request(layout)["revision"].asInt();
