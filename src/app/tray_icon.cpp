@@ -128,7 +128,8 @@ void RecreateTrayIcon() {
 }
 
 void UpdateTrayMenu() {
-    if (!g_app.trayIcon) return;
+    // Nothing once the window is gone (the exit command destroys it before the message returns).
+    if (!g_app.trayIcon || !platform::IsWindow(g_app.window)) return;
     const auto [menu, popup] = BuildContextMenu();
     if (!menu) return;
     platform::SetNotifyIconMenu(g_app.window, 0, popup);
