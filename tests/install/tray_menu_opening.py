@@ -3,7 +3,9 @@
 runs it): after a push, the first opening of the menu already holds the new entry. A panel that learnt of
 the new entry only while opening would show the old menu's height with a scroll arrow, and "종료" and the
 other fixed items cut off; so the menu of the first opening after the push must be as tall as that of the
-second, and taller than the menu before the push by the entry and its separator. The program runs as in an
+second, and taller than the menu before the push by the entry and its separator. The push is long (about 220
+characters): its entry is cut to 48 characters, so the menu does not take the screen's whole width (here
+640 px, where 48 Korean characters take some 530 px). The program runs as in an
 Xfce session (XDG_CURRENT_DESKTOP=XFCE), where the panel draws the one-colour icon in its own text colour:
 the bell is the panel's dark grey, with no blue of the colour icon. The pictures of the icon and of the
 three openings are kept under the build tree (tests/install/artifacts).
@@ -82,25 +84,28 @@ def run(work):
             desktop.keep("tray_menu_%s.png" % name)
             desktop.run(["xdotool", "key", "Escape"])
             wait_for(lambda: menu_box(desktop.capture()) is None, timeout=10, step=0.2, what="the menu to close")
-            print("%s: the menu at %s, %d px high" % (name, found, found[3] - found[1] + 1))
-            return found[3] - found[1] + 1
+            print("%s: the menu at %s, %d px wide, %d px high" % (name, found, found[2] - found[0] + 1,
+                                                                  found[3] - found[1] + 1))
+            return found[3] - found[1] + 1, found[2] - found[0] + 1
 
-        before = opening("before_the_push")
+        before, _ = opening("before_the_push")
         # The start-up notice (no player module) goes first; the push's own notification goes after 2 s.
         wait_for(lambda: not notifyd_windows(desktop), timeout=30, step=0.3, what="the start-up notice to go")
         stack.publish(client_id, {"push_type": "target_push", "expireTimeMillis": 2000,
-                                  "target_push": {"title": "새 방송 알림", "description": "채널 하나가 방송을 시작했습니다",
+                                  "target_push": {"title": "새 방송 알림", "description": "채널 하나가 방송을 시작했습니다. " * 12,
                                                   "link": "https://example.invalid/live"}})
         wait_for(lambda: notifyd_windows(desktop), timeout=20, step=0.2, what="the push's notification")
         wait_for(lambda: not notifyd_windows(desktop), timeout=30, step=0.3, what="the push's notification to go")
-        first = opening("first_after_the_push")
-        second = opening("second_after_the_push")
+        first, _ = opening("first_after_the_push")
+        second, width = opening("second_after_the_push")
         if abs(first - second) > 2:
             raise AssertionError("the first opening after the push is %d px high, the second %d px: the panel "
                                  "opened the old menu" % (first, second))
         if second <= before + 10:
             raise AssertionError("the menu after the push (%d px) is not taller than before it (%d px)"
                                  % (second, before))
+        if width > WIDTH - 40:
+            raise AssertionError("the menu with the long push is %d px wide on a screen of %d" % (width, WIDTH))
         if proc.poll() is not None:
             raise AssertionError("the notifier ended during the run with %s" % proc.returncode)
     except Exception:
