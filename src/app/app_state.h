@@ -40,6 +40,8 @@ inline constexpr platform::UINT WM_TRAY_NOTIFY = platform::WM_USER + 10;        
 inline constexpr platform::UINT WM_ARM_CONNECTION_RESET = platform::WM_USER + 200;
 // Posted by the delivery callback after a push over the size limit: the connection is renewed.
 inline constexpr platform::UINT WM_RENEW_PUSH_CONNECTION = platform::WM_USER + 201;
+// Posted by the push delivery thread once a notification joined the recent list: the tray menu is told.
+inline constexpr platform::UINT WM_RECENT_CHANGED = platform::WM_USER + 210;
 
 // Menu commands.
 inline constexpr int IDM_EXIT = 32772;
