@@ -71,6 +71,10 @@ class Session:
                                "-nolisten", "tcp", "+extension", "GLX"], stdout=subprocess.PIPE, env=env)
             self.env["DISPLAY"] = ":" + xvfb.line()
 
+    def export_environment(self):
+        """Services that the bus starts on demand get the session's environment (display, home, ...)."""
+        self.run(["dbus-update-activation-environment", "--all"])
+
     def start_bus(self, env, config=None):
         argv = ["dbus-daemon", "--nofork", "--print-address"]
         argv += ["--config-file=" + config] if config else ["--session"]
@@ -161,6 +165,19 @@ def program_item(bus, pid):
     item = bus.get_object(names[-1], "/StatusNotifierItem")
     menu = item.Get("org.kde.StatusNotifierItem", "Menu", dbus_interface="org.freedesktop.DBus.Properties")
     return names[-1], str(menu)
+
+
+def program_title(session, pid):
+    """The Title of the program's tray item (the name a tray gives its button), or None."""
+    bus = _bus(session)
+    try:
+        found = program_item(bus, pid)
+        if not found:
+            return None
+        item = bus.get_object(found[0], "/StatusNotifierItem")
+        return str(item.Get("org.kde.StatusNotifierItem", "Title", dbus_interface="org.freedesktop.DBus.Properties"))
+    finally:
+        bus.close()
 
 
 def plain_label(label):

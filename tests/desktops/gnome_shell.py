@@ -61,6 +61,7 @@ class Gnome:
         s.env.update(GSETTINGS_BACKEND="keyfile", LIBGL_ALWAYS_SOFTWARE="1", XDG_SESSION_TYPE="x11",
                      XDG_CURRENT_DESKTOP="GNOME", NO_AT_BRIDGE="1",
                      XDG_DATA_DIRS=os.path.join(prefix, "share") + ":/usr/local/share:/usr/share")
+        s.export_environment()
         s.start(["gnome-shell", "--x11", "--replace", "--sm-disable"])
         ds.wait_for(lambda: self.eval("global.context.unsafe_mode") is True, timeout=60, step=0.5,
                     what="GNOME Shell with the probe extension")
