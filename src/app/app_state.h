@@ -38,6 +38,8 @@ inline constexpr platform::UINT WM_TRAY_NOTIFY = platform::WM_USER + 10;        
 // WM_NOTIFICATION_CLICK and WM_LOGOUT_REQUEST come with the player's contract (player/player_interface.h).
 // Posted by the connection-lost callback of the MQTT library's thread: arms TIMER_RESET_CONNECTION.
 inline constexpr platform::UINT WM_ARM_CONNECTION_RESET = platform::WM_USER + 200;
+// Posted by the push delivery thread once a notification joined the recent list: the tray menu is told.
+inline constexpr platform::UINT WM_RECENT_CHANGED = platform::WM_USER + 210;
 
 // Menu commands.
 inline constexpr int IDM_EXIT = 32772;

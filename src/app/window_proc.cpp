@@ -103,16 +103,24 @@ void OnCommand(int command) {
 } // namespace
 
 LRESULT MainWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    // After these, what the tray menu shows (the recent list, the login item, the sound check) may have
+    // changed: the shell is told at once, so that a desktop tray is current before it opens the menu.
+    bool menuMayChange = true;
     if (g_app.taskbarCreatedMessage != 0 && message == g_app.taskbarCreatedMessage) {
         RecreateTrayIcon();
     } else if (message == WM_TRAY_NOTIFY) {
         HandleTrayNotify(lParam);
+        menuMayChange = false;
     } else if (message == WM_NOTIFICATION_CLICK) {
         OnNotificationClick(wParam, lParam);
+        menuMayChange = false;
     } else if (message == WM_LOGOUT_REQUEST) {
         OnLogoutRequest(wParam, lParam);
     } else if (message == WM_ARM_CONNECTION_RESET) {
         if (g_app.window) SetTimer(g_app.window, TIMER_RESET_CONNECTION, RESET_CONNECTION_DELAY_MS);
+        menuMayChange = false;
+    } else if (message == WM_RECENT_CHANGED) {
+        // Only the tray menu, below.
     } else if (message == WM_TIMER) {
         OnTimer(wParam);
     } else if (message == WM_DESTROY) {
@@ -122,6 +130,9 @@ LRESULT MainWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
         return 0; // nothing is drawn: the window is never shown
     } else if (message == WM_COMMAND) {
         OnCommand(static_cast<int>(wParam & 0xFFFF));
+    } else {
+        menuMayChange = false;
     }
+    if (menuMayChange) UpdateTrayMenu();
     return DefWindowProc(hwnd, message, wParam, lParam);
 }

@@ -166,6 +166,9 @@ int CheckMenuItem(HMENU menu, UINT item, UINT flags);
 // Inserts a string item or separator before the item at `item` (position or command); a position at or
 // beyond the end appends.
 bool InsertMenu(HMENU menu, UINT item, UINT flags, UINT newId, const std::u16string& text);
+// The item's application data (SetMenuItemInfo's dwItemData): the program's own name for what the item
+// stands for, which the menu never interprets; 0 for none.
+bool SetMenuItemData(HMENU menu, UINT item, UINT flags, std::uintptr_t data);
 
 // What a presenter sees of a menu. Texts are shown as they are (no mnemonic prefixes).
 struct MenuItemSnapshot {
@@ -173,6 +176,10 @@ struct MenuItemSnapshot {
     UINT id = 0;
     std::u16string text;
     std::vector<MenuItemSnapshot> items; // of a pop-up
+    std::uintptr_t data = 0;             // SetMenuItemData's
+    // The program has set its check state (CheckMenuItem), checked or not: a check item. (Windows' own
+    // menus do not tell; there the snapshot says false.)
+    bool checkItem = false;
 
     bool separator() const { return (flags & MF_SEPARATOR) != 0; }
     bool checked() const { return (flags & MF_CHECKED) != 0; }
@@ -193,6 +200,13 @@ struct MenuSnapshot {
 // with TPM_RETURNCMD, returned instead; any other choice, or none, closes the menu without a command.
 // Returns 0 for an unknown menu or owner; otherwise non-zero (with TPM_RETURNCMD: the command, 0 for none).
 int TrackPopupMenu(HMENU menu, UINT flags, int x, int y, HWND owner);
+
+// The menu that the icon (hwnd, id) would show for a right click now, told whenever what it shows may have
+// changed. A tray host that lays out an icon's menu ahead of the click (a StatusNotifierItem's dbusmenu)
+// is thereby current before it opens; the Windows shell asks at the click, so there only the observer
+// hears of it. The menu is read during the call; the caller still owns it. False for an unknown menu or
+// a dead window.
+bool SetNotifyIconMenu(HWND hwnd, UINT id, HMENU menu);
 
 // ---- Foreground and cursor -----------------------------------------------------------------------------
 
@@ -222,6 +236,8 @@ public:
         (void)menu;
         return std::nullopt;
     }
+    // After SetNotifyIconMenu: the menu that icon (hwnd, id) would show now (owner: hwnd; x, y, flags: 0).
+    virtual void OnNotifyIconMenu(HWND hwnd, UINT id, const MenuSnapshot& menu) { (void)hwnd, (void)id, (void)menu; }
     virtual void OnSetForegroundWindow(HWND hwnd) { (void)hwnd; }
     // After every ShellExecute call, with its arguments and result.
     virtual void OnShellExecute(HWND owner, const std::u16string& verb, const std::u16string& file,

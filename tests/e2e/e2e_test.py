@@ -415,6 +415,67 @@ class EndToEnd(unittest.TestCase):
         wait_for(lambda: tooltip() == NOT_CONNECTED, what="the tooltip after the loss")
 
 
+    # ---- The menu as a desktop shell keeps it ----
+
+    def test_a_tray_that_keeps_the_menu_by_item_id_stays_current(self):
+        # A shell (GNOME's AppIndicator extension, say) reads an item's label and check state only when its id
+        # is new, and otherwise goes by what the item announces: the program must announce every change, and
+        # an id must stay with what it names. Logged in from the start: the first check names the account.
+        s = self.stack("cache", logged_in=True, tray=True)
+        s.start_notifier()
+        wait_for(lambda: s.tray({"cmd": "items"})["items"], what="the tray item")
+        self.assertEqual(s.tray({"cmd": "cache_start"}), {"ok": True})
+        client_id = s.wait_connected()["id"]
+
+        def menu():
+            items = []
+            for child in s.tray({"cmd": "cached"})["layout"]["children"]:
+                p = child["props"]
+                if p.get("type") == "separator":
+                    items.append("---")
+                    continue
+                mark = {"": "", "checkmark": "[ ]" if p.get("toggle-state") == 0 else "[x]"}
+                items.append(mark.get(p.get("toggle-type", ""), "?") + p.get("label", "<unread>"))
+            return items
+
+        def expect(recent, login, sound, what):
+            want = recent + (["---"] if recent else []) + ["쿼르플레이어 실행", login, "---",
+                                                           ("[x]" if sound else "[ ]") + "알림 시 소리 출력", "---", "종료"]
+            try:
+                wait_for(lambda: menu() == want, timeout=10, what=what)
+            except AssertionError:
+                self.assertEqual(menu(), want, what)
+
+        expect([], "로그아웃(abc)", True, "the account's name after the first check")
+
+        pushes = []
+        for n in range(12):
+            title, text = "제목%d" % n, "본문 %d" % n
+            s.publish(client_id, {"push_type": "target_push",
+                                  "target_push": {"title": title, "description": text, "uniqMessageId": 100 + n,
+                                                  "link": "https://example.invalid/%d" % n}})
+            pushes.append(title + " - " + text)
+            # The first, a second below it, and twelve: the oldest gives way, every entry moves up.
+            if n in (0, 1, 11):
+                expect(pushes[-11:], "로그아웃(abc)", True, "the menu after push %d" % (n + 1))
+
+        def click(ident):
+            answer = s.tray({"cmd": "call", "target": "menu", "method": "Event", "signature": "isvu",
+                             "args": [ident, "clicked", "", 0]})
+            self.assertNotIn("error", answer)
+
+        click(32778)
+        expect(pushes[-11:], "로그아웃(abc)", False, "the menu after the sound was switched off")
+        self.assertTrue(s.player({"cmd": "logout-request"})["ok"])
+        expect(pushes[-11:], "로그인", False, "the menu after the logout")
+        click(32774)
+        expect(pushes[-11:], "로그아웃", False, "the menu after logging in (the name comes with the next check)")
+        click(32778)
+        expect(pushes[-11:], "로그아웃", True, "the menu after the sound was switched on")
+        fetched = s.tray({"cmd": "cached"})["fetched"]
+        self.assertEqual(len(fetched), len(set(fetched)), "no id was read twice: each stays with one item")
+
+
 def read_lines(path):
     try:
         with open(path, encoding="utf-8") as f:

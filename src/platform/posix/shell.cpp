@@ -66,6 +66,8 @@ struct MenuItem {
     UINT id = 0;
     std::u16string text;
     HMENU submenu = 0;
+    std::uintptr_t data = 0;
+    bool checkItem = false; // its check state was set
 };
 
 struct Menu {
@@ -215,6 +217,8 @@ std::vector<MenuItemSnapshot> SnapshotItems(Shell& s, const Menu& menu) {
         snap.flags = item.flags;
         snap.id = item.id;
         snap.text = item.text;
+        snap.data = item.data;
+        snap.checkItem = item.checkItem;
         if (item.submenu)
             if (const Menu* sub = FindMenu(s, item.submenu)) snap.items = SnapshotItems(s, *sub);
         out.push_back(std::move(snap));
@@ -358,6 +362,7 @@ int CheckMenuItem(HMENU menu, UINT item, UINT flags) {
     const int previous = (target.flags & MF_CHECKED) ? static_cast<int>(MF_CHECKED) : static_cast<int>(MF_UNCHECKED);
     if (flags & MF_CHECKED) target.flags |= MF_CHECKED;
     else target.flags &= ~MF_CHECKED;
+    target.checkItem = true;
     return previous;
 }
 
@@ -378,6 +383,31 @@ bool InsertMenu(HMENU menu, UINT item, UINT flags, UINT newId, const std::u16str
     }
     if (!target) return false;
     target->items.insert(target->items.begin() + static_cast<std::ptrdiff_t>(index), NewItem(flags, newId, text));
+    return true;
+}
+
+bool SetMenuItemData(HMENU menu, UINT item, UINT flags, std::uintptr_t data) {
+    Shell& s = TheShell();
+    std::lock_guard<std::mutex> guard(s.lock);
+    ItemRef ref = FindItem(s, menu, item, flags);
+    if (!ref.menu) return false;
+    ref.menu->items[ref.index].data = data;
+    return true;
+}
+
+bool SetNotifyIconMenu(HWND hwnd, UINT id, HMENU menu) {
+    if (!IsWindow(hwnd)) return false;
+    MenuSnapshot snapshot;
+    {
+        Shell& s = TheShell();
+        std::lock_guard<std::mutex> guard(s.lock);
+        const Menu* m = FindMenu(s, menu);
+        if (!m) return false;
+        snapshot.menu = menu;
+        snapshot.owner = hwnd;
+        snapshot.items = SnapshotItems(s, *m);
+    }
+    if (ShellObserver* o = Observer()) o->OnNotifyIconMenu(hwnd, id, snapshot);
     return true;
 }
 

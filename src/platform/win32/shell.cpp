@@ -69,12 +69,13 @@ std::vector<MenuItemSnapshot> SnapshotItems(::HMENU menu, int depth) {
         wchar_t text[512] = {};
         MENUITEMINFOW info{};
         info.cbSize = sizeof info;
-        info.fMask = MIIM_FTYPE | MIIM_ID | MIIM_STATE | MIIM_STRING | MIIM_SUBMENU;
+        info.fMask = MIIM_FTYPE | MIIM_ID | MIIM_STATE | MIIM_STRING | MIIM_SUBMENU | MIIM_DATA;
         info.dwTypeData = text;
         info.cch = 511;
         if (!::GetMenuItemInfoW(menu, static_cast<UINT>(i), TRUE, &info)) continue;
         MenuItemSnapshot item;
         item.id = info.wID;
+        item.data = static_cast<std::uintptr_t>(info.dwItemData);
         item.flags = 0;
         if (info.fType & MFT_SEPARATOR) item.flags |= MF_SEPARATOR;
         if (info.fState & MFS_CHECKED) item.flags |= MF_CHECKED;
@@ -256,6 +257,28 @@ bool InsertMenu(HMENU menu, UINT item, UINT flags, UINT newId, const std::u16str
     if (!menu) return false;
     const wchar_t* content = (flags & MF_SEPARATOR) ? nullptr : win32::W(text);
     return ::InsertMenuW(NativeMenu(menu), item, flags, newId, content) != FALSE;
+}
+
+bool SetMenuItemData(HMENU menu, UINT item, UINT flags, std::uintptr_t data) {
+    if (!menu) return false;
+    MENUITEMINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = MIIM_DATA;
+    info.dwItemData = static_cast<ULONG_PTR>(data);
+    return ::SetMenuItemInfoW(NativeMenu(menu), item, (flags & MF_BYPOSITION) ? TRUE : FALSE, &info) != FALSE;
+}
+
+bool SetNotifyIconMenu(HWND hwnd, UINT id, HMENU menu) {
+    if (!IsMenu(menu) || !IsWindow(hwnd)) return false;
+    // The shell asks for the menu at the click; only an observer hears of it here.
+    if (ShellObserver* o = Observer()) {
+        MenuSnapshot snapshot;
+        snapshot.menu = menu;
+        snapshot.owner = hwnd;
+        snapshot.items = SnapshotItems(NativeMenu(menu), 0);
+        o->OnNotifyIconMenu(hwnd, id, snapshot);
+    }
+    return true;
 }
 
 int TrackPopupMenu(HMENU menu, UINT flags, int x, int y, HWND owner) {
