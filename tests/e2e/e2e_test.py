@@ -21,7 +21,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
-from localstack import BUILD, MODULE_NOT_LOADED, Stack, read_jsonl, registry_value, wait_for, work_in_private_net  # noqa: E402
+from localstack import (BUILD, MODULE_NOT_LOADED, PYTHON, SRC, Process, Stack, read_jsonl, registry_value,  # noqa: E402
+                        wait_for, work_in_private_net)
 
 TITLE = "오르빅TV va vir-64비트"
 NOT_CONNECTED = TITLE + "(연결 안 됨)"
@@ -144,6 +145,58 @@ class EndToEnd(unittest.TestCase):
 
     def test_tampered_player_module_is_not_loaded(self):
         self.check_balloons_without_player("tampered")
+
+    def test_a_notification_server_that_comes_later_or_comes_back_gets_the_next_push(self):
+        # The session starts the notifier before its notification server, on a bus that starts no service
+        # on demand (the machine's notification servers would be started on a bus with the default ones).
+        folder = os.path.join(WORK, "late-server-bus")
+        os.makedirs(folder)
+        config = os.path.join(folder, "bus.conf")
+        with open(config, "w") as f:
+            f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"'
+                    ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">'
+                    '<busconfig><type>session</type><listen>unix:path=%s</listen><auth>EXTERNAL</auth>'
+                    '<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>'
+                    '<allow own="*"/></policy></busconfig>\n' % os.path.join(folder, "bus"))
+        bus = Process(["dbus-daemon", "--config-file=" + config, "--nofork", "--print-address"], dict(os.environ),
+                      os.path.join(folder, "dbus-daemon.log"))
+        self.addCleanup(bus.stop)
+        address = bus.line()
+        s = self.stack("late-server", module="absent", session_bus=address)
+        _, client_id = self.running_notifier(s)
+        said = lambda: [d for d in s.diagnostics() if "notification server" in d[1]]
+        wait_for(lambda: said() == [(WARNING, "no notification server answers")], what="no server at start-up")
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address)
+
+        def start_server():
+            server = Process([PYTHON, os.path.join(SRC, "tests", "notify", "notification_server.py"), s.notifications,
+                              "--modes", "expire", "--default-expire", "200"], env, os.path.join(s.dir, "peers.log"))
+            s.processes.append(server)
+            self.assertEqual(server.line(), "ready")
+            return server
+
+        def push(n):
+            s.publish(client_id, {"push_type": "target_push", "target_push": {
+                "title": "알림 %d" % n, "description": "내용", "link": "https://example.invalid/%d" % n,
+                "uniqMessageId": 500 + n}})
+
+        def shown(n):
+            return [c for c in read_jsonl(s.notifications) if c.get("call") == "Notify" and c["summary"] == "알림 %d" % n]
+
+        push(1)  # no server: shown nowhere but the tray menu
+        for n, answers in ((2, [WARNING, INFO]), (4, [WARNING, INFO, WARNING, INFO])):
+            server = start_server()
+            push(n)
+            notes = wait_for(lambda: shown(n), what="push %d as a desktop notification" % n)
+            self.assertEqual(notes[0]["actions"], ["default", "열기"])
+            wait_for(lambda: [p for p, _ in said()] == answers, what="the server's return in the diagnostics")
+            server.proc.kill()
+            server.proc.wait()
+            push(n + 1)
+            wait_for(lambda: len(said()) == len(answers) + 1, what="the server's loss in the diagnostics")
+        self.assertEqual(said(), [(WARNING, "no notification server answers"), (INFO, "a notification server answers again")] * 2
+                         + [(WARNING, "no notification server answers")])
+        self.assertEqual([n for n in (1, 3, 5) if shown(n)], [])
 
     def test_normal_exit_sends_the_release_and_saves_the_sound_setting(self):
         s = self.stack()
