@@ -21,6 +21,7 @@ from localstack import work_in_private_net  # noqa: E402
 
 WIDTH, HEIGHT = 1024, 768
 SHOW_MS = 4000
+REFERENCE = "다른 프로그램의 알림"
 KACTIVITYMANAGERD = "/usr/lib/x86_64-linux-gnu/libexec/kactivitymanagerd"
 ITEM_ROLES = ("menu item", "check menu item", "radio menu item", "separator")
 
@@ -231,8 +232,19 @@ def notifications_case(work):
     try:
         p = Plasma(work, prefix)
         stack = ds.program_stack(work, "program", p.session, prefix, module="absent")
+        # Every withdrawal the program asks of Plasma, seen on the bus.
+        closes = os.path.join(p.session.dir, "close-calls.log")
+        p.session.start(["dbus-monitor", "--address", p.session.bus_address,
+                         "type='method_call',interface='org.freedesktop.Notifications',member='CloseNotification'"],
+                        stdout=open(closes, "wb"))
         proc = ds.start_program(stack, p.session)
         client = stack.wait_connected()["id"]
+        # Another program's notification with the same show time: Plasma's list keeps the pushes as it
+        # keeps this one.
+        subprocess.run(["gdbus", "call", "--session", "-d", "org.freedesktop.Notifications", "-o",
+                        "/org/freedesktop/Notifications", "-m", "org.freedesktop.Notifications.Notify",
+                        "Other", "0", "", REFERENCE, "another program's", "[]", "{}", str(SHOW_MS)],
+                       env=p.session.env, check=True, capture_output=True, timeout=20)
         pushes = [("놓친 알림", "목록에 남아야 합니다"), ("두 번째 알림", "이것도 남아야 합니다")]
         for n, (title, text) in enumerate(pushes):
             stack.publish(client, {"push_type": "target_push", "expireTimeMillis": SHOW_MS,
@@ -262,10 +274,18 @@ def notifications_case(work):
         p.session.capture()
         p.session.keep("plasma_notification_list.png")
         names = [e["name"] for e in tree]
-        missing = [t for t, _ in pushes if t not in names]
+        kept = REFERENCE in names
         print("Plasma shows:", [n for n in names if n][:60])
-        if missing:
-            raise AssertionError("after their wait Plasma's history lacks %s" % missing)
+        print("Plasma's history %s another program's notification once it expired" % ("keeps" if kept else "drops"))
+        faults = ["after their wait the push %r is %s Plasma's history, another program's is %s"
+                  % (t, "in" if t in names else "not in", "in" if kept else "not")
+                  for t, _ in pushes if (t in names) != kept]
+        with open(closes, "rb") as f:
+            withdrawn = f.read().decode("utf-8", "replace").count("member=CloseNotification")
+        if withdrawn:
+            faults.append("the program withdrew %d notification(s) from Plasma (CloseNotification)" % withdrawn)
+        if faults:
+            raise AssertionError("\n".join(faults))
         if proc.poll() is not None:
             raise AssertionError("the program ended with %s" % proc.returncode)
     except Exception:
