@@ -142,9 +142,13 @@ def program_stack(work, name, session, prefix, logged_in=True, module="signed"):
 
 
 def start_program(stack, session):
-    env = {"DISPLAY": session.env.get("DISPLAY", ""), "LANG": "C.UTF-8"}
-    if "WAYLAND_DISPLAY" in session.env:
-        env["WAYLAND_DISPLAY"] = session.env["WAYLAND_DISPLAY"]
+    """The program started as the desktop's session starts it: with its display and the session's names
+    for the desktop (XDG_CURRENT_DESKTOP, ...); its home and runtime directory are the stack's."""
+    env = {"LANG": "C.UTF-8"}
+    for name in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE", "XDG_DATA_DIRS",
+                 "KDE_FULL_SESSION", "KDE_SESSION_VERSION"):
+        if name in session.env:
+            env[name] = session.env[name]
     return stack.start_notifier(env=env)
 
 

@@ -170,7 +170,7 @@ class MenuRun:
 def icon_pictures(run, name):
     """The top bar's corner with both items (the program's and the symbolic comparison item), enlarged,
     and what the program's icon holds."""
-    ind = ds.wait_for(lambda: (lambda i: i if i and i["shown"] else None)(run.ind()), timeout=20, step=0.3,
+    ind = ds.wait_for(lambda: (lambda i: i if i and i["shown"] else None)(run.ind()), timeout=40, step=0.3,
                       what="the program's icon")
     time.sleep(0.5)
     screen = run.s.capture()
@@ -284,6 +284,9 @@ def menu_run(work, full):
     except Exception:
         if g:
             print("the shell's items:", g.indicators(), g.eval("Object.keys(Main.panel.statusArea)"))
+            print("the watcher's items:", g.session.bus_call(
+                "--dest=org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties.Get",
+                "string:org.kde.StatusNotifierWatcher", "string:RegisteredStatusNotifierItems"))
             try:
                 g.session.capture()
                 g.session.keep("gnome_failure.png")

@@ -27,7 +27,7 @@ ITEM_ROLES = ("menu item", "check menu item", "radio menu item", "separator")
 
 
 class Plasma:
-    def __init__(self, work, prefix):
+    def __init__(self, work, prefix, dark=False):
         self.session = s = ds.Session(work, "plasma", WIDTH, HEIGHT, system_bus=True)
         s.env.update(LIBGL_ALWAYS_SOFTWARE="1", XDG_SESSION_TYPE="x11", XDG_CURRENT_DESKTOP="KDE",
                      KDE_FULL_SESSION="true", KDE_SESSION_VERSION="5", QT_QPA_PLATFORM="xcb",
@@ -42,6 +42,8 @@ class Plasma:
         s.start([KACTIVITYMANAGERD])
         s.start(["kded5"])
         ds.wait_for(lambda: s.has_owner("org.kde.ActivityManager"), timeout=30, step=0.3, what="kactivitymanagerd")
+        if dark:  # Breeze Dark from the start, as a session that was left dark begins
+            self.theme(dark=True)
         s.start(["plasmashell", "--no-respawn"])
         for name in ("org.kde.StatusNotifierWatcher", "org.freedesktop.Notifications"):
             ds.wait_for(lambda: s.has_owner(name), timeout=60, step=0.3, what=name + " (plasmashell)")
@@ -230,7 +232,7 @@ def notifications_case(work):
     ds.install(prefix)
     p = stack = None
     try:
-        p = Plasma(work, prefix)
+        p = Plasma(work, prefix, dark=True)
         stack = ds.program_stack(work, "program", p.session, prefix, module="absent")
         # Every withdrawal the program asks of Plasma, seen on the bus.
         closes = os.path.join(p.session.dir, "close-calls.log")
@@ -239,6 +241,9 @@ def notifications_case(work):
                         stdout=open(closes, "wb"))
         proc = ds.start_program(stack, p.session)
         client = stack.wait_connected()["id"]
+        ds.icon_item(p.session, ds.ICON + "-symbolic")
+        run = MenuRun(p, proc)
+        tray_pictures(run, "dark_from_start")
         # Another program's notification with the same show time: Plasma's list keeps the pushes as it
         # keeps this one.
         subprocess.run(["gdbus", "call", "--session", "-d", "org.freedesktop.Notifications", "-o",

@@ -77,7 +77,7 @@ class Sway:
                      XDG_CACHE_HOME=os.path.join(s.home, ".cache"), DBUS_SESSION_BUS_ADDRESS=s.bus_address,
                      LANG="C.UTF-8", WLR_BACKENDS="headless", WLR_LIBINPUT_NO_DEVICES="1", WLR_RENDERER="pixman",
                      XDG_DATA_DIRS=os.path.join(prefix, "share") + ":/usr/local/share:/usr/share",
-                     XDG_CURRENT_DESKTOP="sway")
+                     XDG_CURRENT_DESKTOP="sway", XDG_SESSION_TYPE="wayland")
         self.config = os.path.join(s.home, ".config", "waybar", "config")
         self.style = os.path.join(s.home, ".config", "waybar", "style.css")
         with open(self.config, "w") as f:
