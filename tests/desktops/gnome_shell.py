@@ -69,9 +69,12 @@ class Gnome:
                     what="the AppIndicator extension's watcher")
         # The session starts in the overview; the tests look at the desktop.
         # (A hide during the start-up animation is ignored: asked again until it holds.)
-        ds.wait_for(lambda: self.eval("(Main.overview.visible && !Main.overview.animationInProgress && "
-                                      "Main.overview.hide(), !Main.overview.visible)"),
-                    timeout=30, step=0.5, what="the overview to close")
+        # The shell shows no banners while the overview is up.
+        closed = ("(Main.overview.visible && !Main.overview.animationInProgress && Main.overview.hide(), "
+                  "!Main.overview.visible && !Main.overview.animationInProgress)")
+        for _ in range(2):  # closed, and still closed a moment later
+            ds.wait_for(lambda: self.eval(closed), timeout=30, step=0.5, what="the overview to close")
+            time.sleep(1)
 
     def eval(self, script):
         """The shell's answer to a script (its result as JSON), or None when the shell does not answer."""
@@ -303,7 +306,8 @@ def menu_run(work, full):
 
 
 def listed(g):
-    return g.eval("Main.messageTray.getSources().flatMap(s => s.notifications.map(n => [n.title, n.bannerBodyText]))")
+    return g.eval("Main.messageTray.getSources().flatMap(s => s.notifications.map(n => [n.title, n.bannerBodyText, "
+                  "n.isTransient ? 'transient' : 'kept']))")
 
 
 def notifications_case(work):
@@ -321,7 +325,7 @@ def notifications_case(work):
             stack.publish(client, {"push_type": "target_push", "expireTimeMillis": SHOW_MS,
                                    "target_push": {"title": title, "description": text,
                                                    "link": "https://example.invalid/n%d" % n}})
-        ds.wait_for(lambda: [t for t, _ in listed(g) or []].count(pushes[-1][0]), timeout=40, step=0.3,
+        ds.wait_for(lambda: [n[0] for n in listed(g) or []].count(pushes[-1][0]), timeout=40, step=0.3,
                     what="the last push shown by the shell")
         # Past the program's wait for the last one (its show time), with a margin.
         time.sleep(SHOW_MS / 1000 + 4)
@@ -332,9 +336,12 @@ def notifications_case(work):
         g.session.keep("gnome_notification_list.png")
         g.eval("Main.panel.statusArea.dateMenu.menu.close(); true")
         print("the shell's list:", seen)
-        missing = [t for t, _ in pushes if t not in [s[0] for s in seen]]
-        if missing:
-            raise AssertionError("after their wait the shell's list lacks %s (it holds %s)" % (missing, seen))
+        titles = [n[0] for n in seen]
+        faults = ["after their wait the shell's list lacks %r" % t for t, _ in pushes if t not in titles]
+        # (The start-up notice is transient, which the shell honours once its banner has gone; with no
+        # input the shell holds its banners, so its own transient notices stay in the list here as well.)
+        if faults:
+            raise AssertionError("\n".join(faults) + "\nthe list: %s" % seen)
         if proc.poll() is not None:
             raise AssertionError("the program ended with %s" % proc.returncode)
     except Exception:
