@@ -197,8 +197,12 @@ def menu_run(work, full):
     try:
         g = Gnome(work, prefix)
         stack = ds.program_stack(work, "program", g.session, prefix)
-        proc = ds.start_program(stack, g.session)
+        # The comparison item first, settled in the bar before the program comes (the extension can lose an
+        # item whose set-up overlaps another's).
         ds.icon_item(g.session, ds.ICON + "-symbolic")
+        ds.wait_for(lambda: any(i["key"].endswith("qn-icon-fixture") and i["shown"] for i in g.indicators()),
+                    timeout=30, step=0.3, what="the comparison item in the top bar")
+        proc = ds.start_program(stack, g.session)
         client = stack.wait_connected()["id"]
         run = MenuRun(g, stack, proc)
 
@@ -289,7 +293,10 @@ def menu_run(work, full):
             print("the shell's items:", g.indicators(), g.eval("Object.keys(Main.panel.statusArea)"))
             print("the watcher's items:", g.session.bus_call(
                 "--dest=org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties.Get",
-                "string:org.kde.StatusNotifierWatcher", "string:RegisteredStatusNotifierItems"))
+                "string:org.kde.StatusNotifierWatcher", "string:RegisteredStatusNotifierItems"),
+                  "names on the bus:", [n for n in (g.session.bus_call(
+                      "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames") or "").split()
+                      if n.startswith("org.kde.StatusNotifierItem")])
             try:
                 g.session.capture()
                 g.session.keep("gnome_failure.png")
