@@ -74,6 +74,8 @@ struct AppState {
     std::u16string registeredDeviceId;
     std::u16string registeredPlatform;
     std::u16string userName;
+    bool pushClientRegisteredInRun = false; // a record was made or updated since start-up (diagnostics)
+    bool connectFailureReported = false;    // the current outage's failed connect is in the journal
     CSharedMemory notifierTable;
     CSharedMemory playerTable;
 

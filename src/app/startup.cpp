@@ -205,7 +205,7 @@ int RunStartedNotifier() {
 int RunNotifier() {
     WriteJournal(JournalPriority::Info, std::string("started, version ") + ProgramVersion());
     const int exitCode = RunStartedNotifier();
-    WriteJournal(JournalPriority::Info, "exiting with code " + std::to_string(exitCode));
+    WriteJournal(JournalPriority::Info, "exiting with code " + std::to_string(ExitStatusSeenByShell(exitCode)));
     return exitCode;
 }
 

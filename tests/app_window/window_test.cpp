@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <MQTTClient.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -523,6 +525,58 @@ TEST_F(MainWindow, UnreachableBrokerIsResetAtTheNextCheckAndRetriedAtTheOneAfter
     EXPECT_EQ(BrokerConnects(), 1u);
     EXPECT_EQ(Exchanges(), FirstRegistration());
     EXPECT_EQ(Tooltip(), kNamed);
+}
+
+// Standard error (where the diagnostics go in a test) on a file of the test's while the object lives.
+class CapturedDiagnostics {
+public:
+    explicit CapturedDiagnostics(const std::string& path)
+        : path_(path), saved_(dup(STDERR_FILENO)), file_(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {
+        if (file_ >= 0) dup2(file_, STDERR_FILENO);
+    }
+    ~CapturedDiagnostics() {
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        if (file_ >= 0) close(file_);
+    }
+    std::size_t Count(const std::string& text) const {
+        std::size_t n = 0;
+        for (const std::string& line : ReadLines(path_))
+            if (line.find(text) != std::string::npos) ++n;
+        return n;
+    }
+
+private:
+    std::string path_;
+    int saved_;
+    int file_;
+};
+
+TEST_F(MainWindow, AFailingConnectIsToldOncePerOutage) {
+    CapturedDiagnostics diagnostics(dir_ / "diagnostics.txt");
+    const int closedPort = ClosedLoopbackPort();
+    ASSERT_NE(closedPort, 0);
+    brokerPort_ = closedPort;
+    Start(std::nullopt);
+    // Connects fail at 3 s, 603 s and 1203 s (each next check but one resets the unconnected client).
+    for (std::uint64_t at : {3000u, 303500u, 603000u, 903500u, 1203000u}) {
+        ASSERT_TRUE(AdvanceTo(at));
+        EXPECT_EQ(diagnostics.Count("push broker connect failed"), 1u) << "at " << at << " ms";
+    }
+    EXPECT_EQ(diagnostics.Count("push broker connected"), 0u);
+    // The broker answers again: the outage is over.
+    g_app.settings.mqttBrokerPort = broker_->port();
+    ASSERT_TRUE(AdvanceTo(1803000));
+    ASSERT_EQ(CurrentClient(), Client::Connected);
+    EXPECT_EQ(diagnostics.Count("push broker connected"), 1u);
+    // A new outage is told again, once.
+    g_app.settings.mqttBrokerPort = closedPort;
+    ASSERT_TRUE(broker_->Drop(ClientId()));
+    ASSERT_TRUE(PumpUntil([&] { return Dispatched(WM_ARM_CONNECTION_RESET) >= 1; }));
+    for (std::uint64_t at : {2103000u, 2403000u, 2703000u, 3003000u}) {
+        ASSERT_TRUE(AdvanceTo(at));
+    }
+    EXPECT_EQ(diagnostics.Count("push broker connect failed"), 2u);
 }
 
 TEST_F(MainWindow, LostConnectionIsDiscardedHalfASecondLaterAndRebuiltAtTheNextCheck) {

@@ -237,14 +237,16 @@ class EndToEnd(unittest.TestCase):
         self.assert_lines(s.diagnostics(), [(INFO, STARTED), (INFO, "player module loaded"),
                               (INFO, "push broker connected"), (INFO, "push client registered"),
                               (INFO, STARTED), (INFO, "already running"),
-                              (INFO, "exiting with code -1"),
+                              (INFO, "exiting with code 255"),
                               (INFO, "push broker connection lost"), (INFO, "exiting with code 0")])
         for line in open(s.notifier_err, encoding="utf-8").read().splitlines():
-            self.assertRegex(line, r"^<[0-7]>[ -~]+$")  # one short English line each, with its priority
+            # One short English line each, with the local time to the millisecond and its priority.
+            self.assertRegex(line, r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} <[0-7]>[ -~]+$")
         self.assert_nothing_private(s)
 
-    def check_warnings(self, module, faults, expected, damaged_settings=False, service_gone_at_exit=False):
-        s = self.diagnostic_stack("warn", module=module, logged_in=module == "signed", service_faults=faults)
+    def check_warnings(self, module, faults, expected, damaged_settings=False, service_gone_at_exit=False,
+                       faults_at_exit=None, name="warn"):
+        s = self.diagnostic_stack(name, module=module, logged_in=module == "signed", service_faults=faults)
         if damaged_settings:
             os.makedirs(os.path.join(s.config_home, "QuorNotify64"))
             with open(os.path.join(s.config_home, "QuorNotify64", "registry"), "w") as f:
@@ -254,17 +256,22 @@ class EndToEnd(unittest.TestCase):
             wait_for(lambda: (INFO, "push client registered") in s.diagnostics(), what="the registration")
         if service_gone_at_exit:
             s.processes[1].stop()
+        if faults_at_exit is not None:
+            s.set_service_faults(faults_at_exit)
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(30), 0)
-        self.assert_lines(s.diagnostics(), expected)
+        self.last_lines = s.diagnostics()
+        self.assert_lines(self.last_lines, expected)
         self.assert_nothing_private(s)
+        s.close()  # the built-in ports are free again for the next run
 
     def test_diagnostics_warn_of_a_refused_module_a_damaged_settings_file_and_an_http_status(self):
+        # The release of a device that never registered in this run is no fault, whatever the service answers.
         self.check_warnings("tampered", [{"method": "PUT", "path": "/api/v1/app/pushclients/", "status": 500}],
                             [(WARNING, "player module refused: no accepted signature"),
                              (WARNING, "settings file refused as damaged; set aside"),
                              (INFO, "push broker connected"),
-                             (WARNING, "push client release failed: HTTP status 500")],
+                             (INFO, "push client release failed: HTTP status 500")],
                             damaged_settings=True)
 
     def test_diagnostics_warn_of_a_missing_module_and_a_release_that_cannot_be_sent(self):
@@ -278,8 +285,19 @@ class EndToEnd(unittest.TestCase):
         self.check_warnings("signed", [{"method": "GET", "path": "/api/v1/app/my", "status": 503}],
                             [(INFO, "player module loaded"), (INFO, "push broker connected"),
                              (WARNING, "user name request failed: HTTP status 503"),
-                             (WARNING, "push client update failed: HTTP status 404"),
+                             (INFO, "push client update failed: HTTP status 404"),
                              (INFO, "push client registered")])
+        # The first update's 404 (the service has no record of a new device yet) is no warning.
+        self.assertNotIn((WARNING, "push client update failed: HTTP status 404"), self.last_lines)
+
+    def test_diagnostics_warn_of_a_failed_release_of_a_registered_device(self):
+        for status in (404, 500):
+            with self.subTest(status=status):
+                self.check_warnings("signed", [],
+                                    [(INFO, "push client registered"),
+                                     (WARNING, "push client release failed: HTTP status %d" % status)],
+                                    faults_at_exit=[{"method": "PUT", "path": "/api/v1/app/pushclients/",
+                                                     "status": status}], name="rel%d" % status)
 
     def test_diagnostics_name_the_reason_of_each_dropped_push(self):
         s = self.diagnostic_stack("drops")
