@@ -10,6 +10,8 @@
 #include "pushchannel/push_channel.h"
 #include "pushservice/push_client.h"
 
+#include <random>
+
 using namespace platform;
 
 namespace {
@@ -44,9 +46,16 @@ void OnLoginPromptTimer() {
     if (g_app.notifySound != 0) PlaySound(g_app.soundPath);
 }
 
-void OnConnectionCheckTimer() {
-    SetTimer(g_app.window, TIMER_CONNECTION_CHECK, CONNECTION_CHECK_PERIOD_MS);
+// The connection check. `discardSuspect`: a check after a resume or the network's return, where a client
+// without a connection is discarded now and replaced in the same check (a regular check leaves that to the
+// reset and the next tick); after a resume also a client that still counts as connected, since its
+// connection spanned the sleep and may be dead without the library knowing for up to its keep-alive.
+void CheckConnection(bool discardSuspect, bool afterResume) {
     const bool wasConnected = IsPushChannelConnected();
+    if (discardSuspect && g_app.mqttClient && (afterResume || !wasConnected)) {
+        KillTimer(g_app.window, TIMER_RESET_CONNECTION);
+        ClosePushChannel();
+    }
     if (!g_app.mqttClient) {
         if (g_app.deviceId.empty()) return;
         ConnectPushChannel(ToAnsiCodePage(g_app.deviceId));
@@ -64,6 +73,39 @@ void OnConnectionCheckTimer() {
     if (tooltipStale) UpdateTrayTooltip();
 }
 
+void OnConnectionCheckTimer() {
+    SetTimer(g_app.window, TIMER_CONNECTION_CHECK, CONNECTION_CHECK_PERIOD_MS);
+    CheckConnection(false, false);
+}
+
+std::function<UINT()>& EventCheckDelaySource() {
+    static std::function<UINT()> source;
+    return source;
+}
+
+UINT RandomEventCheckDelay() {
+    static std::mt19937 generator{std::random_device{}()};
+    return std::uniform_int_distribution<UINT>(EVENT_CHECK_DELAY_MIN_MS, EVENT_CHECK_DELAY_MAX_MS)(generator);
+}
+
+// A resume or the network's return: one check a random while later. Events that come meanwhile join it.
+void ArmEventCheck(bool afterResume) {
+    if (!g_app.window) return;
+    g_app.eventCheckAfterResume = g_app.eventCheckAfterResume || afterResume;
+    if (g_app.eventCheckArmed) return;
+    const auto& source = EventCheckDelaySource();
+    if (SetTimer(g_app.window, TIMER_EVENT_CHECK, source ? source() : RandomEventCheckDelay()) != 0)
+        g_app.eventCheckArmed = true;
+}
+
+void OnEventCheckTimer() {
+    KillTimer(g_app.window, TIMER_EVENT_CHECK);
+    const bool afterResume = g_app.eventCheckAfterResume;
+    g_app.eventCheckArmed = false;
+    g_app.eventCheckAfterResume = false;
+    CheckConnection(true, afterResume);
+}
+
 void OnResetConnectionTimer() {
     KillTimer(g_app.window, TIMER_RESET_CONNECTION);
     ClosePushChannel();
@@ -75,6 +117,7 @@ void OnTimer(WPARAM id) {
     case TIMER_LOGIN_PROMPT: OnLoginPromptTimer(); break;
     case TIMER_CONNECTION_CHECK: OnConnectionCheckTimer(); break;
     case TIMER_RESET_CONNECTION: OnResetConnectionTimer(); break;
+    case TIMER_EVENT_CHECK: OnEventCheckTimer(); break;
     default: break;
     }
 }
@@ -113,6 +156,10 @@ LRESULT MainWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
         OnLogoutRequest(wParam, lParam);
     } else if (message == WM_ARM_CONNECTION_RESET) {
         if (g_app.window) SetTimer(g_app.window, TIMER_RESET_CONNECTION, RESET_CONNECTION_DELAY_MS);
+    } else if (message == WM_SESSION_ENDING) {
+        EndSessionNow();
+    } else if (message == WM_MACHINE_RESUMED || message == WM_NETWORK_BACK) {
+        ArmEventCheck(message == WM_MACHINE_RESUMED);
     } else if (message == WM_TIMER) {
         OnTimer(wParam);
     } else if (message == WM_DESTROY) {
@@ -125,3 +172,5 @@ LRESULT MainWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     }
     return DefWindowProc(hwnd, message, wParam, lParam);
 }
+
+void SetEventCheckDelaySource(std::function<UINT()> source) { EventCheckDelaySource() = std::move(source); }

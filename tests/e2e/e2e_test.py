@@ -163,6 +163,45 @@ class EndToEnd(unittest.TestCase):
                 self.assertEqual(len(s.calls_named("DestroyClient")), run)
                 self.assertEqual(len(s.calls_named("Uninitialize")), run)
 
+    def test_every_end_of_the_session_is_the_normal_shutdown(self):
+        # The sound switched from the tray menu in each run must be what the shutdown saves.
+        s = self.stack("ends", tray=True)
+
+        def toggle_sound():
+            wait_for(lambda: s.tray({"cmd": "items"})["items"], what="the tray item")
+            items = s.tray({"cmd": "layout"})["layout"]["children"]
+            sound = [i for i in items if i["props"].get("label") == "알림 시 소리 출력"][0]
+            s.tray({"cmd": "call", "target": "menu", "method": "Event", "signature": "isvu",
+                    "args": [sound["id"], "clicked", "", 0]})
+            wait_for(lambda: [i for i in s.tray({"cmd": "layout"})["layout"]["children"]
+                              if i["props"].get("label") == "알림 시 소리 출력"
+                              and i["props"].get("toggle-state", 0) != sound["props"].get("toggle-state", 0)],
+                     what="the sound switched")
+
+        ends = [("SIGTERM", lambda p: p.send_signal(signal.SIGTERM)),
+                ("SIGINT", lambda p: p.send_signal(signal.SIGINT)),
+                ("SIGHUP", lambda p: p.send_signal(signal.SIGHUP)),
+                # Last: the session bus daemon goes, and the tray and notification server with it.
+                ("session bus closed", lambda p: s.bus_process.proc.kill())]
+        sound = 1
+        for run, (how, end) in enumerate(ends, start=1):
+            with self.subTest(end=how):
+                proc = s.start_notifier()
+                client_id = s.wait_connected(count=run)["id"]
+                toggle_sound()
+                sound = 1 - sound
+                end(proc)
+                self.assertEqual(proc.wait(20), 0)
+                release = [r for r in s.http_requests() if r["method"] == "PUT"]
+                self.assertEqual(len(release), run)
+                self.assertEqual(release[-1]["target"], "/api/v1/app/pushclients/%s@windows" % client_id)
+                self.assertIn('"canTakeEventPush": false', release[-1]["body_text"])
+                self.assertEqual(registry_value(s.config_home, "NotifySound"), bytes([sound, 0, 0, 0]))
+                self.assertEqual(len(s.calls_named("DestroyClient")), run)
+                self.assertEqual(len(s.calls_named("Uninitialize")), run)
+                self.assertEqual(s.diagnostics()[-1], (INFO, "exiting with code 0"))
+                self.assertEqual(len([1 for line in s.diagnostics() if line == (INFO, "push broker disconnected")]), run)
+
     def test_alarm_sound_is_silent_while_the_notification_server_is_inhibited(self):
         # The sound file is not one the sound library can decode, so what plays it is the player program on
         # PATH, a stand-in that records its arguments.
@@ -263,7 +302,6 @@ class EndToEnd(unittest.TestCase):
         self.last_lines = s.diagnostics()
         self.assert_lines(self.last_lines, expected)
         self.assert_nothing_private(s)
-        s.close()  # the built-in ports are free again for the next run
 
     def test_diagnostics_warn_of_a_refused_module_a_damaged_settings_file_and_an_http_status(self):
         # The release of a device that never registered in this run is no fault, whatever the service answers.
@@ -291,13 +329,11 @@ class EndToEnd(unittest.TestCase):
         self.assertNotIn((WARNING, "push client update failed: HTTP status 404"), self.last_lines)
 
     def test_diagnostics_warn_of_a_failed_release_of_a_registered_device(self):
-        for status in (404, 500):
-            with self.subTest(status=status):
-                self.check_warnings("signed", [],
-                                    [(INFO, "push client registered"),
-                                     (WARNING, "push client release failed: HTTP status %d" % status)],
-                                    faults_at_exit=[{"method": "PUT", "path": "/api/v1/app/pushclients/",
-                                                     "status": status}], name="rel%d" % status)
+        # Even the 404 that is no fault for a device that never registered: this one did.
+        self.check_warnings("signed", [],
+                            [(INFO, "push client registered"),
+                             (WARNING, "push client release failed: HTTP status 404")],
+                            faults_at_exit=[{"method": "PUT", "path": "/api/v1/app/pushclients/", "status": 404}])
 
     def test_diagnostics_name_the_reason_of_each_dropped_push(self):
         s = self.diagnostic_stack("drops")

@@ -200,6 +200,7 @@ class Stack:
         bus = Process(["dbus-daemon", "--session", "--nofork", "--print-address",
                        "--address=unix:path=" + os.path.join(self.dir, "bus")], env, log)
         self.processes.append(bus)
+        self.bus_process = bus
         self.bus_address = bus.line()
         env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
         if notification_args is not None:  # None: the caller brings a notification server of its own
