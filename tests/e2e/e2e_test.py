@@ -202,6 +202,67 @@ class EndToEnd(unittest.TestCase):
                 self.assertEqual(s.diagnostics()[-1], (INFO, "exiting with code 0"))
                 self.assertEqual(len([1 for line in s.diagnostics() if line == (INFO, "push broker disconnected")]), run)
 
+    # ---- A resume and the network's return: pushes flow again within 12 s of the event ----
+
+    def push_shown_within(self, s, client_id, since, seconds, title):
+        s.publish(client_id, {"push_type": "all_push", "all_push": {"title": title, "description": "본문"}})
+        wait_for(lambda: [c for c in s.calls_named("ShowNotification") if c["title"] == title],
+                 timeout=seconds + 5, what="the push after the event")
+        self.assertLessEqual(time.monotonic() - since, seconds)
+
+    def test_after_a_resume_pushes_flow_again_within_12_s(self):
+        s = self.stack("resume")
+        log = open(os.path.join(s.dir, "system-bus.log"), "ab")
+        self.addCleanup(log.close)
+        system_bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address",
+                                       "--address=unix:path=" + os.path.join(s.dir, "system-bus")],
+                                      stdout=subprocess.PIPE, stderr=log, text=True)
+        self.addCleanup(lambda: (system_bus.kill(), system_bus.wait()))
+        address = system_bus.stdout.readline().strip()
+        logind = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                                "logind_standin.py")],
+                                  env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=address), stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=log, text=True)
+        self.addCleanup(lambda: (logind.kill(), logind.wait()))
+        self.assertEqual(logind.stdout.readline().strip(), "ready")
+
+        def prepare_for_sleep(word):
+            logind.stdin.write(word + "\n")
+            logind.stdin.flush()
+            self.assertEqual(logind.stdout.readline().strip(), "sent")
+
+        proc = s.start_notifier(env={"DBUS_SYSTEM_BUS_ADDRESS": address})
+        client_id = s.wait_connected()["id"]
+        time.sleep(0.5)  # the watcher's match is on the system bus
+        # The machine sleeps (the process stands still) and the broker gives the connection up meanwhile.
+        prepare_for_sleep("sleep")
+        proc.send_signal(signal.SIGSTOP)
+        self.assertTrue(s.broker({"cmd": "drop", "client": client_id})["ok"])
+        time.sleep(1)
+        proc.send_signal(signal.SIGCONT)
+        resumed = time.monotonic()
+        prepare_for_sleep("resume")
+        s.wait_connected(count=2)
+        self.push_shown_within(s, client_id, resumed, 12, "깨어난 뒤")
+        self.assertIsNone(proc.poll())
+
+    def test_when_a_default_route_appears_pushes_flow_again_within_12_s(self):
+        s = self.stack("route")
+        proc, client_id = self.running_notifier(s)
+        # This test's own network namespace: only loopback, no default route yet.
+        subprocess.run(["ip", "route", "flush", "table", "main", "exact", "0.0.0.0/0"], check=False)
+        self.assertTrue(s.broker({"cmd": "drop", "client": client_id})["ok"])
+        wait_for(lambda: (INFO, "push broker connection lost") in s.diagnostics(), what="the lost connection")
+        time.sleep(1)  # the reset has discarded the client
+        # A route removed and added again, as when a network comes back.
+        subprocess.run(["ip", "route", "add", "default", "dev", "lo"], check=True)
+        subprocess.run(["ip", "route", "del", "default"], check=True)
+        subprocess.run(["ip", "route", "add", "default", "dev", "lo"], check=True)
+        back = time.monotonic()
+        s.wait_connected(count=2)
+        self.push_shown_within(s, client_id, back, 12, "망이 돌아온 뒤")
+        self.assertIsNone(proc.poll())
+
     def test_alarm_sound_is_silent_while_the_notification_server_is_inhibited(self):
         # The sound file is not one the sound library can decode, so what plays it is the player program on
         # PATH, a stand-in that records its arguments.
