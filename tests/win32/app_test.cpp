@@ -292,9 +292,10 @@ TEST_F(App, TheSessionsEndRunsTheShutdownBeforeWmEndSessionReturns) {
     HWND window = NotifierWindow();
     ASSERT_NE(window, nullptr);
     EXPECT_FALSE(NotifySoundValue());
-    ASSERT_TRUE(PostMessageW(window, WM_COMMAND, kIdmNotifySound, 0));
-    const std::size_t requestsBefore = ServiceRequests().size();
     DWORD_PTR answer = 0;
+    // Sent, not posted: a sent message would come before a posted one.
+    ASSERT_NE(SendMessageTimeoutW(window, WM_COMMAND, kIdmNotifySound, 0, SMTO_BLOCK, 10000, &answer), 0);
+    const std::size_t requestsBefore = ServiceRequests().size();
     ASSERT_NE(SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK, 10000, &answer), 0);
     EXPECT_EQ(answer, static_cast<DWORD_PTR>(TRUE)) << "the program lets the session end";
     EXPECT_EQ(ServiceRequests().size(), requestsBefore) << "nothing yet: the session's end may still be cancelled";
