@@ -208,7 +208,9 @@ class EndToEnd(unittest.TestCase):
         s.publish(client_id, {"push_type": "all_push", "all_push": {"title": title, "description": "본문"}})
         wait_for(lambda: [c for c in s.calls_named("ShowNotification") if c["title"] == title],
                  timeout=seconds + 5, what="the push after the event")
-        self.assertLessEqual(time.monotonic() - since, seconds)
+        took = time.monotonic() - since
+        print("figure: %s: the push shown %.1f s after the event" % (self.id().split(".")[-1], took))
+        self.assertLessEqual(took, seconds)
 
     def test_after_a_resume_pushes_flow_again_within_12_s(self):
         s = self.stack("resume")
