@@ -1024,7 +1024,9 @@ TEST_F(EventChecks, TheCheckReplacesAClientWithoutConnectionAndAfterAResumeAlsoO
         ASSERT_TRUE(AdvanceTo(7000));
         EXPECT_EQ(CurrentClient(), Client::Connected);
         EXPECT_EQ(BrokerConnects(), connects + (c.replaced ? 1u : 0u));
-        if (!c.replaced) EXPECT_EQ(g_app.mqttClient, before);
+        if (!c.replaced) {
+            EXPECT_EQ(g_app.mqttClient, before);
+        }
         // Registered once the check connected, with the tooltip named.
         EXPECT_EQ(Tooltip(), kNamed);
         Finish();
