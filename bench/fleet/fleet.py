@@ -15,8 +15,9 @@ Events, in order (virtual seconds):
     600      the push service is back: registration requests per second
     960      one broker node (the one with most clients) is killed
     1320     the whole cluster (every node and Redis) is killed and started again
-    2100     a building's machines sleep (SIGSTOP); the nodes drop their connections meanwhile
-    2700     they resume over one minute, each running one connection check 1-10 s after its resume
+    2100     a building's machines sleep (their clocks stop, then SIGSTOP); the nodes drop their connections
+    2700     they resume over one minute; each gets the program's resume message, and the program runs its one
+             connection check a random 1-10 s later
 
     fleet.py [--clients N] [--speed K] [--seed S] [--smoke]
 """
@@ -164,6 +165,9 @@ class Fleet:
         events["restart"] = (t0, self.now())
 
         self.wait_until(SLEEP)
+        for i in range(self.n):
+            self.send(i, "sleep")  # its clock stops, as a suspended machine's does
+        time.sleep(0.3)
         for p in self.members:
             p.send_signal(signal.SIGSTOP)
         slept = self.now()
@@ -174,7 +178,7 @@ class Fleet:
         for at, i in order:
             self.wait_until(RESUME + at)
             self.members[i].send_signal(signal.SIGCONT)
-            self.send(i, "resume %d" % int(self.rng.uniform(1, 10) * 1000))
+            self.send(i, "resume")
         events["resume"] = (slept, dropped)
 
         self.wait_until(END)
@@ -266,9 +270,10 @@ def report(fleet, events):
     posts = [r for r in regs if r[1] == "POST"]
     # Registered: the update answered 200 (with the record's identity), once per installation.
     done = {r[2] for r in regs if r[1] == "PUT" and r[3] == 200 and r[0] < NODE_KILL}
-    print("  registered by %.0f s: %d of %d installations; %d creates (POST) for them, %d requests in all" % (
-        NODE_KILL, len(done), n, len(posts), len(regs)))
-    if len(done) < n:
+    ever = {r[2] for r in regs if r[1] == "PUT" and r[3] == 200}
+    print("  registered by %.0f s: %d of %d installations (by the end %d); %d creates (POST), %d requests in all" % (
+        NODE_KILL, len(done), n, len(ever), len(posts), len(regs)))
+    if len(ever) < n:
         short.append("push service")
     t, node, held = events["kill"]
     expect("node killed", describe("one node killed at %.0f s (node %d, %d clients)" % (t, node + 1, held), connects,

@@ -8,7 +8,11 @@
 // window, as a start-up does) when the fleet's clock reaches START_MS, its own phase, and ends at END_MS.
 // The broker, the push service and the CA file are the built-in settings, or QN_FLEET_BROKER_PORT,
 // QN_FLEET_API_HOST and QN_FLEET_CA_FILE. Lines on standard input:
-//   resume MS    MS virtual milliseconds from now, one connection check, as a resume check makes it
+//   sleep        the machine goes to sleep: its clock stops (a suspended machine's monotonic clock does not
+//                run, so no timer falls due during the sleep)
+//   resume       the machine has resumed: its clock goes on from where it stopped, and the window gets the
+//                program's own resume message, after which the program runs its one connection check a
+//                random 1-10 s later
 //   stop         end now
 // Its device identifier (the client id) is the one the program makes at start-up, from the settings store
 // under its own HOME, so each installation of the fleet has its own. It prints "ready <client id>" once it
@@ -56,7 +60,7 @@ int main(int argc, char** argv) {
     }
     const std::int64_t epochNs = std::stoll(argv[1]);
     const double speed = std::stod(argv[2]);
-    const std::int64_t startMs = std::stoll(argv[3]);
+    std::int64_t startMs = std::stoll(argv[3]);
     const std::int64_t endMs = std::stoll(argv[4]);
     const auto fleetMs = [&] {
         const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -102,29 +106,28 @@ int main(int argc, char** argv) {
     g_app.playerClient = player.CreateClient(g_app.window, 0, 5107, 0);
     g_app.playerInstance = player.GetInstance(g_app.playerClient);
 
-    std::int64_t resumeAt = -1; // virtual ms of the installation's own clock
     bool stop = false;
+    std::int64_t sleptAt = -1; // the fleet's time when this machine went to sleep
     while (!stop) {
         const std::int64_t fleet = fleetMs();
         if (fleet >= endMs) break;
         const std::uint64_t want = static_cast<std::uint64_t>(fleet - startMs);
         const std::uint64_t now = platform::GetTickCount64() - t0;
-        if (want > now && !platform::AdvanceVirtualClock(want - now)) break;
+        if (sleptAt < 0 && want > now && !platform::AdvanceVirtualClock(want - now)) break;
         {
             std::lock_guard<std::mutex> hold(commands.lock);
             while (!commands.lines.empty()) {
                 const std::string line = commands.lines.front();
                 commands.lines.pop_front();
                 if (line == "stop") stop = true;
-                else if (line.rfind("resume ", 0) == 0)
-                    resumeAt = static_cast<std::int64_t>(platform::GetTickCount64() - t0) + std::stoll(line.substr(7));
+                else if (line == "sleep" && sleptAt < 0) sleptAt = fleetMs();
+                else if (line == "resume" && sleptAt >= 0) {
+                    startMs += fleetMs() - sleptAt; // the slept time does not count
+                    sleptAt = -1;
+                    platform::PostMessage(g_app.window, WM_MACHINE_RESUMED, 0, 0);
+                }
             }
             if (commands.ended) stop = true;
-        }
-        if (resumeAt >= 0 && static_cast<std::int64_t>(platform::GetTickCount64() - t0) >= resumeAt) {
-            resumeAt = -1;
-            // The check itself is the program's: the timer's own handler, as a resume check would run it.
-            platform::SendMessage(g_app.window, platform::WM_TIMER, TIMER_CONNECTION_CHECK, 0);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

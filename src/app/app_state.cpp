@@ -14,6 +14,8 @@ void ResetAppState() {
     g_app.playerClient = 0;
     g_app.playerInstance = nullptr;
     g_app.mqttClient = nullptr;
+    g_app.pushRenewalDone = false;
+    g_app.pushRenewalWaiting = false;
     g_app.notifySound = 1;
     g_app.playerModulePath.clear();
     g_app.playerExePath.clear();
@@ -23,6 +25,10 @@ void ResetAppState() {
     g_app.registeredDeviceId.clear();
     g_app.registeredPlatform.clear();
     g_app.userName.clear();
+    g_app.pushClientRegisteredInRun = false;
+    g_app.connectFailureReported = false;
+    g_app.eventCheckArmed = false;
+    g_app.eventCheckAfterResume = false;
     g_app.notifierTable.Unmap();
     g_app.playerTable.Unmap();
     g_app.notifications.Clear();

@@ -3,12 +3,15 @@
 #include "app/app_state.h"
 #include "app/startup.h"
 #include "app/tray_icon.h"
+#include "platform/journal.h"
 #include "platform/sound.h"
 #include "platform/text.h"
 #include "player/click_callback.h"
 #include "player/player_links.h"
 #include "pushchannel/push_channel.h"
 #include "pushservice/push_client.h"
+
+#include <random>
 
 using namespace platform;
 
@@ -44,9 +47,38 @@ void OnLoginPromptTimer() {
     if (g_app.notifySound != 0) PlaySound(g_app.soundPath);
 }
 
-void OnConnectionCheckTimer() {
-    SetTimer(g_app.window, TIMER_CONNECTION_CHECK, CONNECTION_CHECK_PERIOD_MS);
+constexpr char kRenewalJournalText[] = "push broker connection renewed after a push over the size limit";
+
+// The MQTT library keeps its read buffer grown to the largest packet it has read for as long as the client
+// lives, so after a push over the size limit the client is discarded as the reset does and a new one
+// connects at once. Once a check period: a broker that keeps sending such pushes gets a renewal at each
+// check, not a reconnect loop.
+void OnOversizedPush() {
+    if (!g_app.mqttClient) return;
+    if (g_app.pushRenewalDone) {
+        if (!g_app.pushRenewalWaiting)
+            WriteJournal(JournalPriority::Info, "push over the size limit: the connection is renewed at the next check");
+        g_app.pushRenewalWaiting = true;
+        return;
+    }
+    g_app.pushRenewalDone = true;
+    WriteJournal(JournalPriority::Info, kRenewalJournalText);
+    KillTimer(g_app.window, TIMER_RESET_CONNECTION);
+    ClosePushChannel();
+    if (!g_app.deviceId.empty()) ConnectPushChannel(ToAnsiCodePage(g_app.deviceId));
+    UpdateTrayTooltip();
+}
+
+// The connection check. `discardSuspect`: a check after a resume or the network's return, where a client
+// without a connection is discarded now and replaced in the same check (a regular check leaves that to the
+// reset and the next tick); after a resume also a client that still counts as connected, since its
+// connection spanned the sleep and may be dead without the library knowing for up to its keep-alive.
+void CheckConnection(bool discardSuspect, bool afterResume) {
     const bool wasConnected = IsPushChannelConnected();
+    if (discardSuspect && g_app.mqttClient && (afterResume || !wasConnected)) {
+        KillTimer(g_app.window, TIMER_RESET_CONNECTION);
+        ClosePushChannel();
+    }
     if (!g_app.mqttClient) {
         if (g_app.deviceId.empty()) return;
         ConnectPushChannel(ToAnsiCodePage(g_app.deviceId));
@@ -64,6 +96,48 @@ void OnConnectionCheckTimer() {
     if (tooltipStale) UpdateTrayTooltip();
 }
 
+void OnConnectionCheckTimer() {
+    SetTimer(g_app.window, TIMER_CONNECTION_CHECK, CONNECTION_CHECK_PERIOD_MS);
+    g_app.pushRenewalDone = false;
+    if (g_app.pushRenewalWaiting && g_app.mqttClient) {
+        // The renewal asked for since the last one: this check discards the client and connects anew.
+        g_app.pushRenewalDone = true;
+        WriteJournal(JournalPriority::Info, kRenewalJournalText);
+        KillTimer(g_app.window, TIMER_RESET_CONNECTION);
+        ClosePushChannel();
+    }
+    g_app.pushRenewalWaiting = false;
+    CheckConnection(false, false);
+}
+
+std::function<UINT()>& EventCheckDelaySource() {
+    static std::function<UINT()> source;
+    return source;
+}
+
+UINT RandomEventCheckDelay() {
+    static std::mt19937 generator{std::random_device{}()};
+    return std::uniform_int_distribution<UINT>(EVENT_CHECK_DELAY_MIN_MS, EVENT_CHECK_DELAY_MAX_MS)(generator);
+}
+
+// A resume or the network's return: one check a random while later. Events that come meanwhile join it.
+void ArmEventCheck(bool afterResume) {
+    if (!g_app.window) return;
+    g_app.eventCheckAfterResume = g_app.eventCheckAfterResume || afterResume;
+    if (g_app.eventCheckArmed) return;
+    const auto& source = EventCheckDelaySource();
+    if (SetTimer(g_app.window, TIMER_EVENT_CHECK, source ? source() : RandomEventCheckDelay()) != 0)
+        g_app.eventCheckArmed = true;
+}
+
+void OnEventCheckTimer() {
+    KillTimer(g_app.window, TIMER_EVENT_CHECK);
+    const bool afterResume = g_app.eventCheckAfterResume;
+    g_app.eventCheckArmed = false;
+    g_app.eventCheckAfterResume = false;
+    CheckConnection(true, afterResume);
+}
+
 void OnResetConnectionTimer() {
     KillTimer(g_app.window, TIMER_RESET_CONNECTION);
     ClosePushChannel();
@@ -75,6 +149,7 @@ void OnTimer(WPARAM id) {
     case TIMER_LOGIN_PROMPT: OnLoginPromptTimer(); break;
     case TIMER_CONNECTION_CHECK: OnConnectionCheckTimer(); break;
     case TIMER_RESET_CONNECTION: OnResetConnectionTimer(); break;
+    case TIMER_EVENT_CHECK: OnEventCheckTimer(); break;
     default: break;
     }
 }
@@ -103,16 +178,31 @@ void OnCommand(int command) {
 } // namespace
 
 LRESULT MainWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    // After these, what the tray menu shows (the recent list, the login item, the sound check) may have
+    // changed: the shell is told at once, so that a desktop tray is current before it opens the menu.
+    bool menuMayChange = true;
     if (g_app.taskbarCreatedMessage != 0 && message == g_app.taskbarCreatedMessage) {
         RecreateTrayIcon();
     } else if (message == WM_TRAY_NOTIFY) {
         HandleTrayNotify(lParam);
+        menuMayChange = false;
     } else if (message == WM_NOTIFICATION_CLICK) {
         OnNotificationClick(wParam, lParam);
+        menuMayChange = false;
     } else if (message == WM_LOGOUT_REQUEST) {
         OnLogoutRequest(wParam, lParam);
     } else if (message == WM_ARM_CONNECTION_RESET) {
         if (g_app.window) SetTimer(g_app.window, TIMER_RESET_CONNECTION, RESET_CONNECTION_DELAY_MS);
+        menuMayChange = false;
+    } else if (message == WM_RENEW_PUSH_CONNECTION) {
+        OnOversizedPush();
+        menuMayChange = false;
+    } else if (message == WM_RECENT_CHANGED) {
+        // Only the tray menu, below.
+    } else if (message == WM_SESSION_ENDING) {
+        EndSessionNow();
+    } else if (message == WM_MACHINE_RESUMED || message == WM_NETWORK_BACK) {
+        ArmEventCheck(message == WM_MACHINE_RESUMED);
     } else if (message == WM_TIMER) {
         OnTimer(wParam);
     } else if (message == WM_DESTROY) {
@@ -122,6 +212,11 @@ LRESULT MainWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
         return 0; // nothing is drawn: the window is never shown
     } else if (message == WM_COMMAND) {
         OnCommand(static_cast<int>(wParam & 0xFFFF));
+    } else {
+        menuMayChange = false;
     }
+    if (menuMayChange) UpdateTrayMenu();
     return DefWindowProc(hwnd, message, wParam, lParam);
 }
+
+void SetEventCheckDelaySource(std::function<UINT()> source) { EventCheckDelaySource() = std::move(source); }

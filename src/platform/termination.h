@@ -1,4 +1,4 @@
-// The session's requests to end the program (SIGTERM, SIGINT). They end the program through the same path
+// The session's requests to end the program (SIGTERM, SIGINT, SIGHUP). They end the program through the same path
 // as a window close: a message is posted to the main window, and all work stays on the main thread.
 #pragma once
 
@@ -10,5 +10,9 @@ namespace platform {
 void HoldTerminationSignals();
 // From now on a termination signal posts `message` to `window` (once per signal).
 void PostOnTerminationSignal(HWND window, UINT message);
+// How many termination requests have come so far (thread-safe). Work that may take long (a network
+// exchange) notes the count when it starts and gives up as soon as it changes, so that the message posted
+// for the request is handled at once.
+unsigned TerminationRequestCount();
 
 } // namespace platform
