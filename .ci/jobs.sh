@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The job budget that the stages of .ci/run share, sourced by the stage scripts. .ci/run holds a pool of
 # job tokens in the FIFO named by QN_JOBSERVER, as many as the machine has cores: every build takes its jobs
 # from there (GNU make's jobserver), and every test run or fuzz target takes tokens for its parallel jobs
