@@ -1,9 +1,9 @@
 # shellcheck shell=bash
 # The job budget that the stages of .ci/run share, sourced by the stage scripts. .ci/run holds a pool of
 # job tokens in the FIFO named by QN_JOBSERVER, as many as the machine has cores: every build takes its jobs
-# from there (GNU make's jobserver), and every test run or fuzz target takes tokens for its parallel jobs
-# and gives them back at its end. Without QN_JOBSERVER (a stage run on its own) each step has the whole
-# machine, as before.
+# from there (GNU make's jobserver), every fuzz target takes a token and every test run as many tokens as
+# it runs tests at once, each giving them back at its end. Without QN_JOBSERVER (a stage run on its own)
+# each step has the whole machine, as before.
 
 qn_cores() { nproc; }
 
@@ -11,7 +11,7 @@ qn_cores() { nproc; }
 # for as long as the script runs; qn_jobserver_end removes it.
 qn_jobserver_start() {
   QN_JOBSERVER_DIR=$(mktemp -d /tmp/qn-jobs.XXXXXX)
-  export QN_JOBSERVER="$QN_JOBSERVER_DIR/tokens"
+  export QN_JOBSERVER="$QN_JOBSERVER_DIR/tokens" QN_JOBS_BUDGET=$1
   mkfifo -m 0600 "$QN_JOBSERVER"
   exec 7<>"$QN_JOBSERVER"
   printf "%${1}s" "" | tr ' ' '+' >&7
@@ -34,8 +34,7 @@ qn_build() {
 }
 
 # qn_tokens_take N: waits for one token, then takes up to N in all of those that come free within two
-# seconds, and prints them. Nobody waits for a token while holding others but for those two seconds, so
-# no two takers can hold each other up.
+# seconds, and prints them (for a build's top make and a fuzz target, which need one).
 qn_tokens_take() {
   local want=$1 got="" t deadline=$((SECONDS + 2))
   IFS= read -r -n 1 t <"$QN_JOBSERVER"
@@ -46,23 +45,40 @@ qn_tokens_take() {
   printf '%s' "$got"
 }
 
+# qn_tokens_take_all N: waits until it has N tokens and prints them. One taker at a time gathers (a lock
+# beside the FIFO): the others wait holding none, so no two of them can hold each other up.
+qn_tokens_take_all() {
+  local want=$1 got="" t
+  {
+    flock 9
+    while [ "${#got}" -lt "$want" ]; do
+      if IFS= read -r -n 1 t <"$QN_JOBSERVER"; then got+=$t; fi
+    done
+  } 9>"$QN_JOBSERVER.lock"
+  printf '%s' "$got"
+}
+
 qn_tokens_give() { if [ -n "$1" ]; then printf '%s' "$1" >"$QN_JOBSERVER"; fi; }
 
 # qn_parallel N COMMAND...: runs COMMAND with CTEST_PARALLEL_LEVEL and QN_PARALLEL set to the jobs it may
-# run side by side: up to N (at most the cores), as many as the budget has free when it starts, one at
-# least.
+# run side by side: N (at most the cores). Under .ci/run at most half the budget (so that two test runs
+# and some builds go on at once), for which it waits and which it holds to its end; QN_TOKENS_PER_JOB=2
+# for jobs of several busy processes each.
 qn_parallel() {
-  local want=$1 cores
+  local want=$1 budget=${QN_JOBS_BUDGET:-$(qn_cores)} weight=${QN_TOKENS_PER_JOB:-1}
   shift
-  cores=$(qn_cores)
-  [ "$want" -le "$cores" ] || want=$cores
   if [ -z "${QN_JOBSERVER:-}" ]; then
+    [ "$want" -le "$budget" ] || want=$budget
     CTEST_PARALLEL_LEVEL=$want QN_PARALLEL=$want "$@"
     return
   fi
-  local held status=0
-  held=$(qn_tokens_take "$want")
-  CTEST_PARALLEL_LEVEL=${#held} QN_PARALLEL=${#held} "$@" || status=$?
+  local tokens=$((want * weight)) half=$(((budget + 1) / 2)) held status=0
+  [ "$tokens" -le "$half" ] || tokens=$half
+  want=$((tokens / weight))
+  [ "$want" -ge 1 ] || want=1
+  held=$(qn_tokens_take_all "$tokens")
+  echo "jobs: $want at once, on $tokens of the budget's $budget tokens" >&2
+  CTEST_PARALLEL_LEVEL=$want QN_PARALLEL=$want "$@" || status=$?
   qn_tokens_give "$held"
   return "$status"
 }
