@@ -147,8 +147,16 @@ HRESULT CDesktopUserNotification::Show(IQueryContinue*, std::uint32_t, IUserNoti
         request.waitLimitMs = (shown == 0 ? kDefaultBalloonWaitMs : shown) + kBalloonWaitMarginMs;
     }
     request.clickable = sink != nullptr;
-    // A clickable notice that outlives its wait could still be clicked with nobody listening.
-    request.closeAtWaitLimit = request.clickable;
+    if (sink) {
+        // The notice stays in the desktop's list after its wait: the service holds a reference of its own
+        // to the sink for a click there later, dropped when the notice is gone or is no longer kept.
+        sink->AddRef();
+        std::shared_ptr<IUserNotificationCallback> held(sink, [](IUserNotificationCallback* s) { s->Release(); });
+        request.laterClick = [held] {
+            POINT point;
+            held->OnBalloonUserClick(&point);
+        };
+    }
 
     const platform::NotificationResult result = service_->Show(request);
     switch (result.outcome) {

@@ -17,8 +17,9 @@ inline constexpr char16_t kBalloonAppName[] = u"QuorNotify64";
 // The label of a link balloon's one action, the click on the notification itself.
 inline constexpr char16_t kBalloonOpenLabel[] = u"열기";
 
-// Creates the balloon object into AppState.userNotification; stays null, silently, without a desktop
-// notification service.
+// Creates the balloon object into AppState.userNotification. On Linux it exists whether or not a desktop
+// notification service answers now: each balloon looks for one. Where the shell offers no balloon object
+// (Windows) it stays null, silently.
 void CreateBalloonObject();
 // Releases AppState.userNotification.
 void ReleaseBalloonObject();
@@ -27,7 +28,9 @@ void ShowBalloon(const std::u16string& title, const std::u16string& text);
 // As ShowBalloon, for a message that every start repeats: at normal urgency, and not kept in the desktop's
 // history once it is gone.
 void ShowTransientBalloon(const std::u16string& title, const std::u16string& text);
-// Shows a balloon whose click opens the link, for showTimeMs; returns when it is gone.
+// Shows a balloon whose click opens the link, for showTimeMs; returns when it is gone. On Linux the
+// notification stays in the desktop's list until the service lets it expire, and a click there later
+// opens the link too (for the newest platform::kMaxKeptNotifications of them).
 void ShowLinkBalloon(const std::u16string& title, const std::u16string& text, const std::u16string& link,
                      std::uint32_t showTimeMs);
 

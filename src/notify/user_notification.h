@@ -141,7 +141,7 @@ constexpr std::uint32_t kBalloonWaitMarginMs = 1000;
 // The balloon object on the desktop's notification service. Created with count 1.
 class CDesktopUserNotification final : public IUserNotification, public IUserNotification2 {
 public:
-    // Null when there is no session bus or no notification service.
+    // Null only where the platform offers no balloon object at all.
     static CDesktopUserNotification* Create();
     virtual ~CDesktopUserNotification();
 

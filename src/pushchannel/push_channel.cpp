@@ -12,6 +12,7 @@
 #include "notify/balloon.h"
 #include "platform/journal.h"
 #include "platform/memory.h"
+#include "pushchannel/push_decoder.h"
 #include "pushchannel/push_message.h"
 
 namespace {
@@ -107,6 +108,8 @@ int OnMessageArrived(void* /*context*/, char* topicName, int /*topicLen*/, MQTTC
     }
     const bool large = message && message->payloadlen > 0 &&
                        static_cast<std::size_t>(message->payloadlen) >= kReleaseMemoryAfterBytes;
+    const bool oversized = message && message->payloadlen > 0 &&
+                           static_cast<std::size_t>(message->payloadlen) > kMaxPushPayloadBytes;
     int handled = 1;
     {
         std::lock_guard<std::mutex> guard(gate.lock);
@@ -121,6 +124,15 @@ int OnMessageArrived(void* /*context*/, char* topicName, int /*topicLen*/, MQTTC
     }
     gate.idle.notify_all();
     if (large && handled) platform::ReleaseFreeMemory();
+    // The library's read buffer stays as large as this packet until its client goes: the main thread
+    // renews the connection.
+    if (oversized && handled) {
+        const platform::HWND window = g_app.window.load(std::memory_order_relaxed);
+        try {
+            if (window) platform::PostMessage(window, WM_RENEW_PUSH_CONNECTION, 0, 0);
+        } catch (...) { // the MQTT library's callback: nothing may escape into the library
+        }
+    }
     return handled;
 }
 

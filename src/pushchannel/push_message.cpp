@@ -55,6 +55,8 @@ IPlayerInstance* CurrentPlayerInstance() { return g_app.playerInstance; }
 void Show(const PushMessage& msg, IPlayerInstance* player) {
     // The recent list, for both ways of showing.
     g_app.notifications.AddRecent(msg.title, msg.text, msg.link);
+    // The tray menu follows on the window's thread, before the notification is shown and waited for.
+    if (const platform::HWND w = g_app.window.load(std::memory_order_relaxed)) platform::PostMessage(w, WM_RECENT_CHANGED, 0, 0);
 
     if (!player) {
         // A balloon whose click opens the link; returns when it is over. No sound with a balloon.
