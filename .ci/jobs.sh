@@ -5,7 +5,8 @@
 # it runs tests at once, each giving them back at its end. Without QN_JOBSERVER (a stage run on its own)
 # each step has the whole machine, as before.
 
-qn_cores() { nproc; }
+# The cores a step on its own may use: QN_JOBS, else all.
+qn_cores() { echo "${QN_JOBS:-$(nproc)}"; }
 
 # qn_jobserver_start N: a pool of N tokens for this script and what it starts (QN_JOBSERVER), open as fd 7
 # for as long as the script runs; qn_jobserver_end removes it.

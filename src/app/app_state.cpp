@@ -25,6 +25,10 @@ void ResetAppState() {
     g_app.registeredDeviceId.clear();
     g_app.registeredPlatform.clear();
     g_app.userName.clear();
+    g_app.pushClientRegisteredInRun = false;
+    g_app.connectFailureReported = false;
+    g_app.eventCheckArmed = false;
+    g_app.eventCheckAfterResume = false;
     g_app.notifierTable.Unmap();
     g_app.playerTable.Unmap();
     g_app.notifications.Clear();

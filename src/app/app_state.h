@@ -32,14 +32,23 @@ inline constexpr platform::UINT LOGIN_PROMPT_DELAY_MS = 5000;
 inline constexpr platform::UINT FIRST_CONNECTION_CHECK_MS = 3000;
 inline constexpr platform::UINT CONNECTION_CHECK_PERIOD_MS = 300000;
 inline constexpr platform::UINT RESET_CONNECTION_DELAY_MS = 500;
+// One connection check, in addition to the cadence, a random while after a resume or the network's return.
+inline constexpr std::uintptr_t TIMER_EVENT_CHECK = 0x1237;
+inline constexpr platform::UINT EVENT_CHECK_DELAY_MIN_MS = 1000;
+inline constexpr platform::UINT EVENT_CHECK_DELAY_MAX_MS = 10000;
 
 // Private window messages.
 inline constexpr platform::UINT WM_TRAY_NOTIFY = platform::WM_USER + 10;         // 1034
 // WM_NOTIFICATION_CLICK and WM_LOGOUT_REQUEST come with the player's contract (player/player_interface.h).
 // Posted by the connection-lost callback of the MQTT library's thread: arms TIMER_RESET_CONNECTION.
 inline constexpr platform::UINT WM_ARM_CONNECTION_RESET = platform::WM_USER + 200;
+// From the session's watcher (platform/session_events.h): the session ends (on Windows sent from
+// WM_ENDSESSION, so the shutdown runs before the call returns), the machine resumed, the network is back.
+inline constexpr platform::UINT WM_SESSION_ENDING = platform::WM_USER + 201;
+inline constexpr platform::UINT WM_MACHINE_RESUMED = platform::WM_USER + 202;
+inline constexpr platform::UINT WM_NETWORK_BACK = platform::WM_USER + 203;
 // Posted by the delivery callback after a push over the size limit: the connection is renewed.
-inline constexpr platform::UINT WM_RENEW_PUSH_CONNECTION = platform::WM_USER + 201;
+inline constexpr platform::UINT WM_RENEW_PUSH_CONNECTION = platform::WM_USER + 204;
 // Posted by the push delivery thread once a notification joined the recent list: the tray menu is told.
 inline constexpr platform::UINT WM_RECENT_CHANGED = platform::WM_USER + 210;
 
@@ -82,6 +91,10 @@ struct AppState {
     std::u16string registeredDeviceId;
     std::u16string registeredPlatform;
     std::u16string userName;
+    bool pushClientRegisteredInRun = false; // a record was made or updated since start-up (diagnostics)
+    bool connectFailureReported = false;    // the current outage's failed connect is in the journal
+    bool eventCheckArmed = false;           // TIMER_EVENT_CHECK runs: a further event does not postpone it
+    bool eventCheckAfterResume = false;     // a resume is among its events
     CSharedMemory notifierTable;
     CSharedMemory playerTable;
 

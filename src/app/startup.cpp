@@ -9,6 +9,7 @@
 #include "platform/journal.h"
 #include "platform/module.h"
 #include "platform/registry.h"
+#include "platform/session_events.h"
 #include "platform/shell.h"
 #include "platform/status_notifier.h"
 #include "platform/system_info.h"
@@ -119,7 +120,14 @@ void LocatePlayer(const std::string& ownPath) {
 
 bool RegisterMainWindowClass() { return RegisterClass(kWindowClassName, MainWindowProc); }
 
+namespace {
+// The run's settings key, for a shutdown that the session's end runs from inside the window procedure.
+HKEY g_sessionKey = nullptr;
+bool g_shutDown = false; // this run's shutdown has run
+} // namespace
+
 bool CreateMainWindow() {
+    g_shutDown = false;
     g_app.window = CreateWindow(kWindowClassName, kWindowTitle);
     if (!g_app.window) return false;
     ClaimWindowSlot(g_app.notifierTable, g_app.window);
@@ -131,6 +139,10 @@ bool CreateMainWindow() {
 }
 
 void ShutDown(HKEY settingsKey) {
+    if (g_shutDown) return; // the session's end ran it already
+    g_shutDown = true;
+    g_sessionKey = nullptr;
+    StopWatchingSessionEvents();
     if (settingsKey) {
         const std::int32_t value = g_app.notifySound;
         RegSetValueEx(settingsKey, kNotifySoundValueName, REG_DWORD, &value, sizeof value);
@@ -152,7 +164,13 @@ HKEY StartSession() {
         g_app.playerClient = g_app.playerFunctions->CreateClient(g_app.window, 0, 5107, 0);
         g_app.playerInstance = g_app.playerFunctions->GetInstance(g_app.playerClient);
     }
+    g_sessionKey = settingsKey;
     return settingsKey;
+}
+
+void EndSessionNow() {
+    ShutDown(g_sessionKey);
+    if (IsWindow(g_app.window)) DestroyWindow(g_app.window);
 }
 
 void DestroyPlayerClient() {
@@ -192,6 +210,9 @@ int RunStartedNotifier() {
         return 0;
     }
     PostOnTerminationSignal(g_app.window, WM_CLOSE);
+    // The session bus closing or WM_ENDSESSION end the program as a termination signal does; a resume or
+    // the network's return brings the next connection check forward.
+    WatchSessionEvents(g_app.window, {WM_SESSION_ENDING, WM_MACHINE_RESUMED, WM_NETWORK_BACK});
     // The desktop's tray, when there is one; without it the program runs on as after a failed add.
     StartStatusNotifier(g_app.window, kWindowClassName);
     HKEY settingsKey = StartSession();
@@ -205,7 +226,7 @@ int RunStartedNotifier() {
 int RunNotifier() {
     WriteJournal(JournalPriority::Info, std::string("started, version ") + ProgramVersion());
     const int exitCode = RunStartedNotifier();
-    WriteJournal(JournalPriority::Info, "exiting with code " + std::to_string(exitCode));
+    WriteJournal(JournalPriority::Info, "exiting with code " + std::to_string(ExitStatusSeenByShell(exitCode)));
     return exitCode;
 }
 

@@ -192,10 +192,14 @@ bool ConnectPushChannel(const std::string& clientId) {
     const int connected = MQTTClient_connect(g_app.mqttClient, &options);
     EndConnectingPushChannel();
     if (connected != MQTTCLIENT_SUCCESS) {
-        platform::WriteJournal(platform::JournalPriority::Warning,
-                               "push broker connect failed, MQTT code " + std::to_string(connected));
+        // Once an outage: the checks that keep failing until the broker answers again say nothing new.
+        if (!g_app.connectFailureReported)
+            platform::WriteJournal(platform::JournalPriority::Warning,
+                                   "push broker connect failed, MQTT code " + std::to_string(connected));
+        g_app.connectFailureReported = true;
         return false;
     }
+    g_app.connectFailureReported = false;
     platform::WriteJournal(platform::JournalPriority::Info, "push broker connected");
     return true;
 }

@@ -96,21 +96,29 @@ struct Exchange {
     const char16_t* extraHeaders;
     std::u16string body;
     bool sendWithoutHeaderBlock; // a null header block from the player: send without extra headers
+    // Answers that are no fault: the service does not know a new device yet, or a device that was never
+    // registered in this run. They are told as info; a transport failure stays a warning.
+    enum class Expected { Nothing, NotFound, AnyStatus } expected = Expected::Nothing;
 };
 
 // A failure as the diagnostics tell it: the client's result code, else an answer outside 2xx. Only the
 // exchange's name and numbers: the request's texts carry the player's header block and user agent.
-void ReportFailedExchange(const char* name, std::uint32_t result, const CHttpClient& client) {
+void ReportFailedExchange(const Exchange& exchange, std::uint32_t result, const CHttpClient& client) {
     char text[96];
+    platform::JournalPriority priority = platform::JournalPriority::Warning;
     if (result != 0) {
-        std::snprintf(text, sizeof text, "%s failed: error 0x%08X, detail %u", name, static_cast<unsigned>(result),
-                      static_cast<unsigned>(client.ErrorDetail()));
+        std::snprintf(text, sizeof text, "%s failed: error 0x%08X, detail %u", exchange.name,
+                      static_cast<unsigned>(result), static_cast<unsigned>(client.ErrorDetail()));
     } else if (client.StatusCode() < 200 || client.StatusCode() > 299) {
-        std::snprintf(text, sizeof text, "%s failed: HTTP status %d", name, static_cast<int>(client.StatusCode()));
+        const int status = static_cast<int>(client.StatusCode());
+        std::snprintf(text, sizeof text, "%s failed: HTTP status %d", exchange.name, status);
+        if (exchange.expected == Exchange::Expected::AnyStatus ||
+            (exchange.expected == Exchange::Expected::NotFound && status == 404))
+            priority = platform::JournalPriority::Info;
     } else {
         return;
     }
-    platform::WriteJournal(platform::JournalPriority::Warning, text);
+    platform::WriteJournal(priority, text);
 }
 
 // Returns the response body when the request succeeded; nullopt otherwise.
@@ -122,7 +130,7 @@ std::optional<std::string> Run(const Exchange& exchange) {
     const std::uint32_t result =
         client.Request(true, exchange.verb, host.c_str(), exchange.path.c_str(),
                        texts.headers ? texts.headers->c_str() : nullptr, exchange.body.c_str(), 0);
-    ReportFailedExchange(exchange.name, result, client);
+    ReportFailedExchange(exchange, result, client);
     if (result != 0 || !client.Body()) return std::nullopt;
     return std::string(client.Body()); // up to the first NUL
 }
@@ -167,7 +175,9 @@ bool UpdatePushClient() {
                                       Flag(u"canTakeBroadcastingPush", true)});
     std::u16string id, plat;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (const auto answer = Run({"push client update", u"PUT", path, kJsonContentType, body, false}))
+        // The first update of a device the service has no record of yet answers 404; the record is made next.
+        const auto expected = attempt == 0 ? Exchange::Expected::NotFound : Exchange::Expected::Nothing;
+        if (const auto answer = Run({"push client update", u"PUT", path, kJsonContentType, body, false, expected}))
             ReadPushClientAnswer(*answer, &id, &plat);
         if (!id.empty() && !plat.empty()) break;
         RegisterPushClient();
@@ -175,6 +185,7 @@ bool UpdatePushClient() {
     g_app.registeredDeviceId = id;
     g_app.registeredPlatform = plat;
     if (g_app.registeredDeviceId.empty()) return false;
+    g_app.pushClientRegisteredInRun = true;
     platform::WriteJournal(platform::JournalPriority::Info, "push client registered");
     return true;
 }
@@ -201,5 +212,7 @@ void LogoutPushClient() {
 void ReleasePushClient() {
     const std::u16string path = std::u16string(kPushClientsPath) + u"/" + g_app.deviceId + u"@" + g_app.platform;
     const std::u16string body = Body({Flag(u"canTakeEventPush", false), Flag(u"canTakeBroadcastingPush", false)});
-    Run({"push client release", u"PUT", path, kJsonContentType, body, true});
+    // Sent at every exit; the service may well not know a device that never registered.
+    Run({"push client release", u"PUT", path, kJsonContentType, body, true,
+         g_app.pushClientRegisteredInRun ? Exchange::Expected::Nothing : Exchange::Expected::AnyStatus});
 }
