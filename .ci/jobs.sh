@@ -79,7 +79,10 @@ qn_parallel() {
   [ "$want" -ge 1 ] || want=1
   held=$(qn_tokens_take_all "$tokens")
   echo "jobs: $want at once, on $tokens of the budget's $budget tokens" >&2
-  CTEST_PARALLEL_LEVEL=$want QN_PARALLEL=$want "$@" || status=$?
+  # What COMMAND runs builds on its own (a test of the set-up builds a tree): with the tokens held here as
+  # its cores, never waiting for the budget that this run holds.
+  CTEST_PARALLEL_LEVEL=$want QN_PARALLEL=$want QN_JOBS=$tokens env -u QN_JOBSERVER -u QN_JOBS_BUDGET "$@" ||
+    status=$?
   qn_tokens_give "$held"
   return "$status"
 }
