@@ -8,8 +8,8 @@
 // that the duplicate test and the list bounds are explored as well as the decoding.
 //
 // The player is a small one of this file rather than the development player module: that module keeps
-// every notification it was shown and writes every call to its log, which over millions of inputs grows
-// memory and disk without end and spends the run on file writes. This one checks what it is given.
+// the last thousand notifications it was shown and writes every call to its log, which over millions of
+// inputs grows the disk without end and spends the run on file writes. This one checks what it is given.
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>

@@ -12,8 +12,8 @@
 
 namespace bench {
 
-// A player instance that only counts what it is shown: the development player keeps every notification
-// and logs every call, which would measure the player, not the notifier.
+// A player instance that only counts what it is shown: the development player keeps the last thousand
+// notifications and logs every call, which would measure the player, not the notifier.
 class CountingPlayer final : public IPlayerInstance {
 public:
     bool IsPromptBlocked() override { return false; }

@@ -7,8 +7,8 @@ network with the notifier's real peers (tools/devstack/localstack.py). Prints th
 
 balloon: no player module, so every push becomes a desktop notification on the private bus, which the
          recording service closes at once; the notifier's process holds nothing but its own state.
-player:  through the signed development player module, which keeps a copy of every notification it was
-         shown (its own memory, inside the notifier's process).
+player:  through the signed development player module, which keeps a copy of the last 1000 notifications
+         it was shown (its own memory, inside the notifier's process).
 """
 import argparse
 import json

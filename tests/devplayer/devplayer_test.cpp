@@ -665,6 +665,49 @@ TEST_F(DevPlayer, ClickPostsExactlyTheMessageOfTheClickText) {
     }
 }
 
+// The player keeps the last 1000 notifications shown and counts them all: a long run of pushes does not
+// grow the notifier's process, and the indexes stay those of the whole run.
+TEST_F(DevPlayer, ShownListKeepsTheLastThousandAndCountsEvery) {
+    constexpr std::size_t kKept = 1000;
+    constexpr std::size_t kMore = 3;
+    IPlayerFunctions* f = Start();
+    ASSERT_NE(f, nullptr);
+    const platform::HWND owner = OwnWindow();
+    IPlayerInstance* instance = f->GetInstance(f->CreateClient(owner, 0, 5107, 0));
+    ASSERT_NE(instance, nullptr);
+    for (std::size_t i = 0; i < kKept + kMore; ++i) {
+        const std::string digits = std::to_string(i);
+        const std::u16string title(digits.begin(), digits.end());
+        const std::u16string text = ClickCallbackText(owner, kNotificationClick, i, 0);
+        instance->ShowNotification(false, title.c_str(), u"x", text.c_str(), u"", u"", u"", u"", u"", 0);
+    }
+    const Json::Value state = Control(R"({"cmd":"state"})");
+    EXPECT_EQ(state["notificationsShown"].asUInt64(), kKept + kMore);
+    EXPECT_EQ(state["lastNotification"]["title"].asString(), std::to_string(kKept + kMore - 1));
+    const Json::Value listed = Control(R"({"cmd":"notifications"})");
+    ASSERT_EQ(listed["notifications"].size(), kKept);
+    EXPECT_EQ(listed["first"].asUInt64(), kMore);
+    EXPECT_EQ(listed["notifications"][0]["title"].asString(), std::to_string(kMore));
+    EXPECT_EQ(listed["notifications"][Json::ArrayIndex(kKept - 1)]["title"].asString(), std::to_string(kKept + kMore - 1));
+
+    const Json::Value gone = Control(R"({"cmd":"click","index":)" + std::to_string(kMore - 1) + "}");
+    EXPECT_FALSE(gone["ok"].asBool()) << Compact(gone);
+    EXPECT_NE(gone["error"].asString().find("no longer kept"), std::string::npos) << Compact(gone);
+    EXPECT_FALSE(Control(R"({"cmd":"click","index":)" + std::to_string(kKept + kMore) + "}")["ok"].asBool());
+    // The first one kept and the last, by their indexes in the whole run.
+    for (const std::size_t index : {kMore, kKept + kMore - 1}) {
+        const Json::Value answer = Control(R"({"cmd":"click","index":)" + std::to_string(index) + "}");
+        EXPECT_TRUE(answer["ok"].asBool()) << index << ": " << Compact(answer);
+        EXPECT_EQ(answer["index"].asUInt64(), index);
+    }
+    ASSERT_TRUE(PumpUntilReceived(2));
+    platform::PumpMessages();
+    const auto got = ReceivedSoFar();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].wParam, kMore);
+    EXPECT_EQ(got[1].wParam, kKept + kMore - 1);
+}
+
 TEST_F(DevPlayer, ClickOnTheLoginPromptLogsThePlayerIn) {
     IPlayerFunctions* f = Start();
     ASSERT_NE(f, nullptr);

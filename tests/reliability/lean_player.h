@@ -1,8 +1,8 @@
 // A player for measuring the notifier's own memory: it answers like the development player (user agent,
 // header block, login toggled by PLAYER_CMD_LOGIN on its client window, web links opened by itself) but
 // keeps nothing per notification except a count per push id and the last few click texts, all of it
-// allocated up front. The development player keeps a copy of every notification it was shown, which over
-// a long run would measure the player, not the notifier.
+// allocated up front. The development player keeps a copy of the last thousand notifications it was
+// shown and logs every call, which over a long run would measure the player, not the notifier.
 #pragma once
 
 #include <atomic>

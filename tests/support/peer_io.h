@@ -20,5 +20,9 @@ void CloseSocket(int fd);
 std::optional<std::string> TakeLine(std::string& buffered);
 // {"ok":false,"error":why}
 Json::Value Failure(const std::string& why);
+// One request on the connection `fd` and its answer line, parsed (Failure(noAnswer) when none comes within
+// the timeout); closes `fd`.
+Json::Value RequestOnce(int fd, const Json::Value& request, std::chrono::milliseconds timeout,
+                        const std::string& noAnswer = "no answer");
 
 } // namespace qntest::peerio

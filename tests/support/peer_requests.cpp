@@ -36,6 +36,17 @@ Json::Value peerio::Failure(const std::string& why) {
     return v;
 }
 
+Json::Value peerio::RequestOnce(int fd, const Json::Value& request, std::chrono::milliseconds timeout,
+                                const std::string& noAnswer) {
+    std::string buffered;
+    Json::Value answer = Failure(noAnswer);
+    if (SendAll(fd, JsonLine(request) + "\n")) {
+        if (auto line = ReadLineFrom(fd, buffered, std::chrono::steady_clock::now() + timeout)) answer = JsonParse(*line);
+    }
+    CloseSocket(fd);
+    return answer;
+}
+
 ControlledPeer::ControlledPeer(ControlledPeer&& o) noexcept
     : process_(std::move(o.process_)), port_(o.port_), controlPort_(o.controlPort_), controlFd_(o.controlFd_),
       buffered_(std::move(o.buffered_)) {

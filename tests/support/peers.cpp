@@ -306,13 +306,7 @@ Json::Value LoadedDevPlayer::Control(const Json::Value& request) const {
         if (fd >= 0) close(fd);
         return Failure("the player's control socket does not answer");
     }
-    std::string buffered;
-    Json::Value answer = Failure("no answer");
-    if (SendAll(fd, JsonLine(request) + "\n")) {
-        if (auto line = ReadLineFrom(fd, buffered, std::chrono::steady_clock::now() + 10s)) answer = JsonParse(*line);
-    }
-    close(fd);
-    return answer;
+    return RequestOnce(fd, request, 10s);
 }
 
 // ---- Recording programs --------------------------------------------------------------------------------

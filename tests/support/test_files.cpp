@@ -1,7 +1,10 @@
 // The helpers of support/test_support.h that are the same on every platform: files, lines, bounded waits,
-// the tree's folders. Built into the tests of the Linux and of the Windows build.
+// the tree's folders, the end of a temporary folder, the isolated home. Built into the tests of the Linux
+// and of the Windows build.
 #include "support/test_support.h"
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -64,6 +67,24 @@ std::vector<std::uint8_t> Utf16Le(const std::u16string& s, bool terminator) {
     }
     if (terminator) b.insert(b.end(), {0, 0});
     return b;
+}
+
+TempDir::~TempDir() {
+    if (path_.empty() || std::getenv("QN_KEEP_TEMP")) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+IsolatedHome::IsolatedHome() {
+    // The user's own folders (0700: the runtime directory must be, and on Windows nothing is read-only).
+    for (const std::string& dir : {configHome(), runtimeDir()}) {
+        std::error_code ec;
+        if (std::filesystem::create_directory(dir, ec))
+            std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+    }
+    home_.emplace("HOME", home());
+    config_.emplace("XDG_CONFIG_HOME", configHome());
+    runtime_.emplace("XDG_RUNTIME_DIR", runtimeDir());
 }
 
 std::string SourceDir() { return QN_SOURCE_DIR; }

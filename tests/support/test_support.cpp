@@ -179,12 +179,6 @@ TempDir::TempDir() {
     if (mkdtemp(tmpl.data())) path_ = tmpl;
 }
 
-TempDir::~TempDir() {
-    if (path_.empty() || std::getenv("QN_KEEP_TEMP")) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) old_ = old;
     if (value) setenv(name_.c_str(), value->c_str(), 1);
@@ -194,14 +188,6 @@ ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) 
 ScopedEnv::~ScopedEnv() {
     if (old_) setenv(name_.c_str(), old_->c_str(), 1);
     else unsetenv(name_.c_str());
-}
-
-IsolatedHome::IsolatedHome() {
-    mkdir(configHome().c_str(), 0700);
-    mkdir(runtimeDir().c_str(), 0700);
-    home_.emplace("HOME", home());
-    config_.emplace("XDG_CONFIG_HOME", configHome());
-    runtime_.emplace("XDG_RUNTIME_DIR", runtimeDir());
 }
 
 bool CanActAsOtherUser() { return geteuid() == 0; }

@@ -90,12 +90,7 @@ Json::Value LauncherRequest(const Json::Value& request) {
     if (!port || !*port) return Failure("QN_PEER_LAUNCHER_PORT is not set (.ci/windows-test sets it)");
     const int fd = ConnectLoopback(std::atoi(port));
     if (fd < 0) return Failure("the peer launcher does not answer");
-    std::string buffered;
-    std::optional<std::string> line;
-    if (SendAll(fd, JsonLine(request) + "\n"))
-        line = ReadLineFrom(fd, buffered, std::chrono::steady_clock::now() + std::chrono::seconds(30));
-    closesocket(static_cast<SOCKET>(fd));
-    return line ? JsonParse(*line) : Failure("no answer from the peer launcher");
+    return RequestOnce(fd, request, std::chrono::seconds(30), "no answer from the peer launcher");
 }
 
 // The launcher's id of each running peer, by its control port.
@@ -155,14 +150,7 @@ Json::Value LoadedDevPlayer::Control(const Json::Value& request) const {
     const auto port = ReadFile(controlPath);
     const int fd = port ? ConnectLoopback(std::atoi(port->c_str())) : -1;
     if (fd < 0) return Failure("the player's control port does not answer");
-    std::string buffered;
-    Json::Value answer = Failure("no answer");
-    if (SendAll(fd, JsonLine(request) + "\n")) {
-        if (auto line = ReadLineFrom(fd, buffered, std::chrono::steady_clock::now() + std::chrono::seconds(10)))
-            answer = JsonParse(*line);
-    }
-    closesocket(static_cast<SOCKET>(fd));
-    return answer;
+    return RequestOnce(fd, request, std::chrono::seconds(10));
 }
 
 int ClosedLoopbackPort() {

@@ -238,12 +238,6 @@ TempDir::TempDir() {
     }
 }
 
-TempDir::~TempDir() {
-    if (path_.empty() || std::getenv("QN_KEEP_TEMP")) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) old_ = old;
     SetEnvironmentVariableA(name_.c_str(), value ? value->c_str() : nullptr);
@@ -253,15 +247,6 @@ ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) 
 ScopedEnv::~ScopedEnv() {
     SetEnvironmentVariableA(name_.c_str(), old_ ? old_->c_str() : nullptr);
     _putenv_s(name_.c_str(), old_ ? old_->c_str() : "");
-}
-
-IsolatedHome::IsolatedHome() {
-    std::error_code ec;
-    std::filesystem::create_directory(configHome(), ec);
-    std::filesystem::create_directory(runtimeDir(), ec);
-    home_.emplace("HOME", home());
-    config_.emplace("XDG_CONFIG_HOME", configHome());
-    runtime_.emplace("XDG_RUNTIME_DIR", runtimeDir());
 }
 
 std::string DevPlayerDir() { return BinaryDir() + "/devplayer"; }

@@ -122,7 +122,7 @@ Json::Value Core::State() {
     for (auto c : clients_) v["clients"].append(Handle(c));
     v["productName"] = productName_;
     v["uninitialized"] = uninitialized_;
-    v["notificationsShown"] = static_cast<Json::UInt64>(shown_.size());
+    v["notificationsShown"] = static_cast<Json::UInt64>(shownTotal_);
     v["lastNotification"] = shown_.empty() ? Json::Value(Json::nullValue) : shown_.back();
     return v;
 }
@@ -134,6 +134,7 @@ Json::Value Core::HandleCommand(const Json::Value& command) {
         std::lock_guard<std::mutex> lock(mu_);
         Json::Value a;
         a["ok"] = true;
+        a["first"] = static_cast<Json::UInt64>(shownTotal_ - shown_.size());
         a["notifications"] = Json::Value(Json::arrayValue);
         for (const auto& n : shown_) a["notifications"].append(n);
         return a;
@@ -144,13 +145,17 @@ Json::Value Core::HandleCommand(const Json::Value& command) {
         {
             std::lock_guard<std::mutex> lock(mu_);
             if (shown_.empty()) return Fail("no notification has been shown");
-            index = shown_.size() - 1;
+            const Json::UInt64 first = shownTotal_ - shown_.size();
+            index = shownTotal_ - 1;
             if (command.isMember("index")) {
-                if (!command["index"].isUInt64() || command["index"].asUInt64() >= shown_.size())
+                if (!command["index"].isUInt64() || command["index"].asUInt64() >= shownTotal_)
                     return Fail("index must name a shown notification (0-based)");
                 index = command["index"].asUInt64();
+                if (index < first)
+                    return Fail("notification " + std::to_string(index) + " is no longer kept (the last " +
+                                std::to_string(kShownKept) + " are)");
             }
-            const Json::Value& cb = shown_[index]["callback"];
+            const Json::Value& cb = shown_[index - first]["callback"];
             if (cb.isString()) callback = cb.asString();
         }
         const auto target = ParseClickText(callback);

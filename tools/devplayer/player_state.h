@@ -5,6 +5,7 @@
 #include <json/json.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,9 +56,14 @@ public:
             if (c == client) return true;
         return false;
     }
+    // The notifications shown are counted from the first; the last kShownKept of them are kept (a run of
+    // many pushes must not grow the host process without end).
+    static constexpr std::size_t kShownKept = 1000;
     void AddShown(const Json::Value& notification) {
         std::lock_guard<std::mutex> lock(mu_);
+        if (shown_.size() == kShownKept) shown_.pop_front();
         shown_.push_back(notification);
+        ++shownTotal_;
     }
     void SetProductName(std::string name) {
         std::lock_guard<std::mutex> lock(mu_);
@@ -91,7 +97,9 @@ private:
     const std::string configPath_;
     std::uintptr_t owner_ = 0;
     std::vector<std::uintptr_t> clients_;
-    std::vector<Json::Value> shown_;
+    std::deque<Json::Value> shown_;
+    std::uint64_t shownTotal_ = 0; // shown_.front() is the (shownTotal_ - shown_.size())-th
+
     std::string productName_;
     bool uninitialized_ = false;
     ControlSocket control_;
