@@ -162,10 +162,30 @@ class EndToEnd(unittest.TestCase):
                       os.path.join(folder, "dbus-daemon.log"))
         self.addCleanup(bus.stop)
         address = bus.line()
+        # The bus itself says when the notifier has looked for a server (a call to the notification service
+        # that nobody answers yet): push 1 must have been looked for before the server starts.
+        looks_path = os.path.join(folder, "looks.log")
+        looks_out = open(looks_path, "wb")
+        self.addCleanup(looks_out.close)
+        monitor = Process(["dbus-monitor", "--address", address, "--profile",
+                           "type='method_call',interface='org.freedesktop.Notifications'"], dict(os.environ),
+                          os.path.join(folder, "dbus-monitor.log"), stdout=looks_out)
+        self.addCleanup(monitor.stop)
+
+        def looks():
+            with open(looks_path) as f:
+                lines = f.read().splitlines()
+            return lines, sum(1 for line in lines if line.startswith("mc\t"))
+        wait_for(lambda: any("\tNameLost" in line for line in looks()[0]), what="the bus monitor")
         s = self.stack("late-server", module="absent", session_bus=address)
         _, client_id = self.running_notifier(s)
         said = lambda: [d for d in s.diagnostics() if "notification server" in d[1]]
         wait_for(lambda: said() == [(WARNING, "no notification server answers")], what="no server at start-up")
+        def settled_looks():  # a look may be more than one call: the count once it has stood still a while
+            before = looks()[1]
+            time.sleep(0.5)
+            return before if before and looks()[1] == before else 0
+        looked_at_start = wait_for(settled_looks, what="the start-up's look for a server")
         env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address)
 
         def start_server():
@@ -184,6 +204,7 @@ class EndToEnd(unittest.TestCase):
             return [c for c in read_jsonl(s.notifications) if c.get("call") == "Notify" and c["summary"] == "알림 %d" % n]
 
         push(1)  # no server: shown nowhere but the tray menu
+        wait_for(lambda: looks()[1] > looked_at_start, what="push 1 looked for a server")
         for n, answers in ((2, [WARNING, INFO]), (4, [WARNING, INFO, WARNING, INFO])):
             server = start_server()
             push(n)
