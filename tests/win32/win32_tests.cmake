@@ -86,6 +86,13 @@ endif()
 # The program's own code that builds without Paho and JsonCpp.
 qn_add_win_test(win_module_check_test SOURCES ${QN_WIN_TEST_DIR}/module_check_test.cpp LIBS qn_player)
 qn_add_win_test(win_http_client_test SOURCES ${QN_WIN_TEST_DIR}/http_client_test.cpp LIBS qn_http ws2_32)
+# The HTTP client's test asks the push service's API too, whose requests the window's and the program's tests
+# count: they run apart from it.
+foreach(counting win_window_proc_test win_app_test)
+  if(TEST ${counting})
+    set_property(TEST ${counting} win_http_client_test APPEND PROPERTY RESOURCE_LOCK push_service_api)
+  endif()
+endforeach()
 
 # Helpers of the test run: the module that gets signed, and the root-store import.
 add_library(win_test_module SHARED ${QN_WIN_TEST_DIR}/test_module.cpp)

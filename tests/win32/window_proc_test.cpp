@@ -182,7 +182,9 @@ TEST_F(MainWindowOnWine, ExitCommandShutsDownInOrderAndSavesTheSettingInTheRegis
     const std::size_t before = Exchanges().size();
     Finish();
     const auto after = Exchanges();
-    ASSERT_EQ(after.size(), before + 1) << "the release";
+    std::string seen;
+    for (std::size_t i = before; i < after.size(); ++i) seen += " [" + after[i] + "]";
+    ASSERT_EQ(after.size(), before + 1) << "the release; after the exit:" << seen;
     EXPECT_EQ(after.back(), Record());
     const auto names = player_->CallNames();
     EXPECT_EQ(std::count(names.begin(), names.end(), "DestroyClient"), 1);
