@@ -46,11 +46,6 @@ set(QN_PLATFORM_WIN32_HEADERS platform/win32/unmacro.h platform/win32/win32_util
 # What a player module builds against, and nothing else.
 set(QN_PLAYER_API_HEADERS player/player_interface.h player/notifier_window_api.h)
 
-# The process-wide record and what it owns: settings, the shared window tables, the tray icon.
-set(QN_APP_STATE_SOURCES src/app/app_state.cpp src/app/notification_history.cpp src/app/settings.cpp
-  src/app/shared_memory.cpp src/app/tray_icon.cpp)
-set(QN_APP_STATE_HEADERS app/app_state.h app/notification_history.h app/settings.h app/shared_memory.h app/tray_icon.h)
-
 set(QN_PLAYER_SOURCES src/player/click_callback.cpp src/player/module_check.cpp src/player/player_links.cpp)
 set(QN_PLAYER_HEADERS player/click_callback.h player/module_check.h player/player_links.h)
 
@@ -58,7 +53,7 @@ set(QN_DEVICE_SOURCES src/device/device_id.cpp)
 set(QN_DEVICE_HEADERS device/device_id.h)
 
 set(QN_NOTIFY_SOURCES src/notify/balloon.cpp)
-set(QN_NOTIFY_HEADERS notify/balloon.h notify/user_notification.h)
+set(QN_NOTIFY_HEADERS notify/balloon.h)
 
 set(QN_HTTP_HEADERS pushservice/http_client.h)
 set(QN_HTTP_PRIVATE_HEADERS pushservice/header_text.h)
@@ -72,19 +67,23 @@ set(QN_MQTT_ON_MOSQUITTO_SOURCES src/platform/win32/paho_on_mosquitto/paho_on_mo
 set(QN_JSONREAD_SOURCES src/jsonread/jsonread.cpp)
 set(QN_JSONREAD_HEADERS jsonread/jsonread.h)
 
-set(QN_PUSHCHANNEL_SOURCES src/pushchannel/push_channel.cpp src/pushchannel/push_decoder.cpp src/pushchannel/push_drop.cpp
-  src/pushchannel/push_message.cpp)
+set(QN_PUSHCHANNEL_SOURCES src/pushchannel/push_channel.cpp src/pushchannel/push_decoder.cpp src/pushchannel/push_drop.cpp)
 set(QN_PUSHCHANNEL_HEADERS pushchannel/push_channel.h pushchannel/push_decoder.h pushchannel/push_drop.h
-  pushchannel/push_message.h)
+  pushchannel/push_sink.h)
 
-set(QN_APP_SOURCES src/app/command_line.cpp src/app/startup.cpp src/app/window_proc.cpp)
-set(QN_APP_HEADERS app/command_line.h app/startup.h app/window_proc.h)
+# The top: the program's state, where the subsystems' objects are made and wired; start-up, shutdown, the
+# window procedure, the tray icon, the push presenter; settings, the shared window tables, the history.
+set(QN_APP_SOURCES src/app/app_state.cpp src/app/command_line.cpp src/app/notification_history.cpp src/app/tray_menu.cpp
+  src/app/push_presenter.cpp src/app/settings.cpp src/app/shared_memory.cpp src/app/startup.cpp
+  src/app/tray_icon.cpp src/app/window_proc.cpp)
+set(QN_APP_HEADERS app/app_state.h app/command_line.h app/notification_history.h app/push_presenter.h
+  app/settings.h app/shared_memory.h app/startup.h app/tray_icon.h app/tray_menu.h app/window_proc.h)
 
 # Every source of the tree is in one list above (or is a program's own: main, the exports, the HTTP
 # transports that each build names), so a new file is never silently left out of the build.
 file(GLOB_RECURSE qn_all_sources RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src/*.cpp ${PROJECT_SOURCE_DIR}/res/*.cpp)
 set(qn_listed ${QN_PLATFORM_SOURCES} ${QN_PLATFORM_POSIX_SOURCES} ${QN_PLATFORM_WIN32_SOURCES} ${QN_RES_SOURCES}
-  ${QN_APP_STATE_SOURCES} ${QN_PLAYER_SOURCES} ${QN_DEVICE_SOURCES} ${QN_NOTIFY_SOURCES} ${QN_PUSHSERVICE_SOURCES}
+  ${QN_PLAYER_SOURCES} ${QN_DEVICE_SOURCES} ${QN_NOTIFY_SOURCES} ${QN_PUSHSERVICE_SOURCES}
   ${QN_MQTT_ON_MOSQUITTO_SOURCES} ${QN_JSONREAD_SOURCES} ${QN_PUSHCHANNEL_SOURCES} ${QN_APP_SOURCES} src/app/main.cpp
   src/app/module_exports.cpp
   src/pushservice/http_client.cpp src/pushservice/http_client_wininet.cpp)
@@ -143,29 +142,23 @@ if(QN_MQTT_ON_MOSQUITTO)
   target_link_libraries(qn_mqtt PRIVATE ${QN_MOSQUITTO_LIBRARY} ws2_32 Threads::Threads)
 endif()
 
-add_library(qn_app_state STATIC ${QN_APP_STATE_SOURCES})
-qn_offer_headers(qn_app_state PUBLIC ${QN_APP_STATE_HEADERS})
-target_include_directories(qn_app_state PRIVATE ${QN_GENERATED_DIR})
-target_link_libraries(qn_app_state PUBLIC qn_platform qn_player_api)
-
 add_library(qn_player STATIC ${QN_PLAYER_SOURCES})
 qn_offer_headers(qn_player PUBLIC ${QN_PLAYER_HEADERS})
-target_link_libraries(qn_player PUBLIC qn_platform qn_player_api PRIVATE qn_app_state)
+target_link_libraries(qn_player PUBLIC qn_platform qn_player_api)
 
 add_library(qn_device STATIC ${QN_DEVICE_SOURCES})
 qn_offer_headers(qn_device PUBLIC ${QN_DEVICE_HEADERS})
-target_link_libraries(qn_device PUBLIC qn_platform PRIVATE qn_app_state)
+target_link_libraries(qn_device PUBLIC qn_platform qn_player_api)
 
 # Balloons know nothing of the push channel that shows pushes through them.
 add_library(qn_notify STATIC ${QN_NOTIFY_SOURCES})
 qn_offer_headers(qn_notify PUBLIC ${QN_NOTIFY_HEADERS})
-target_link_libraries(qn_notify PUBLIC qn_platform PRIVATE qn_app_state)
+target_link_libraries(qn_notify PUBLIC qn_platform)
 
 if(NOT QN_HAVE_MQTT_AND_JSON)
   return()
 endif()
 
-# The push service and the push channel do not know each other.
 # Beneath both the push service and the push channel, which do not know each other.
 add_library(qn_jsonread STATIC ${QN_JSONREAD_SOURCES})
 qn_offer_headers(qn_jsonread PUBLIC ${QN_JSONREAD_HEADERS})
@@ -173,20 +166,21 @@ target_link_libraries(qn_jsonread PUBLIC ${QN_JSON_LIBS})
 
 add_library(qn_pushservice STATIC ${QN_PUSHSERVICE_SOURCES})
 qn_offer_headers(qn_pushservice PUBLIC ${QN_PUSHSERVICE_HEADERS})
-target_link_libraries(qn_pushservice PRIVATE qn_app_state qn_device qn_http qn_jsonread qn_platform)
+target_link_libraries(qn_pushservice PUBLIC qn_player_api PRIVATE qn_device qn_http qn_jsonread qn_platform)
 
-# The MQTT library stays visible to the channel's users: their tests drive clients of their own.
+# The push service and the push channel do not know each other. The channel ends at its sink: it knows
+# nothing of the player, the balloons or the history. The MQTT library stays visible to the channel's
+# users: their tests drive clients of their own.
 add_library(qn_pushchannel STATIC ${QN_PUSHCHANNEL_SOURCES})
 qn_offer_headers(qn_pushchannel PUBLIC ${QN_PUSHCHANNEL_HEADERS})
-target_link_libraries(qn_pushchannel PUBLIC qn_app_state ${QN_MQTT_LIBS}
-  PRIVATE qn_device qn_jsonread qn_notify qn_player qn_platform)
+target_link_libraries(qn_pushchannel PUBLIC ${QN_MQTT_LIBS} PRIVATE qn_jsonread qn_platform)
 
-# Start-up, shutdown and the window procedure: the top, which links every subsystem.
+# The top, which links every subsystem and is linked by none.
 add_library(qn_app STATIC ${QN_APP_SOURCES})
 qn_offer_headers(qn_app PUBLIC ${QN_APP_HEADERS})
 target_include_directories(qn_app PRIVATE ${QN_GENERATED_DIR})
-target_link_libraries(qn_app PUBLIC qn_platform qn_app_state
-  PRIVATE qn_device qn_notify qn_player qn_pushchannel qn_pushservice)
+target_link_libraries(qn_app PUBLIC qn_platform qn_player_api qn_notify qn_player qn_pushchannel qn_pushservice
+  PRIVATE qn_device)
 
 # The window calls that a player module uses, exported from every executable that may load one.
 add_library(qn_exports OBJECT src/app/module_exports.cpp)

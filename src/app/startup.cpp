@@ -4,7 +4,6 @@
 #include "app/tray_icon.h"
 #include "app/window_proc.h"
 #include "device/device_id.h"
-#include "notify/balloon.h"
 #include "platform/files.h"
 #include "platform/journal.h"
 #include "platform/module.h"
@@ -15,8 +14,6 @@
 #include "platform/termination.h"
 #include "platform/text.h"
 #include "player/module_check.h"
-#include "pushchannel/push_channel.h"
-#include "pushservice/push_client.h"
 
 using namespace platform;
 
@@ -32,7 +29,7 @@ void LoadPlayerModule() {
         WriteJournal(JournalPriority::Warning, GetFileGuard(g_app.playerModulePath) == FileGuard::Absent
                                           ? "player module not found"
                                           : "player module refused: no accepted signature");
-        notify::ShowTransientBalloon(u"", kModuleNotLoadedText);
+        if (g_app.balloons) g_app.balloons->ShowTransient(u"", kModuleNotLoadedText);
         return;
     }
     HMODULE module = load.module;
@@ -76,23 +73,22 @@ bool HoldsPlayerModule(const std::string& dir) {
 
 // The three paths in `dir`; a path whose folder or file other users can change is left empty, so that
 // nothing is ever loaded, started or played from it.
-void SetPlayerPaths(const std::string& dir) {
-    const std::pair<std::string*, const char*> files[] = {{&g_app.playerModulePath, kPlayerModuleFileName},
-                                                          {&g_app.playerExePath, kPlayerProgramFileName},
-                                                          {&g_app.soundPath, kAlarmSoundFileName}};
+PlayerFiles PlayerFilesIn(const std::string& dir) {
+    PlayerFiles found;
+    const std::pair<std::string*, const char*> files[] = {{&found.module, kPlayerModuleFileName},
+                                                          {&found.program, kPlayerProgramFileName},
+                                                          {&found.sound, kAlarmSoundFileName}};
     for (const auto& [target, name] : files) {
         const std::string path = dir + name;
         *target = GetFileGuardWithFolder(path) == FileGuard::OpenToOthers ? std::string() : path;
     }
+    return found;
 }
 
 } // namespace
 
-void LocatePlayer(const std::string& ownPath) {
-    g_app.playerModulePath.clear();
-    g_app.playerExePath.clear();
-    g_app.soundPath.clear();
-    if (!Fits(ownPath)) return;
+PlayerFiles LocatePlayer(const std::string& ownPath, const std::vector<std::string>& installedDirs) {
+    if (!Fits(ownPath)) return {};
     std::string topmost;
     for (std::size_t end = ownPath.size(); end-- > 0;) {
         if (ownPath[end] != '/') continue;
@@ -100,21 +96,23 @@ void LocatePlayer(const std::string& ownPath) {
         // A path that would not fit is not probed: nothing is ever loaded from a cut path.
         if (!Fits(dir + kPlayerModuleFileName)) continue;
         topmost = dir;
-        if (HoldsPlayerModule(dir)) {
-            SetPlayerPaths(dir);
-            return;
-        }
+        if (HoldsPlayerModule(dir)) return PlayerFilesIn(dir);
     }
     // An installed player keeps its files in folders of its own.
-    for (const std::string& installed : g_app.settings.playerDirs) {
+    for (const std::string& installed : installedDirs) {
         if (installed.empty()) continue;
         const std::string dir = installed.back() == '/' ? installed : installed + "/";
-        if (Fits(dir + kPlayerModuleFileName) && HoldsPlayerModule(dir)) {
-            SetPlayerPaths(dir);
-            return;
-        }
+        if (Fits(dir + kPlayerModuleFileName) && HoldsPlayerModule(dir)) return PlayerFilesIn(dir);
     }
-    if (!topmost.empty()) SetPlayerPaths(topmost);
+    if (!topmost.empty()) return PlayerFilesIn(topmost);
+    return {};
+}
+
+void LocatePlayerOf(const std::string& ownPath) {
+    const PlayerFiles files = LocatePlayer(ownPath, g_app.settings.playerDirs);
+    g_app.playerModulePath = files.module;
+    g_app.playerExePath = files.program;
+    g_app.soundPath = files.sound;
 }
 
 bool RegisterMainWindowClass() { return RegisterClass(kWindowClassName, MainWindowProc); }
@@ -139,15 +137,18 @@ void ShutDown(HKEY settingsKey) {
     StopStatusNotifier();
     ClosePushChannel();
     DestroyPlayerClient();
-    ReleasePushClient();
+    if (g_app.pushService) g_app.pushService->Release();
     if (g_app.playerFunctions) g_app.playerFunctions->Uninitialize();
     if (settingsKey) RegCloseKey(settingsKey);
 }
 
 HKEY StartSession() {
     HKEY settingsKey = OpenSettingsKeyAndReadSound();
-    g_app.deviceId = GetDeviceId(false);
+    g_app.deviceId = GetDeviceId(g_app.playerFunctions, false);
     g_app.platform = kPlatformText;
+    g_app.pushService = std::make_unique<PushServiceClient>(
+        PushServiceSettings{g_app.settings.pushApiHost, g_app.settings.httpsCaFile}, g_app.playerFunctions,
+        g_app.deviceId, g_app.platform);
     if (g_app.playerFunctions) {
         g_app.playerClient = g_app.playerFunctions->CreateClient(g_app.window, 0, 5107, 0);
         g_app.playerInstance = g_app.playerFunctions->GetInstance(g_app.playerClient);
@@ -172,13 +173,13 @@ namespace {
 
 int RunStartedNotifier() {
     HoldTerminationSignals();
-    notify::CreateBalloonObject();
+    g_app.balloons = notify::Balloons::Open(LoadIcon(IDI_MAIN_ICON));
     if (!IsProcessorSse2Present()) {
         WriteJournal(JournalPriority::Warning, "the processor has no SSE2");
-        notify::ShowBalloon(u"", kSse2MissingText);
+        if (g_app.balloons) g_app.balloons->Show(u"", kSse2MissingText);
         return -1;
     }
-    LocatePlayer(GetModuleFileName());
+    LocatePlayerOf(GetModuleFileName());
     g_app.notifierTable.MapTable(kNotifierTableName);
     g_app.playerTable.MapTable(kPlayerTableName);
     if (FindLiveWindow(g_app.notifierTable)) {
@@ -216,5 +217,5 @@ void TearDownProcessState() {
     if (g_app.playerFunctions) g_app.playerFunctions->Release();
     g_app.playerFunctions = nullptr;
     g_app.playerInstance = nullptr;
-    notify::ReleaseBalloonObject();
+    g_app.balloons.reset();
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/registry.h"
 
@@ -18,13 +19,20 @@ inline constexpr std::size_t kMaxPathUnits = 259;
 // The process entry: start-up, message loop, shutdown. Returns the exit code.
 int RunNotifier();
 
-// Sets AppState.playerModulePath, playerExePath and soundPath from the program's own path: the first
-// directory from its own upwards that holds the player module, else the first of the installed player's
-// folders (HostSettings.playerDirs) that does; the topmost one of the upward search when none does. Only a
-// folder that is owned by this user or root and writable by neither group nor others takes part, and only
-// a module so owned and guarded decides; a program or sound file that other users can change is taken as
-// absent, and its path is left empty.
-void LocatePlayer(const std::string& ownPath);
+// The player's files (UTF-8 paths; empty: none to use).
+struct PlayerFiles {
+    std::string module;
+    std::string program;
+    std::string sound;
+};
+// The player's files for the program's own path: in the first directory from its own upwards that holds
+// the player module, else in the first of the installed player's folders (`installedDirs`) that does; in
+// the topmost one of the upward search when none does. Only a folder that is owned by this user or root
+// and writable by neither group nor others takes part, and only a module so owned and guarded decides; a
+// program or sound file that other users can change is taken as absent, and its path is left empty.
+PlayerFiles LocatePlayer(const std::string& ownPath, const std::vector<std::string>& installedDirs);
+// LocatePlayer with AppState.settings.playerDirs, into AppState's playerModulePath, playerExePath, soundPath.
+void LocatePlayerOf(const std::string& ownPath);
 // Checks the signature of AppState.playerModulePath and loads it (the cannot-load balloon when refused);
 // sets playerFunctions and names the product.
 void LoadPlayerModule();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "app/tray_menu.h"
 #include "platform/shell.h"
 
 namespace {
@@ -41,12 +42,13 @@ void ShowContextMenu() {
         return;
     }
 
-    if (g_app.playerFunctions && g_app.playerFunctions->IsLoggedIn()) {
-        std::u16string text = u"로그아웃";
-        if (!g_app.userName.empty()) text += Parenthesised(g_app.userName);
-        ModifyMenu(popup, IDM_LOGIN, MF_BYCOMMAND | MF_STRING, IDM_LOGIN, text);
+    // The table's state for this display, item by item in the menu's order.
+    for (const TrayMenuItem& item : TrayMenu()) {
+        if (item.displayLabel)
+            if (const std::optional<std::u16string> text = item.displayLabel())
+                ModifyMenu(popup, static_cast<UINT>(item.id), MF_BYCOMMAND | MF_STRING, static_cast<UINT>(item.id), *text);
+        if (item.checked && item.checked()) CheckMenuItem(popup, static_cast<UINT>(item.id), MF_BYCOMMAND | MF_CHECKED);
     }
-    if (g_app.notifySound != 0) CheckMenuItem(popup, IDM_NOTIFY_SOUND, MF_BYCOMMAND | MF_CHECKED);
 
     // Oldest first above the resource's items; only as many as the command range can name.
     const std::vector<RecentNotification> recent = g_app.notifications.Recent();
@@ -96,8 +98,9 @@ void CTrayIcon::SetTip(const std::u16string& text) {
 void UpdateTrayTooltip() {
     if (!g_app.trayIcon) return;
     std::u16string text = kWindowTitle;
-    if (!g_app.mqttClient) text += u"(연결 안 됨)";
-    else if (!g_app.userName.empty()) text += Parenthesised(g_app.userName);
+    const std::u16string name = AccountName();
+    if (!HasPushChannel()) text += u"(연결 안 됨)";
+    else if (!name.empty()) text += Parenthesised(name);
     g_app.trayIcon->SetTip(text);
 }
 

@@ -7,22 +7,14 @@
 #include "platform/text.h"
 #include "player/click_callback.h"
 #include "player/player_links.h"
-#include "pushchannel/push_channel.h"
-#include "pushservice/push_client.h"
 
 using namespace platform;
 
 namespace {
 
-bool PlayerLoggedIn() { return g_app.playerFunctions && g_app.playerFunctions->IsLoggedIn(); }
-
-void SendLoginCommandToPlayer() {
-    SendMessage(g_app.playerClient, WM_COMMAND, PLAYER_CMD_LOGIN, 0);
-}
-
 void OnNotificationClick(WPARAM wParam, LPARAM lParam) {
     if (wParam == 0 || static_cast<WPARAM>(lParam) != wParam) return;
-    if (auto link = g_app.notifications.TakePendingLink(static_cast<std::uintptr_t>(lParam))) OpenPlayerLink(g_app.window, *link);
+    if (auto link = g_app.notifications.TakePendingLink(static_cast<std::uintptr_t>(lParam))) OpenPlayerLink(CurrentPlayerProgram(), g_app.window, *link);
 }
 
 void OnLogoutRequest(WPARAM wParam, LPARAM lParam) {
@@ -47,7 +39,7 @@ void OnLoginPromptTimer() {
 void OnConnectionCheckTimer() {
     SetTimer(g_app.window, TIMER_CONNECTION_CHECK, CONNECTION_CHECK_PERIOD_MS);
     const bool wasConnected = IsPushChannelConnected();
-    if (!g_app.mqttClient) {
+    if (!HasPushChannel()) {
         if (g_app.deviceId.empty()) return;
         ConnectPushChannel(ToAnsiCodePage(g_app.deviceId));
     } else if (!wasConnected) {
@@ -56,9 +48,10 @@ void OnConnectionCheckTimer() {
     // The tooltip follows every change of the connection, not only a registration: a run without a player
     // or an account connects without ever registering.
     bool tooltipStale = IsPushChannelConnected() != wasConnected;
-    if (g_app.mqttClient && IsPushChannelConnected() && PlayerLoggedIn() && g_app.registeredDeviceId.empty()) {
-        if (g_app.userName.empty()) FetchUserName();
-        UpdatePushClient();
+    PushServiceClient* service = g_app.pushService.get();
+    if (service && IsPushChannelConnected() && PlayerLoggedIn() && !service->IsRegistered()) {
+        if (service->State().userName.empty()) service->FetchUserName();
+        service->Update();
         tooltipStale = true;
     }
     if (tooltipStale) UpdateTrayTooltip();
@@ -80,23 +73,10 @@ void OnTimer(WPARAM id) {
 }
 
 void OnCommand(int command) {
-    switch (command) {
-    case IDM_EXIT:
-        DestroyPlayerClient();
-        DestroyWindow(g_app.window);
-        return;
-    case IDM_LOGIN:
-        if (!g_app.playerClient) return;
-        if (PlayerLoggedIn()) LogoutPushClient();
-        SendLoginCommandToPlayer();
-        return;
-    case IDM_RUN_PLAYER: RunPlayer(); return;
-    case IDM_NOTIFY_SOUND: g_app.notifySound = g_app.notifySound == 0 ? 1 : 0; return;
-    default: break;
-    }
+    if (RunTrayCommand(command)) return;
     if (command >= IDM_RECENT_FIRST && command <= IDM_RECENT_LAST) {
         if (auto link = g_app.notifications.RecentLink(static_cast<std::size_t>(command - IDM_RECENT_FIRST)))
-            OpenPlayerLink(g_app.window, *link);
+            OpenPlayerLink(CurrentPlayerProgram(), g_app.window, *link);
     }
 }
 

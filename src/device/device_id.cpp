@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "app/app_state.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -177,8 +176,8 @@ std::u16string ComputeMachineBinding(const std::u16string& guidText,
     return platform::StringFromGUID2(mixed);
 }
 
-std::u16string GetDeviceId(bool withPlatform) {
-    if (IPlayerFunctions* player = g_app.playerFunctions) {
+std::u16string GetDeviceId(IPlayerFunctions* player, bool withPlatform) {
+    if (player) {
         try {
             const char16_t* answer = player->GetText(withPlatform ? 11 : 10, u"");
             if (answer && answer[0]) return std::u16string(answer);

@@ -1,6 +1,5 @@
 #include "player/player_links.h"
 
-#include "app/app_state.h"
 #include "platform/files.h"
 #include "platform/shell.h"
 #include "platform/text.h"
@@ -9,8 +8,7 @@ namespace {
 
 // Starts the player program found at start-up, unless it or its folder has since become changeable by
 // other users: what such a user put there is never run.
-void StartPlayerProgram(platform::HWND owner, const std::u16string& parameters) {
-    const std::string& path = g_app.playerExePath;
+void StartPlayerProgram(const std::string& path, platform::HWND owner, const std::u16string& parameters) {
     if (path.empty()) return;
     if (platform::GetFileGuardWithFolder(path) == platform::FileGuard::OpenToOthers) return;
     platform::ShellExecute(owner, u"open", platform::Utf8ToUtf16(path), parameters);
@@ -18,17 +16,14 @@ void StartPlayerProgram(platform::HWND owner, const std::u16string& parameters) 
 
 } // namespace
 
-void OpenPlayerLink(platform::HWND owner, const std::u16string& link) {
-    if (!g_app.playerFunctions) return;
-    if (g_app.playerFunctions->IsPlayerLink(link.c_str())) {
+void OpenPlayerLink(const PlayerProgram& player, platform::HWND owner, const std::u16string& link) {
+    if (!player.functions) return;
+    if (player.functions->IsPlayerLink(link.c_str())) {
         // The link is the player program's one argument, exactly as it came.
-        StartPlayerProgram(owner, link);
+        StartPlayerProgram(player.path, owner, link);
     } else {
-        g_app.playerFunctions->OpenLink(link.c_str());
+        player.functions->OpenLink(link.c_str());
     }
 }
 
-void RunPlayer() {
-    const platform::HWND owner = FindLiveWindow(g_app.playerTable);
-    StartPlayerProgram(owner, u"");
-}
+void RunPlayer(const PlayerProgram& player, platform::HWND owner) { StartPlayerProgram(player.path, owner, u""); }

@@ -6,8 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/tray_icon.h"
 #include "device/device_id.h"
 #include "jsonread/jsonread.h"
 #include "platform/journal.h"
@@ -76,9 +74,8 @@ struct PlayerTexts {
     std::optional<std::u16string> headers;
 };
 
-PlayerTexts GetPlayerTexts(const char16_t* extraHeaders) {
+PlayerTexts GetPlayerTexts(IPlayerFunctions* player, const char16_t* extraHeaders) {
     PlayerTexts texts;
-    IPlayerFunctions* player = g_app.playerFunctions;
     if (!player) {
         texts.headers = std::u16string();
         return texts;
@@ -114,11 +111,11 @@ void ReportFailedExchange(const char* name, std::uint32_t result, const CHttpCli
 }
 
 // Returns the response body when the request succeeded; nullopt otherwise.
-std::optional<std::string> Run(const Exchange& exchange) {
-    PlayerTexts texts = GetPlayerTexts(exchange.extraHeaders);
+std::optional<std::string> Run(const PushServiceSettings& settings, IPlayerFunctions* player, const Exchange& exchange) {
+    PlayerTexts texts = GetPlayerTexts(player, exchange.extraHeaders);
     if (!texts.headers && exchange.sendWithoutHeaderBlock) texts.headers = std::u16string();
-    CHttpClient client(texts.agent.c_str(), g_app.settings.httpsCaFile);
-    const std::u16string host = platform::FromAnsiCodePage(g_app.settings.pushApiHost);
+    CHttpClient client(texts.agent.c_str(), settings.caFile);
+    const std::u16string host = platform::FromAnsiCodePage(settings.host);
     const std::uint32_t result =
         client.Request(true, exchange.verb, host.c_str(), exchange.path.c_str(),
                        texts.headers ? texts.headers->c_str() : nullptr, exchange.body.c_str(), 0);
@@ -152,54 +149,58 @@ std::optional<std::u16string> ReadUserNameAnswer(const std::string& body) {
     return std::nullopt;
 }
 
-void RegisterPushClient() {
-    const std::u16string body = Body({Text(u"platform", g_app.platform), Text(u"deviceId", g_app.deviceId),
-                                      Text(u"pushToken", g_app.deviceId), Flag(u"canTakeEventPush", true),
+PushServiceClient::PushServiceClient(PushServiceSettings settings, IPlayerFunctions* player, std::u16string deviceId,
+                                     std::u16string platform, PushClientState state)
+    : settings_(std::move(settings)), player_(player), deviceId_(std::move(deviceId)), platform_(std::move(platform)),
+      state_(std::move(state)) {}
+
+void PushServiceClient::Register() {
+    const std::u16string body = Body({Text(u"platform", platform_), Text(u"deviceId", deviceId_),
+                                      Text(u"pushToken", deviceId_), Flag(u"canTakeEventPush", true),
                                       Flag(u"canTakeBroadcastingPush", true),
                                       Text(u"platformVersion", PlatformVersion())});
-    Run({"push client registration", u"POST", kPushClientsPath, kJsonContentType, body, true});
+    Run(settings_, player_, {"push client registration", u"POST", kPushClientsPath, kJsonContentType, body, true});
 }
 
-bool UpdatePushClient() {
-    const std::u16string deviceId = GetDeviceId(false);
+bool PushServiceClient::Update() {
+    const std::u16string deviceId = GetDeviceId(player_, false);
     const std::u16string path = std::u16string(kPushClientsPath) + u"/" + deviceId + u"@" + kPlatformText;
     const std::u16string body = Body({Text(u"pushToken", deviceId), Flag(u"canTakeEventPush", true),
                                       Flag(u"canTakeBroadcastingPush", true)});
     std::u16string id, plat;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (const auto answer = Run({"push client update", u"PUT", path, kJsonContentType, body, false}))
+        if (const auto answer = Run(settings_, player_, {"push client update", u"PUT", path, kJsonContentType, body, false}))
             ReadPushClientAnswer(*answer, &id, &plat);
         if (!id.empty() && !plat.empty()) break;
-        RegisterPushClient();
+        Register();
     }
-    g_app.registeredDeviceId = id;
-    g_app.registeredPlatform = plat;
-    if (g_app.registeredDeviceId.empty()) return false;
+    state_.registeredDeviceId = id;
+    state_.registeredPlatform = plat;
+    if (!IsRegistered()) return false;
     platform::WriteJournal(platform::JournalPriority::Info, "push client registered");
     return true;
 }
 
-void FetchUserName() {
-    const auto answer = Run({"user name request", u"GET", kUserNamePath, u"", u"", false});
+void PushServiceClient::FetchUserName() {
+    const auto answer = Run(settings_, player_, {"user name request", u"GET", kUserNamePath, u"", u"", false});
     if (!answer) return;
-    if (const auto name = ReadUserNameAnswer(*answer)) g_app.userName = *name;
+    if (const auto name = ReadUserNameAnswer(*answer)) state_.userName = *name;
 }
 
-void LogoutPushClient() {
-    if (!g_app.registeredDeviceId.empty() && g_app.playerFunctions) {
-        const std::u16string path = std::u16string(kPushClientsPath) + u"/" + g_app.registeredDeviceId + u"@" +
-                                    g_app.registeredPlatform + u"/logout";
-        Run({"push client logout", u"POST", path, u"", u"", false});
+void PushServiceClient::Logout() {
+    if (IsRegistered() && player_) {
+        const std::u16string path = std::u16string(kPushClientsPath) + u"/" + state_.registeredDeviceId + u"@" +
+                                    state_.registeredPlatform + u"/logout";
+        Run(settings_, player_, {"push client logout", u"POST", path, u"", u"", false});
         platform::WriteJournal(platform::JournalPriority::Info, "push client logged out");
-        g_app.registeredDeviceId.clear();
-        g_app.registeredPlatform.clear();
+        state_.registeredDeviceId.clear();
+        state_.registeredPlatform.clear();
     }
-    g_app.userName.clear();
-    UpdateTrayTooltip();
+    state_.userName.clear();
 }
 
-void ReleasePushClient() {
-    const std::u16string path = std::u16string(kPushClientsPath) + u"/" + g_app.deviceId + u"@" + g_app.platform;
+void PushServiceClient::Release() {
+    const std::u16string path = std::u16string(kPushClientsPath) + u"/" + deviceId_ + u"@" + platform_;
     const std::u16string body = Body({Flag(u"canTakeEventPush", false), Flag(u"canTakeBroadcastingPush", false)});
-    Run({"push client release", u"PUT", path, kJsonContentType, body, true});
+    Run(settings_, player_, {"push client release", u"PUT", path, kJsonContentType, body, true});
 }

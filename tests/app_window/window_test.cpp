@@ -25,7 +25,6 @@
 #include "platform/text.h"
 #include "platform/window_system.h"
 #include "pushchannel/push_channel.h"
-#include "pushchannel/push_message.h"
 #include "support/main_window_run.h"
 #include "support/peers.h"
 #include "support/test_support.h"
@@ -163,7 +162,7 @@ const char* Describe(Client c) {
 }
 
 Client CurrentClient() {
-    if (!g_app.mqttClient) return Client::None;
+    if (!HasPushChannel()) return Client::None;
     return IsPushChannelConnected() ? Client::Connected : Client::Unconnected;
 }
 
@@ -476,8 +475,8 @@ TEST_F(MainWindow, StartLoggedInConnectsRegistersAndNamesAtThreeSeconds) {
     const Json::Value connect = broker_->Connects()[0];
     EXPECT_EQ(connect["id"].asString(), ClientId());
     EXPECT_EQ(ClientId().rfind("v1_", 0), 0u);
-    EXPECT_EQ(Utf8(g_app.registeredDeviceId), ClientId());
-    EXPECT_EQ(Utf8(g_app.registeredPlatform), "windows");
+    EXPECT_EQ(Utf8(SessionPushState().registeredDeviceId), ClientId());
+    EXPECT_EQ(Utf8(SessionPushState().registeredPlatform), "windows");
 }
 
 TEST_F(MainWindow, UnreachableBrokerIsResetAtTheNextCheckAndRetriedAtTheOneAfter) {
@@ -500,7 +499,7 @@ TEST_F(MainWindow, UnreachableBrokerIsResetAtTheNextCheckAndRetriedAtTheOneAfter
         {602999, Client::None, kNotConnected, 1},
     };
     const int writesAtStart = shell_.tipWrites;
-    MQTTClient first = nullptr;
+    const PushChannel* first = nullptr;
     for (const Moment& m : unreachable) {
         SCOPED_TRACE("at " + std::to_string(m.at) + " ms");
         ASSERT_TRUE(AdvanceTo(m.at));
@@ -508,8 +507,8 @@ TEST_F(MainWindow, UnreachableBrokerIsResetAtTheNextCheckAndRetriedAtTheOneAfter
         EXPECT_EQ(Tooltip(), m.tooltip);
         EXPECT_EQ(shell_.tipWrites - writesAtStart, m.tipWrites);
         if (m.client == Client::Unconnected) {
-            if (!first) first = g_app.mqttClient;
-            EXPECT_EQ(g_app.mqttClient, first) << "the unconnected client is kept until the reset";
+            if (!first) first = g_app.pushChannel.get();
+            EXPECT_EQ(g_app.pushChannel.get(), first) << "the unconnected client is kept until the reset";
         }
         // Never registered without a connection.
         EXPECT_EQ(Exchanges(), std::vector<std::string>{});
@@ -537,10 +536,10 @@ TEST_F(MainWindow, LostConnectionIsDiscardedHalfASecondLaterAndRebuiltAtTheNextC
     const std::uint64_t lost = Now();
 
     ASSERT_TRUE(AdvanceVirtualClock(499));
-    EXPECT_NE(g_app.mqttClient, nullptr) << "kept for 499 ms";
+    EXPECT_TRUE(HasPushChannel()) << "kept for 499 ms";
     EXPECT_EQ(Tooltip(), kNamed);
     ASSERT_TRUE(AdvanceVirtualClock(1));
-    EXPECT_EQ(g_app.mqttClient, nullptr) << "discarded at 500 ms";
+    EXPECT_FALSE(HasPushChannel()) << "discarded at 500 ms";
     EXPECT_EQ(Tooltip(), kNotConnected);
     EXPECT_EQ(Now(), lost + 500);
 
@@ -637,7 +636,7 @@ TEST_F(MainWindow, LoginCommandLogsOutFirstWhenLoggedIn) {
             EXPECT_EQ(login["lParam"].asInt64(), 0);
         }
         EXPECT_EQ(Tooltip(), c.tooltipAfter);
-        EXPECT_TRUE(g_app.registeredDeviceId.empty());
+        EXPECT_TRUE(SessionPushState().registeredDeviceId.empty());
 
         const std::size_t requestsAfter = RequestCount();
         ASSERT_TRUE(AdvanceTo(303000));
@@ -696,7 +695,7 @@ TEST_F(MainWindow, LogoutRequestOfThePlayerEndsTheRecordAndCompletesTheLogout) {
             if (names[i] == "PLAYER_CMD_LOGIN" || names[i] == "CompleteLogout") calls.push_back(names[i]);
         EXPECT_EQ(calls, c.playerCalls);
         EXPECT_EQ(Tooltip(), c.tooltip);
-        EXPECT_EQ(g_app.registeredDeviceId.empty(), c.tooltip != kNamed);
+        EXPECT_EQ(SessionPushState().registeredDeviceId.empty(), c.tooltip != kNamed);
         Finish();
     }
 }
