@@ -5,7 +5,7 @@
 # The including build sets before it includes this file:
 #   QN_PLATFORM_DIR         posix or win32: the platform layer's implementation folder
 #   QN_PLATFORM_LIBS        what the platform layer's implementation links
-#   QN_HTTP_SOURCES         the HTTP client's transport (libcurl or WinINet)
+#   QN_HTTP_SOURCES         the HTTP client's transport (libcurl or WinINet); the request itself is shared
 #   QN_HTTP_LIBS            what that transport links
 #   QN_MQTT_LIBS            the MQTT client library (the push channel)
 #   QN_MQTT_ON_MOSQUITTO    ON: that library is qn_mqtt, Paho's calls on libmosquitto (QN_MOSQUITTO_INCLUDE_DIR,
@@ -86,7 +86,7 @@ set(qn_listed ${QN_PLATFORM_SOURCES} ${QN_PLATFORM_POSIX_SOURCES} ${QN_PLATFORM_
   ${QN_PLAYER_SOURCES} ${QN_DEVICE_SOURCES} ${QN_NOTIFY_SOURCES} ${QN_PUSHSERVICE_SOURCES}
   ${QN_MQTT_ON_MOSQUITTO_SOURCES} ${QN_JSONREAD_SOURCES} ${QN_PUSHCHANNEL_SOURCES} ${QN_APP_SOURCES} src/app/main.cpp
   src/app/module_exports.cpp
-  src/pushservice/http_client.cpp src/pushservice/http_client_wininet.cpp)
+  src/pushservice/http_client.cpp src/pushservice/http_client_wininet.cpp src/pushservice/http_request.cpp)
 list(REMOVE_ITEM qn_all_sources ${qn_listed})
 if(qn_all_sources)
   message(FATAL_ERROR "cmake/libraries.cmake: add ${qn_all_sources} to the source list of its library")
@@ -129,7 +129,7 @@ add_library(qn_player_api INTERFACE)
 qn_offer_headers(qn_player_api INTERFACE ${QN_PLAYER_API_HEADERS})
 
 # The HTTP client needs nothing but the platform layer; its caller hands it the CA file.
-add_library(qn_http STATIC ${QN_HTTP_SOURCES})
+add_library(qn_http STATIC src/pushservice/http_request.cpp ${QN_HTTP_SOURCES})
 qn_offer_headers(qn_http PUBLIC ${QN_HTTP_HEADERS})
 qn_offer_headers(qn_http PRIVATE ${QN_HTTP_PRIVATE_HEADERS})
 target_link_libraries(qn_http PRIVATE qn_platform ${QN_HTTP_LIBS})
