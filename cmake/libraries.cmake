@@ -15,7 +15,7 @@
 #   QN_GENERATED_DIR        where qn_settings.h was written
 
 # ---- Sources and offered headers, one list each -------------------------------------------------------
-set(QN_PLATFORM_SOURCES src/platform/files.cpp src/platform/shell.cpp)
+set(QN_PLATFORM_SOURCES src/platform/files.cpp src/platform/journal_lines.cpp src/platform/shell.cpp)
 set(QN_PLATFORM_POSIX_SOURCES
   src/platform/posix/bounded_file.cpp src/platform/posix/desktop_notification.cpp
   src/platform/posix/files.cpp src/platform/posix/journal.cpp src/platform/posix/memory.cpp src/platform/posix/menu_layout.cpp
@@ -33,7 +33,7 @@ set(QN_PLATFORM_WIN32_SOURCES
 # The resources are looked up by the platform layer (FindIconResource, FindMenuResource): built into it.
 set(QN_RES_SOURCES res/icon_107.cpp res/menu_129.cpp res/resources.cpp)
 set(QN_PLATFORM_HEADERS
-  platform/desktop_notification.h platform/files.h platform/journal.h platform/memory.h platform/module.h platform/registry.h
+  platform/desktop_notification.h platform/files.h platform/journal.h platform/journal_lines.h platform/memory.h platform/module.h platform/registry.h
   platform/shared_memory.h platform/shell.h platform/sound.h platform/status_notifier.h
   platform/system_info.h platform/termination.h platform/text.h platform/trust.h platform/window_system.h)
 # The implementation's own headers: for its sources, and for the tests and fuzzers of its internals.

@@ -5,7 +5,7 @@
 #include "app/window_proc.h"
 #include "device/device_id.h"
 #include "platform/files.h"
-#include "platform/journal.h"
+#include "platform/journal_lines.h"
 #include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/shell.h"
@@ -26,29 +26,28 @@ std::size_t Utf16Length(const std::string& utf8) { return Utf8ToUtf16(utf8).size
 void LoadPlayerModule() {
     const PlayerModuleLoad load = LoadAuthenticPlayerModule(g_app.playerModulePath, g_app.settings.trustAnchorsFile);
     if (!load.authentic) {
-        WriteJournal(JournalPriority::Warning, GetFileGuard(g_app.playerModulePath) == FileGuard::Absent
-                                          ? "player module not found"
-                                          : "player module refused: no accepted signature");
+        WriteJournal(GetFileGuard(g_app.playerModulePath) == FileGuard::Absent ? JournalEvent::PlayerModuleNotFound
+                                                                                : JournalEvent::PlayerModuleUnsigned);
         if (g_app.balloons) g_app.balloons->ShowTransient(u"", kModuleNotLoadedText);
         return;
     }
     HMODULE module = load.module;
     if (!module) {
-        WriteJournal(JournalPriority::Warning, "player module refused by the loader");
+        WriteJournal(JournalEvent::PlayerModuleRefusedByLoader);
         return;
     }
     auto getFunctions = reinterpret_cast<GetPlayerFunctionsFn>(GetProcAddress(module, "GetPlayerFunctions"));
     if (!getFunctions) {
-        WriteJournal(JournalPriority::Warning, "player module without GetPlayerFunctions");
+        WriteJournal(JournalEvent::PlayerModuleWithoutEntry);
         return;
     }
     getFunctions(PLAYER_INTERFACE_CODE, &g_app.playerFunctions);
     if (!g_app.playerFunctions) {
-        WriteJournal(JournalPriority::Warning, "player module gave no interface");
+        WriteJournal(JournalEvent::PlayerModuleWithoutInterface);
         return;
     }
     g_app.playerFunctions->SetProductName(0, kProductName);
-    WriteJournal(JournalPriority::Info, "player module loaded");
+    WriteJournal(JournalEvent::PlayerModuleLoaded);
 }
 
 namespace {
@@ -175,7 +174,7 @@ int RunStartedNotifier() {
     HoldTerminationSignals();
     g_app.balloons = notify::Balloons::Open(LoadIcon(IDI_MAIN_ICON));
     if (!IsProcessorSse2Present()) {
-        WriteJournal(JournalPriority::Warning, "the processor has no SSE2");
+        WriteJournal(JournalEvent::NoSse2);
         if (g_app.balloons) g_app.balloons->Show(u"", kSse2MissingText);
         return -1;
     }
@@ -183,13 +182,13 @@ int RunStartedNotifier() {
     g_app.notifierTable.MapTable(kNotifierTableName);
     g_app.playerTable.MapTable(kPlayerTableName);
     if (FindLiveWindow(g_app.notifierTable)) {
-        WriteJournal(JournalPriority::Info, "already running");
+        WriteJournal(JournalEvent::AlreadyRunning);
         return -1;
     }
     LoadPlayerModule();
     RegisterMainWindowClass();
     if (!CreateMainWindow()) {
-        WriteJournal(JournalPriority::Warning, "the main window could not be created");
+        WriteJournal(JournalEvent::WindowNotCreated);
         return 0;
     }
     PostOnTerminationSignal(g_app.window, WM_CLOSE);
@@ -204,9 +203,9 @@ int RunStartedNotifier() {
 } // namespace
 
 int RunNotifier() {
-    WriteJournal(JournalPriority::Info, std::string("started, version ") + ProgramVersion());
+    WriteJournal(JournalEvent::Started, {ProgramVersion()});
     const int exitCode = RunStartedNotifier();
-    WriteJournal(JournalPriority::Info, "exiting with code " + std::to_string(exitCode));
+    WriteJournal(JournalEvent::Exiting, {std::to_string(exitCode)});
     return exitCode;
 }
 

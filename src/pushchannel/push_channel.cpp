@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/journal.h"
+#include "platform/journal_lines.h"
 #include "platform/memory.h"
 #include "platform/system_info.h"
 #include "pushchannel/push_drop.h"
@@ -83,7 +83,7 @@ struct PushChannel::Callbacks {
     // main thread.
     static void ConnectionLost(void* context, char* /*cause*/) {
         try {
-            platform::WriteJournal(platform::JournalPriority::Info, "push broker connection lost");
+            platform::WriteJournal(platform::JournalEvent::BrokerConnectionLost);
             std::lock_guard<std::mutex> guard(Live().lock);
             const auto* channel = static_cast<const PushChannel*>(context);
             if (Live().channels.count(channel)) channel->sink_.ConnectionLost();
@@ -176,8 +176,7 @@ bool PushChannel::Connect(const std::string& clientId) {
     const int created = MQTTClient_create(&client, uri.c_str(), clientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr);
     client_ = client;
     if (created != MQTTCLIENT_SUCCESS) {
-        platform::WriteJournal(platform::JournalPriority::Warning,
-                               "push broker client not created, MQTT code " + std::to_string(created));
+        platform::WriteJournal(platform::JournalEvent::BrokerClientNotCreated, {std::to_string(created)});
         return false;
     }
     if (MQTTClient_setCallbacks(client, this, Callbacks::ConnectionLost, Callbacks::MessageArrived,
@@ -205,11 +204,10 @@ bool PushChannel::Connect(const std::string& clientId) {
     const int connected = MQTTClient_connect(client, &options);
     EndConnecting();
     if (connected != MQTTCLIENT_SUCCESS) {
-        platform::WriteJournal(platform::JournalPriority::Warning,
-                               "push broker connect failed, MQTT code " + std::to_string(connected));
+        platform::WriteJournal(platform::JournalEvent::BrokerConnectFailed, {std::to_string(connected)});
         return false;
     }
-    platform::WriteJournal(platform::JournalPriority::Info, "push broker connected");
+    platform::WriteJournal(platform::JournalEvent::BrokerConnected);
     return true;
 }
 
@@ -217,7 +215,7 @@ void PushChannel::Close() {
     if (!client_) return;
     MQTTClient client = client_;
     if (MQTTClient_isConnected(client) == 1)
-        platform::WriteJournal(platform::JournalPriority::Info, "push broker disconnected");
+        platform::WriteJournal(platform::JournalEvent::BrokerDisconnected);
     BeginClosing();
     MQTTClient_disconnect(client, 0);
     MQTTClient_destroy(&client);

@@ -8,7 +8,7 @@
 
 #include "device/device_id.h"
 #include "jsonread/jsonread.h"
-#include "platform/journal.h"
+#include "platform/journal_lines.h"
 #include "platform/system_info.h"
 #include "platform/text.h"
 #include "pushservice/http_client.h"
@@ -98,16 +98,15 @@ struct Exchange {
 // A failure as the diagnostics tell it: the client's result code, else an answer outside 2xx. Only the
 // exchange's name and numbers: the request's texts carry the player's header block and user agent.
 void ReportFailedExchange(const char* name, std::uint32_t result, const CHttpClient& client) {
-    char text[96];
     if (result != 0) {
-        std::snprintf(text, sizeof text, "%s failed: error 0x%08X, detail %u", name, static_cast<unsigned>(result),
-                      static_cast<unsigned>(client.ErrorDetail()));
+        char code[16];
+        std::snprintf(code, sizeof code, "%08X", static_cast<unsigned>(result));
+        platform::WriteJournal(platform::JournalEvent::ExchangeFailedWithError,
+                               {name, code, std::to_string(client.ErrorDetail())});
     } else if (client.StatusCode() < 200 || client.StatusCode() > 299) {
-        std::snprintf(text, sizeof text, "%s failed: HTTP status %d", name, static_cast<int>(client.StatusCode()));
-    } else {
-        return;
+        platform::WriteJournal(platform::JournalEvent::ExchangeFailedWithStatus,
+                               {name, std::to_string(client.StatusCode())});
     }
-    platform::WriteJournal(platform::JournalPriority::Warning, text);
 }
 
 // Returns the response body when the request succeeded; nullopt otherwise.
@@ -177,7 +176,7 @@ bool PushServiceClient::Update() {
     state_.registeredDeviceId = id;
     state_.registeredPlatform = plat;
     if (!IsRegistered()) return false;
-    platform::WriteJournal(platform::JournalPriority::Info, "push client registered");
+    platform::WriteJournal(platform::JournalEvent::PushClientRegistered);
     return true;
 }
 
@@ -192,7 +191,7 @@ void PushServiceClient::Logout() {
         const std::u16string path = std::u16string(kPushClientsPath) + u"/" + state_.registeredDeviceId + u"@" +
                                     state_.registeredPlatform + u"/logout";
         Run(settings_, player_, {"push client logout", u"POST", path, u"", u"", false});
-        platform::WriteJournal(platform::JournalPriority::Info, "push client logged out");
+        platform::WriteJournal(platform::JournalEvent::PushClientLoggedOut);
         state_.registeredDeviceId.clear();
         state_.registeredPlatform.clear();
     }
