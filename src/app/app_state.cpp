@@ -14,6 +14,8 @@ void ResetAppState() {
     g_app.playerFunctions = nullptr;
     g_app.playerClient = 0;
     g_app.playerInstance = nullptr;
+    g_app.pushRenewalDone = false;
+    g_app.pushRenewalWaiting = false;
     g_app.notifySound = 1;
     g_app.playerModulePath.clear();
     g_app.playerExePath.clear();

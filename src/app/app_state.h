@@ -40,6 +40,10 @@ inline constexpr platform::UINT WM_TRAY_NOTIFY = platform::WM_USER + 10;        
 // WM_NOTIFICATION_CLICK and WM_LOGOUT_REQUEST come with the player's contract (player/player_interface.h).
 // Posted by the connection-lost callback of the MQTT library's thread: arms TIMER_RESET_CONNECTION.
 inline constexpr platform::UINT WM_ARM_CONNECTION_RESET = platform::WM_USER + 200;
+// Posted by the delivery callback after a push over the size limit: the connection is renewed.
+inline constexpr platform::UINT WM_RENEW_PUSH_CONNECTION = platform::WM_USER + 201;
+// Posted by the push delivery thread once a notification joined the recent list: the tray menu is told.
+inline constexpr platform::UINT WM_RECENT_CHANGED = platform::WM_USER + 210;
 
 // The menu commands stand in the tray menu's table (app/tray_menu.h).
 
@@ -61,6 +65,10 @@ struct AppState {
     IPlayerFunctions* playerFunctions = nullptr;          // counted reference
     std::uintptr_t playerClient = 0;
     IPlayerInstance* playerInstance = nullptr;            // borrowed from playerFunctions
+    // The renewal of the connection after a push over the size limit: done in this check period, and one
+    // more asked for, which the next check does.
+    bool pushRenewalDone = false;
+    bool pushRenewalWaiting = false;
     std::atomic<std::int32_t> notifySound{1};             // read relaxed per push: nothing travels with it
     std::string playerModulePath;                         // UTF-8 file paths
     std::string playerExePath;

@@ -37,6 +37,7 @@ void NotificationHistory::AddRecent(const std::u16string& title, const std::u16s
         e.title = title;
         e.text = text;
         e.link = link;
+        e.serial = nextSerial_++;
     });
 }
 

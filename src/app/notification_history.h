@@ -17,6 +17,9 @@ struct RecentNotification {
     std::u16string title;
     std::u16string text;
     std::u16string link;
+    // Names this entry for as long as it is listed (the tray's menu keeps it apart from its neighbours and
+    // from a later entry with the same texts); counts up from 1, never reused within a run.
+    std::uint64_t serial = 0;
 };
 
 // The link of a notification shown through the player, waiting for its click. The token names the entry
@@ -59,4 +62,5 @@ private:
     std::list<RecentNotification> recent_;
     std::list<PendingLink> pending_;
     std::uintptr_t nextToken_;
+    std::uint64_t nextSerial_ = 1;
 };

@@ -50,6 +50,8 @@ void PushPresenter::Present(const PushMessage& msg) {
     IPlayerInstance* player = app_.playerInstance;
     // The recent list, for both ways of showing.
     app_.notifications.AddRecent(msg.title, msg.text, msg.link);
+    // The tray menu follows on the window's thread, before the notification is shown and waited for.
+    if (const platform::HWND w = app_.window.load(std::memory_order_relaxed)) platform::PostMessage(w, WM_RECENT_CHANGED, 0, 0);
 
     if (!player) {
         // A balloon whose click opens the link; returns when it is over. No sound with a balloon.
@@ -80,6 +82,11 @@ void PushPresenter::StopPresenting() {
 
 void PushPresenter::ResumePresenting() {
     if (app_.balloons) app_.balloons->Resume();
+}
+
+void PushPresenter::OversizedPush() {
+    const platform::HWND window = app_.window.load(std::memory_order_relaxed);
+    if (window) platform::PostMessage(window, WM_RENEW_PUSH_CONNECTION, 0, 0);
 }
 
 void PushPresenter::ConnectionLost() {

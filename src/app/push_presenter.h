@@ -19,6 +19,8 @@ public:
     void ResumePresenting() override;
     // Hands the reset to the main window (WM_ARM_CONNECTION_RESET).
     void ConnectionLost() override;
+    // Hands the renewal to the main window (WM_RENEW_PUSH_CONNECTION).
+    void OversizedPush() override;
 
 private:
     AppState& app_;

@@ -1,11 +1,13 @@
 #include "app/tray_icon.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "app/app_state.h"
 #include "app/tray_menu.h"
 #include "platform/shell.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -27,19 +29,24 @@ void FillTip(platform::NOTIFYICONDATA& data, const std::u16string& text) {
 
 std::u16string Parenthesised(const std::u16string& text) { return u"(" + text + u")"; }
 
-void ShowContextMenu() {
-    using namespace platform;
-    SetForegroundWindow(g_app.window);
-    POINT cursor;
-    GetCursorPos(&cursor);
+} // namespace
 
-    // Loaded anew for every display, so nothing of one display carries over to the next.
+std::u16string RecentLabel(const RecentNotification& entry) {
+    return platform::ShortenForDisplay(entry.title + u" - " + entry.text, kRecentLabelCharacters);
+}
+
+namespace {
+
+// The context menu as it is to be shown now: loaded anew every time, so that nothing of one display carries
+// over to the next. Returns the loaded menu (to destroy) and its pop-up; {0, 0} when it does not load.
+std::pair<platform::HMENU, platform::HMENU> BuildContextMenu() {
+    using namespace platform;
     const HMENU menu = LoadMenu(IDR_TRAY_MENU);
-    if (!menu) return;
+    if (!menu) return {0, 0};
     const HMENU popup = GetSubMenu(menu, 0);
     if (!popup) {
         DestroyMenu(menu);
-        return;
+        return {0, 0};
     }
 
     // The table's state for this display, item by item in the menu's order.
@@ -47,19 +54,32 @@ void ShowContextMenu() {
         if (item.displayLabel)
             if (const std::optional<std::u16string> text = item.displayLabel())
                 ModifyMenu(popup, static_cast<UINT>(item.id), MF_BYCOMMAND | MF_STRING, static_cast<UINT>(item.id), *text);
-        if (item.checked && item.checked()) CheckMenuItem(popup, static_cast<UINT>(item.id), MF_BYCOMMAND | MF_CHECKED);
+        // Set either way, so that the item is a check item whether it is on or off.
+        if (item.checked)
+            CheckMenuItem(popup, static_cast<UINT>(item.id), MF_BYCOMMAND | (item.checked() ? MF_CHECKED : MF_UNCHECKED));
     }
 
-    // Oldest first above the resource's items; only as many as the command range can name.
+    // Oldest first above the resource's items; only as many as the command range can name. The command
+    // is the position; the item's data names the notification itself, which a desktop tray keeps apart.
     const std::vector<RecentNotification> recent = g_app.notifications.Recent();
     const std::size_t count =
         std::min<std::size_t>(recent.size(), static_cast<std::size_t>(IDM_RECENT_LAST - IDM_RECENT_FIRST + 1));
     for (std::size_t p = 0; p < count; ++p) {
-        InsertMenu(popup, static_cast<UINT>(p), MF_BYPOSITION | MF_STRING, IDM_RECENT_FIRST + static_cast<UINT>(p),
-                   recent[p].title + u" - " + recent[p].text);
+        const UINT position = static_cast<UINT>(p);
+        InsertMenu(popup, position, MF_BYPOSITION | MF_STRING, IDM_RECENT_FIRST + position, RecentLabel(recent[p]));
+        SetMenuItemData(popup, position, MF_BYPOSITION, static_cast<std::uintptr_t>(recent[p].serial));
     }
     if (count > 0) InsertMenu(popup, static_cast<UINT>(count), MF_BYPOSITION | MF_SEPARATOR, 0, u"");
+    return {menu, popup};
+}
 
+void ShowContextMenu() {
+    using namespace platform;
+    SetForegroundWindow(g_app.window);
+    POINT cursor;
+    GetCursorPos(&cursor);
+    const auto [menu, popup] = BuildContextMenu();
+    if (!menu) return;
     // The choice comes back later as WM_COMMAND.
     TrackPopupMenu(popup, 0, cursor.x, cursor.y, g_app.window);
     DestroyMenu(menu);
@@ -109,6 +129,15 @@ void RecreateTrayIcon() {
     g_app.trayIcon.reset();
     g_app.trayIcon = std::make_unique<CTrayIcon>(IDI_MAIN_ICON);
     UpdateTrayTooltip();
+}
+
+void UpdateTrayMenu() {
+    // Nothing once the window is gone (the exit command destroys it before the message returns).
+    if (!g_app.trayIcon || !platform::IsWindow(g_app.window)) return;
+    const auto [menu, popup] = BuildContextMenu();
+    if (!menu) return;
+    platform::SetNotifyIconMenu(g_app.window, 0, popup);
+    platform::DestroyMenu(menu);
 }
 
 void HandleTrayNotify(platform::LPARAM lParam) {

@@ -3,6 +3,7 @@
 #include "app/app_state.h"
 #include "app/startup.h"
 #include "app/tray_icon.h"
+#include "platform/journal_lines.h"
 #include "platform/sound.h"
 #include "platform/text.h"
 #include "player/click_callback.h"
@@ -36,8 +37,37 @@ void OnLoginPromptTimer() {
     if (g_app.notifySound != 0) PlaySound(g_app.soundPath);
 }
 
+// The MQTT library keeps its read buffer grown to the largest packet it has read for as long as the client
+// lives, so after a push over the size limit the client is discarded as the reset does and a new one
+// connects at once. Once a check period: a broker that keeps sending such pushes gets a renewal at each
+// check, not a reconnect loop.
+void OnOversizedPush() {
+    if (!HasPushChannel()) return;
+    if (g_app.pushRenewalDone) {
+        if (!g_app.pushRenewalWaiting)
+            WriteJournal(JournalEvent::BrokerRenewalAtNextCheck);
+        g_app.pushRenewalWaiting = true;
+        return;
+    }
+    g_app.pushRenewalDone = true;
+    WriteJournal(JournalEvent::BrokerRenewed);
+    KillTimer(g_app.window, TIMER_RESET_CONNECTION);
+    ClosePushChannel();
+    if (!g_app.deviceId.empty()) ConnectPushChannel(ToAnsiCodePage(g_app.deviceId));
+    UpdateTrayTooltip();
+}
+
 void OnConnectionCheckTimer() {
     SetTimer(g_app.window, TIMER_CONNECTION_CHECK, CONNECTION_CHECK_PERIOD_MS);
+    g_app.pushRenewalDone = false;
+    if (g_app.pushRenewalWaiting && HasPushChannel()) {
+        // The renewal asked for since the last one: this check discards the client and connects anew.
+        g_app.pushRenewalDone = true;
+        WriteJournal(JournalEvent::BrokerRenewed);
+        KillTimer(g_app.window, TIMER_RESET_CONNECTION);
+        ClosePushChannel();
+    }
+    g_app.pushRenewalWaiting = false;
     const bool wasConnected = IsPushChannelConnected();
     if (!HasPushChannel()) {
         if (g_app.deviceId.empty()) return;
@@ -83,16 +113,27 @@ void OnCommand(int command) {
 } // namespace
 
 LRESULT MainWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    // After these, what the tray menu shows (the recent list, the login item, the sound check) may have
+    // changed: the shell is told at once, so that a desktop tray is current before it opens the menu.
+    bool menuMayChange = true;
     if (g_app.taskbarCreatedMessage != 0 && message == g_app.taskbarCreatedMessage) {
         RecreateTrayIcon();
     } else if (message == WM_TRAY_NOTIFY) {
         HandleTrayNotify(lParam);
+        menuMayChange = false;
     } else if (message == WM_NOTIFICATION_CLICK) {
         OnNotificationClick(wParam, lParam);
+        menuMayChange = false;
     } else if (message == WM_LOGOUT_REQUEST) {
         OnLogoutRequest(wParam, lParam);
     } else if (message == WM_ARM_CONNECTION_RESET) {
         if (g_app.window) SetTimer(g_app.window, TIMER_RESET_CONNECTION, RESET_CONNECTION_DELAY_MS);
+        menuMayChange = false;
+    } else if (message == WM_RENEW_PUSH_CONNECTION) {
+        OnOversizedPush();
+        menuMayChange = false;
+    } else if (message == WM_RECENT_CHANGED) {
+        // Only the tray menu, below.
     } else if (message == WM_TIMER) {
         OnTimer(wParam);
     } else if (message == WM_DESTROY) {
@@ -102,6 +143,9 @@ LRESULT MainWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
         return 0; // nothing is drawn: the window is never shown
     } else if (message == WM_COMMAND) {
         OnCommand(static_cast<int>(wParam & 0xFFFF));
+    } else {
+        menuMayChange = false;
     }
+    if (menuMayChange) UpdateTrayMenu();
     return DefWindowProc(hwnd, message, wParam, lParam);
 }

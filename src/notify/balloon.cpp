@@ -91,8 +91,8 @@ BalloonOutcome Balloons::ShowLink(platform::HWND owner, const std::u16string& ti
     if (!service_->SupportsActions()) return Show(title, text);
     platform::NotificationRequest request = Request(title, text, showTimeMs);
     request.clickable = true;
-    // A clickable notice that outlives its wait could still be clicked with nobody listening.
-    request.closeAtWaitLimit = true;
+    // The notice stays in the desktop's list after its wait: a click there later opens the link too.
+    request.laterClick = [owner, link] { OpenBalloonLink(owner, link); };
     BalloonOutcome outcome;
     {
         std::lock_guard<std::mutex> guard(sequence_);

@@ -43,8 +43,9 @@ void OpenBalloonLink(platform::HWND owner, const std::u16string& link);
 // the first balloon to end), each shown until it is clicked, closed or its wait ends. Any thread.
 class Balloons {
 public:
-    // Null, silently, without a session bus or a notification service. `icon` (0 for none) gives the
-    // balloons' image, its largest form.
+    // On Linux the object exists whether or not a desktop notification service answers now: each balloon
+    // looks for one. Null, silently, where the shell offers no balloon object (Windows). `icon` (0 for
+    // none) gives the balloons' image, its largest form.
     static std::unique_ptr<Balloons> Open(platform::HICON icon);
     ~Balloons();
     Balloons(const Balloons&) = delete;
@@ -56,7 +57,9 @@ public:
     // history once it is gone.
     BalloonOutcome ShowTransient(const std::u16string& title, const std::u16string& text);
     // A balloon whose click opens the link (owned by `owner`), for showTimeMs (0: the service's default;
-    // at most kMaxBalloonShowMs). A service that cannot report clicks gets the plain balloon instead.
+    // at most kMaxBalloonShowMs). A service that cannot report clicks gets the plain balloon instead. On
+    // Linux the notification stays in the desktop's list until the service lets it expire, and a click
+    // there later opens the link too (for the newest platform::kMaxKeptNotifications of them).
     BalloonOutcome ShowLink(platform::HWND owner, const std::u16string& title, const std::u16string& text,
                             const std::u16string& link, std::uint32_t showTimeMs);
 

@@ -3,7 +3,9 @@
 // it, it is closed, or the wait limit has passed; no wait is ever longer than its limit.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,8 +34,14 @@ struct NotificationRequest {
     bool transient = false;            // the service keeps no copy once it is gone (in its history)
     std::int32_t expireTimeoutMs = -1; // -1: the service's default; 0: never expires
     std::uint32_t waitLimitMs = 10000; // the longest wait for the outcome
-    bool closeAtWaitLimit = false;     // withdraw the notification when the wait ends without an outcome
+    // A clickable notification whose wait ended without an outcome stays in the desktop's list until the
+    // service lets it expire; a click on it there later runs this, once, on whichever thread reads the
+    // connection (it must not call back into DesktopNotifications). Only the newest
+    // kMaxKeptNotifications are kept so.
+    std::function<void()> laterClick;
 };
+
+inline constexpr std::size_t kMaxKeptNotifications = 64;
 
 enum class NotificationOutcome {
     Failed,    // not shown: the service is gone or refused it
@@ -50,17 +58,22 @@ struct NotificationResult {
     std::uint32_t closeReason = 0; // 1 expired, 2 dismissed by the user, 3 closed by a call, 4 other
 };
 
-// One connection to the desktop's notification service. Every call is serialised: one thread at a time
-// uses the connection, the others wait.
+// One connection to the desktop's notification service. Every use of the connection is serialised: one
+// thread at a time, the others wait. Between the calls a thread of the object reads the connection, so
+// that the signals of other programs' notifications are dropped as they come and a later click on a kept
+// notification is answered.
 class DesktopNotifications {
 public:
-    // Null, without a message, when there is no session bus or no notification service answers on it.
+    // The object, whether or not a session bus or a notification service is there now: each Show looks
+    // for the service (D-Bus activation may start one). The journal says once that no service answers,
+    // and once when one answers again.
     static std::unique_ptr<DesktopNotifications> Open();
     ~DesktopNotifications();
     DesktopNotifications(const DesktopNotifications&) = delete;
     DesktopNotifications& operator=(const DesktopNotifications&) = delete;
 
-    // Whether the service offers actions; without them a notification cannot be clicked.
+    // Whether the service offers actions; without them a notification cannot be clicked. Looks for the
+    // service when none is known yet; false when none answers.
     bool SupportsActions() const;
     // Shows the notification and waits for its outcome, at most request.waitLimitMs.
     NotificationResult Show(const NotificationRequest& request);

@@ -37,6 +37,15 @@ namespace platform {
 // NUL, the program missing or not executable). `owner` is the window that the user's action belongs to.
 bool ShellExecute(HWND owner, const std::u16string& verb, const std::u16string& file,
                   const std::u16string& parameters);
+// "open" of the program at `path` (UTF-8, holding a '/') with `parameters`, as ShellExecute does, but
+// only when nobody but this user (or root) can have put it there or changed it, and the program started is
+// the one judged. On Linux every folder from the program's up to the root is judged as OpenSSH's strict
+// modes do (platform/posix/guarded_folder.h), each on a descriptor of its own, and the program is started
+// through the descriptor it was judged on, so no rename or link put in meanwhile can change what runs. On
+// Windows, where the file's ACL decides who may write, as GetFileGuardWithFolder judges it. Refused
+// (false) without a ShellExecute call, so that no observer hears of it, when the judgement fails; a
+// program (or folder) that is missing fails as ShellExecute fails for it.
+bool StartGuardedProgram(HWND owner, const std::string& path, const std::u16string& parameters);
 // The URL scheme that `text` begins with, as URIs have it: a letter, then letters, digits, '+', '-' or '.',
 // up to the first ':' (which is not part of it). Empty when the text begins with none.
 std::u16string_view UrlScheme(std::u16string_view text);
@@ -166,6 +175,9 @@ int CheckMenuItem(HMENU menu, UINT item, UINT flags);
 // Inserts a string item or separator before the item at `item` (position or command); a position at or
 // beyond the end appends.
 bool InsertMenu(HMENU menu, UINT item, UINT flags, UINT newId, const std::u16string& text);
+// The item's application data (SetMenuItemInfo's dwItemData): the program's own name for what the item
+// stands for, which the menu never interprets; 0 for none.
+bool SetMenuItemData(HMENU menu, UINT item, UINT flags, std::uintptr_t data);
 
 // What a presenter sees of a menu. Texts are shown as they are (no mnemonic prefixes).
 struct MenuItemSnapshot {
@@ -173,6 +185,10 @@ struct MenuItemSnapshot {
     UINT id = 0;
     std::u16string text;
     std::vector<MenuItemSnapshot> items; // of a pop-up
+    std::uintptr_t data = 0;             // SetMenuItemData's
+    // The program has set its check state (CheckMenuItem), checked or not: a check item. (Windows' own
+    // menus do not tell; there the snapshot says false.)
+    bool checkItem = false;
 
     bool separator() const { return (flags & MF_SEPARATOR) != 0; }
     bool checked() const { return (flags & MF_CHECKED) != 0; }
@@ -193,6 +209,13 @@ struct MenuSnapshot {
 // with TPM_RETURNCMD, returned instead; any other choice, or none, closes the menu without a command.
 // Returns 0 for an unknown menu or owner; otherwise non-zero (with TPM_RETURNCMD: the command, 0 for none).
 int TrackPopupMenu(HMENU menu, UINT flags, int x, int y, HWND owner);
+
+// The menu that the icon (hwnd, id) would show for a right click now, told whenever what it shows may have
+// changed. A tray host that lays out an icon's menu ahead of the click (a StatusNotifierItem's dbusmenu)
+// is thereby current before it opens; the Windows shell asks at the click, so there only the observer
+// hears of it. The menu is read during the call; the caller still owns it. False for an unknown menu or
+// a dead window.
+bool SetNotifyIconMenu(HWND hwnd, UINT id, HMENU menu);
 
 // ---- Foreground and cursor -----------------------------------------------------------------------------
 
@@ -222,6 +245,8 @@ public:
         (void)menu;
         return std::nullopt;
     }
+    // After SetNotifyIconMenu: the menu that icon (hwnd, id) would show now (owner: hwnd; x, y, flags: 0).
+    virtual void OnNotifyIconMenu(HWND hwnd, UINT id, const MenuSnapshot& menu) { (void)hwnd, (void)id, (void)menu; }
     virtual void OnSetForegroundWindow(HWND hwnd) { (void)hwnd; }
     // After every ShellExecute call, with its arguments and result.
     virtual void OnShellExecute(HWND owner, const std::u16string& verb, const std::u16string& file,

@@ -6,7 +6,9 @@
 namespace platform {
 
 // Hands the sound file `path` (UTF-8) on to be played and returns at once: true when it is a readable
-// file, false (nothing played) when `path` is empty or not one. A new sound ends the one still playing,
+// file, false (nothing played) when `path` is empty or not one. On Linux the file and every folder above
+// it must be guarded as StartGuardedProgram (platform/shell.h) judges a program, and what plays is read
+// through the descriptor it was judged on. A new sound ends the one still playing,
 // so at most one plays at a time. Thread-safe. How it is played is PlaySoundNow's.
 bool PlaySound(const std::string& path);
 

@@ -8,12 +8,18 @@
 // - the user's mouse arrives as the tray callback message of the record: Activate (left click) as button
 //   down and up, a second Activate within the double-click time (500 ms) as a double click and button up,
 //   ContextMenu as right button down and up, SecondaryActivate as middle button down and up;
-// - the menu is the one the program shows for a right click: when the tray host opens it (AboutToShow) or
-//   asks for its layout, a right button up is posted to the window and the menu that the program then hands
-//   to TrackPopupMenu becomes the layout (waiting at most 2 s, else the last one is kept); a click on an item
-//   is posted to the window as WM_COMMAND with the item's id, as the chosen item of a real menu is;
+// - the menu is the one the program shows for a right click: the program tells it whenever it may have
+//   changed (SetNotifyIconMenu), and when the tray host opens it (AboutToShow) or asks for its layout, a
+//   right button up is posted to the window and the menu that the program then hands to TrackPopupMenu
+//   becomes the layout (waiting at most 2 s, else the last one is kept); each item keeps one dbusmenu id
+//   (see menu_layout.h), a new tree of ids is announced with LayoutUpdated and a changed property of a kept
+//   item with ItemsPropertiesUpdated; a click on an item is posted to the window as WM_COMMAND with the
+//   item's command, as the chosen item of a real menu is;
 // - without a watcher on the bus the program runs on without a tray, as after a failed add; whenever a
 //   watcher appears, AnnounceTaskbarCreated() makes the program add its icon again, which registers it.
+//   The journal says once that no tray host is registered, and once when one comes;
+// - the icon is named by its theme name (the one-colour form where the desktop's tray recolours it) with
+//   the built-in pixmaps beside it.
 // The bus is used by a thread of its own with its own connection; no call blocks the window's thread.
 #pragma once
 

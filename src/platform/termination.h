@@ -10,5 +10,9 @@ namespace platform {
 void HoldTerminationSignals();
 // From now on a termination signal posts `message` to `window` (once per signal).
 void PostOnTerminationSignal(HWND window, UINT message);
+// How many termination requests have come so far (thread-safe). Work that may take long (a network
+// exchange) notes the count when it starts and gives up as soon as it changes, so that the message posted
+// for the request is handled at once.
+unsigned TerminationRequestCount();
 
 } // namespace platform

@@ -3,6 +3,7 @@
 // Invalid input is replaced by U+FFFD, never cut short.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,12 @@ constexpr bool IsScanfSpace(char32_t c) { return c == U' ' || (c >= U'\t' && c <
 
 std::string Utf16ToUtf8(std::u16string_view text);
 std::u16string Utf8ToUtf16(std::string_view text);
+
+// The text as a short line shows it: when it has more than `characters` user-perceived characters
+// (grapheme clusters: a Hangul syllable, a letter with its combining marks, an emoji with its modifiers,
+// variation selectors and joined parts are one each), its first `characters` of them followed by "…";
+// otherwise the text itself. A cut never falls inside a character.
+std::u16string ShortenForDisplay(std::u16string_view text, std::size_t characters);
 
 #ifdef _WIN32
 // The thread's ANSI code page (CP_THREAD_ACP); characters it lacks become its default character.

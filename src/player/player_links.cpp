@@ -1,17 +1,14 @@
 #include "player/player_links.h"
 
-#include "platform/files.h"
 #include "platform/shell.h"
-#include "platform/text.h"
 
 namespace {
 
-// Starts the player program found at start-up, unless it or its folder has since become changeable by
-// other users: what such a user put there is never run.
+// Starts the player program found at start-up, unless it or a folder above it has since become changeable
+// by other users: what such a user put there is never run.
 void StartPlayerProgram(const std::string& path, platform::HWND owner, const std::u16string& parameters) {
     if (path.empty()) return;
-    if (platform::GetFileGuardWithFolder(path) == platform::FileGuard::OpenToOthers) return;
-    platform::ShellExecute(owner, u"open", platform::Utf8ToUtf16(path), parameters);
+    platform::StartGuardedProgram(owner, path, parameters);
 }
 
 } // namespace

@@ -62,6 +62,8 @@ struct PushChannel::Callbacks {
         }
         const bool large = message && message->payloadlen > 0 &&
                            static_cast<std::size_t>(message->payloadlen) >= kReleaseMemoryAfterBytes;
+        const bool oversized = message && message->payloadlen > 0 &&
+                               static_cast<std::size_t>(message->payloadlen) > kMaxPushPayloadBytes;
         int handled = 1;
         {
             std::lock_guard<std::mutex> guard(channel.gateLock_);
@@ -76,6 +78,14 @@ struct PushChannel::Callbacks {
         }
         channel.idle_.notify_all();
         if (large && handled) platform::ReleaseFreeMemory();
+        // The library's read buffer stays as large as this packet until its client goes: the sink has the
+        // connection renewed.
+        if (oversized && handled) {
+            try {
+                channel.sink_.OversizedPush();
+            } catch (...) { // the MQTT library's callback: nothing may escape into the library
+            }
+        }
         return handled;
     }
 

@@ -28,6 +28,9 @@ public:
     // The connection was lost (the client stays until the channel is closed), on the library's
     // connection-lost thread.
     virtual void ConnectionLost() = 0;
+    // A push over the size limit was read (and dropped), on the delivery thread: the library's read buffer
+    // stays that large until its client goes, so the connection wants renewing.
+    virtual void OversizedPush() = 0;
 
 protected:
     ~PushSink() = default;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/termination.h"
 #include "platform/text.h"
 #include "pushservice/header_text.h"
 
@@ -25,6 +26,11 @@ constexpr long kConnectTimeoutMs = 6000;
 constexpr long kInactivitySeconds = 6;
 constexpr std::chrono::milliseconds kInactivityLimit(kInactivitySeconds * 1000);
 constexpr std::size_t kReadStep = 1024;
+// One exchange, connection and headers included, never takes longer: a service that keeps sending a byte
+// now and then stays within the inactivity limits for as long as it likes.
+constexpr long kExchangeLimitMs = 30000;
+// How long the transfer loop waits on the sockets before it looks for a termination request again.
+constexpr int kTerminationPollMs = 100;
 
 void GlobalInitOnce() {
     static std::once_flag once;
@@ -290,6 +296,40 @@ int ProgressCallback(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_o
     }
 }
 
+// curl_easy_perform, but given up (CURLE_ABORTED_BY_CALLBACK) as soon as a termination request comes,
+// rather than when the exchange ends or its limits run out: the program is meant to end at once.
+CURLcode Perform(CURL* easy) {
+    const unsigned terminations = platform::TerminationRequestCount();
+    CURLM* multi = curl_multi_init();
+    if (!multi) return CURLE_OUT_OF_MEMORY;
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+        curl_multi_cleanup(multi);
+        return CURLE_OUT_OF_MEMORY;
+    }
+    CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi, &left))
+                if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
+            break;
+        }
+        if (platform::TerminationRequestCount() != terminations) break;
+        if (curl_multi_poll(multi, nullptr, 0, kTerminationPollMs, nullptr) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+    }
+    curl_multi_remove_handle(multi, easy);
+    curl_multi_cleanup(multi);
+    return result;
+}
+
 } // namespace
 
 // libcurl's handles, the caller's extra CA file, and the request under way.
@@ -334,6 +374,10 @@ void CHttpClient::CloseHandles() {
     x.transfer.reset();
 }
 
+void CHttpClient::BeginExchange() {}
+
+std::uint32_t CHttpClient::EndExchange(std::uint32_t result) { return result; }
+
 std::uint32_t CHttpClient::Connect(bool secure, const std::string& host) {
     // The port follows the last colon, read like _wtoi: its leading digits, 0 when there are none; 0
     // means the scheme's own port.
@@ -357,6 +401,7 @@ std::uint32_t CHttpClient::Connect(bool secure, const std::string& host) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kInactivitySeconds);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, kExchangeLimitMs);
     if (!m_agent.empty()) {
         const std::string agent = platform::ToAnsiCodePage(m_agent);
         // The agent becomes a header line of its own: refused like a bad line of the header text.
@@ -487,7 +532,7 @@ std::uint32_t CHttpClient::OpenAndSend(bool secure, const std::string& verb, con
     if (curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list) != CURLE_OK) return HTTPC_E_ADD_HEADERS;
 
     t.Touch();
-    const CURLcode rc = curl_easy_perform(easy);
+    const CURLcode rc = Perform(easy);
     // libcurl refuses a single header line beyond its own limit (far above ours) as out of memory.
     if (rc == CURLE_OUT_OF_MEMORY && !t.headersComplete && t.status != 0) t.headerOverflow = true;
     if (t.headerOverflow) {

@@ -22,8 +22,11 @@
 //
 // TLS always verifies the peer's certificate chain and host name, against the system's CA store plus the
 // extra CA file that the caller names (the push-service client: HostSettings::httpsCaFile).
-// Redirects are never followed, nothing is cached, the connect (TCP and TLS) may take 6 s and sending and
-// receiving may each stand still for at most 6 s.
+// Redirects are never followed, nothing is cached, the connect (TCP and TLS) may take 6 s, sending and
+// receiving may each stand still for at most 6 s, and the whole exchange (connection and headers included)
+// ends after 30 s however steadily the server sends. A termination request (platform/termination.h) that
+// comes while an exchange is under way ends it at once (HTTPC_E_SEND, or HTTPC_E_READ once the header
+// block is in).
 #pragma once
 
 #include <cstdint>
@@ -77,6 +80,11 @@ private:
     struct Transport; // the transport's own handles and one request's state (libcurl's or WinINet's)
 
     void CloseHandles();
+    // Around one exchange, for a transport that watches it (WinINet: its overall limit and termination
+    // requests); EndExchange gives the result as the watch lets it stand. Nothing for libcurl, whose
+    // transfer keeps its own limits.
+    void BeginExchange();
+    std::uint32_t EndExchange(std::uint32_t result);
     std::uint32_t Connect(bool secure, const std::string& host);
     std::uint32_t OpenAndSend(bool secure, const std::string& verb, const std::string& path,
                               const std::string* headers, const std::string* body, std::uint32_t extraFlags);

@@ -1,5 +1,6 @@
 // The request of CHttpClient, one for both transports: the arguments checked and converted, then the
-// transport's own connect, send and read (http_client.cpp on libcurl, http_client_wininet.cpp on WinINet).
+// transport's own connect, send and read (http_client.cpp on libcurl, http_client_wininet.cpp on WinINet),
+// inside the transport's own watch of the exchange where it keeps one.
 #include <new>
 #include <string>
 
@@ -28,21 +29,17 @@ std::uint32_t CHttpClient::Request(bool secure, const char16_t* verb, const char
         if (body && *body) bodyText = platform::ToAnsiCodePage(body);
 
         CloseHandles();
+        BeginExchange();
         std::uint32_t result = Connect(secure, hostText);
-        if (result != 0) {
-            CloseHandles();
-            return result;
-        }
-        result = OpenAndSend(secure, verbText, pathText, headerText.empty() ? nullptr : &headerText,
-                             bodyText.empty() ? nullptr : &bodyText, extraFlags);
-        if (result != 0) {
-            CloseHandles();
-            return result;
-        }
-        result = ReadResponse();
+        if (result == 0)
+            result = OpenAndSend(secure, verbText, pathText, headerText.empty() ? nullptr : &headerText,
+                                 bodyText.empty() ? nullptr : &bodyText, extraFlags);
+        if (result == 0) result = ReadResponse();
+        result = EndExchange(result);
         CloseHandles();
         return result;
     } catch (const std::bad_alloc&) {
+        EndExchange(0);
         CloseHandles();
         m_errorDetail = HTTPC_DETAIL_OUT_OF_MEMORY;
         return HTTPC_E_OUT_OF_MEMORY;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 
@@ -400,6 +402,110 @@ TEST_F(Tray, ChoosingARecentNotificationOpensItsLinkInThePlayer) {
     EXPECT_EQ(observer.executed[0].file, Utf8ToUtf16(g_app.playerExePath));
     EXPECT_EQ(observer.executed[0].parameters, u"live://b");
     EXPECT_TRUE(observer.executed[0].started);
+}
+
+// The menu shows a long notification cut to 48 characters and "…"; its command and link are the entry's.
+TEST_F(Tray, LongNotificationsAreCutInTheMenuOnly) {
+    StartPlayer(false);
+    g_app.playerExePath = qntest::DevPlayerDir() + "/QuorPlayer64.exe";
+    std::u16string longText;
+    for (int i = 0; i < 22; ++i) longText += u"아주 긴 알림 본문 ";
+    struct Case {
+        const char* name;
+        std::u16string title, text;
+        std::string shown;
+    };
+    const std::u16string fortyFour(44, u'x');
+    const Case cases[] = {
+        {"short", u"공지", u"점검", u8"공지 - 점검"},
+        {"exactly 48 characters", u"a", fortyFour, "a - " + std::string(44, 'x')},
+        {"49 characters", u"ab", fortyFour, "ab - " + std::string(43, 'x') + u8"…"},
+        {"a push of 220 characters", u"새 방송", longText,
+         u8"새 방송 - 아주 긴 알림 본문 아주 긴 알림 본문 아주 긴 알림 본문 아주 긴 알림 …"},
+    };
+    for (const Case& c : cases) AddRecent(c.title, c.text);
+    Recorder observer;
+    observer.choice = 20003u;
+    const MenuSnapshot menu = ShowMenu(observer);
+    ASSERT_GE(menu.items.size(), std::size(cases));
+    for (std::size_t p = 0; p < std::size(cases); ++p) {
+        SCOPED_TRACE(cases[p].name);
+        EXPECT_EQ(Utf16ToUtf8(menu.items[p].text), cases[p].shown);
+        EXPECT_EQ(menu.items[p].id, 20000u + p);
+    }
+    PumpMessages();
+    ASSERT_EQ(observer.executed.size(), 1u);
+    EXPECT_EQ(observer.executed[0].parameters, u"live://새 방송") << "the cut entry opens its own link";
+    EXPECT_EQ(g_app.notifications.Recent()[3].text, longText) << "the history keeps the whole text";
+}
+
+// Each entry carries its notification as the item's data, apart from its neighbours and from a later
+// entry with the same texts; the sound item is a check item on or off.
+TEST_F(Tray, EntriesCarryTheirNotificationAndTheSoundItemIsACheckItem) {
+    AddRecent(u"a", u"1");
+    AddRecent(u"a", u"1");
+    for (std::int32_t sound : {0, 1}) {
+        SCOPED_TRACE(sound);
+        g_app.notifySound = sound;
+        Recorder observer;
+        const MenuSnapshot menu = ShowMenu(observer);
+        ASSERT_EQ(menu.items.size(), 9u);
+        EXPECT_NE(menu.items[0].data, 0u);
+        EXPECT_NE(menu.items[1].data, 0u);
+        EXPECT_NE(menu.items[0].data, menu.items[1].data);
+        EXPECT_EQ(menu.items[0].data, g_app.notifications.Recent()[0].serial);
+        for (const MenuItemSnapshot& item : menu.items) {
+            EXPECT_EQ(item.checkItem, item.id == static_cast<UINT>(IDM_NOTIFY_SOUND)) << item.id;
+            if (item.id == static_cast<UINT>(IDM_NOTIFY_SOUND)) {
+                EXPECT_EQ(item.checked(), sound == 1);
+            }
+        }
+    }
+}
+
+// The window procedure tells the shell the menu as soon as what it shows may have changed, before any
+// display: a new recent entry, the sound switched, a logout asked by the player.
+TEST_F(Tray, TheWindowTellsTheShellItsMenuAfterEveryChange) {
+    StartPlayer(true);
+    g_app.trayIcon = std::make_unique<CTrayIcon>(IDI_MAIN_ICON);
+    g_app.notifySound = 1;
+    Recorder observer;
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        std::vector<std::string> menu; // what the shell is told; empty: nothing
+    };
+    const Step steps[] = {
+        {"a recent entry joined the list",
+         [this] {
+             AddRecent(u"새 소식", u"본문");
+             PostMessage(g_app.window, WM_RECENT_CHANGED, 0, 0);
+         },
+         Concat({u8"20000:새 소식 - 본문", "---"}, SixWith(u8"로그아웃", true))},
+        {"the sound switched off", [] { PostMessage(g_app.window, WM_COMMAND, IDM_NOTIFY_SOUND, 0); },
+         Concat({u8"20000:새 소식 - 본문", "---"}, SixWith(u8"로그아웃", false))},
+        {"a click on a notification changes nothing", [] { PostMessage(g_app.window, WM_NOTIFICATION_CLICK, 5, 5); }, {}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        observer.Clear();
+        step.act();
+        PumpMessages();
+        if (step.menu.empty()) {
+            EXPECT_TRUE(observer.iconMenus.empty());
+            continue;
+        }
+        ASSERT_EQ(observer.iconMenus.size(), 1u);
+        EXPECT_EQ(observer.iconMenus[0].owner, g_app.window);
+        EXPECT_EQ(Describe(observer.iconMenus[0].items), step.menu);
+        EXPECT_TRUE(observer.menus.empty()) << "nothing is shown";
+    }
+    // Without an icon there is nothing to tell.
+    g_app.trayIcon.reset();
+    observer.Clear();
+    PostMessage(g_app.window, WM_COMMAND, IDM_NOTIFY_SOUND, 0);
+    PumpMessages();
+    EXPECT_TRUE(observer.iconMenus.empty());
 }
 
 TEST_F(Tray, DoubleClickStartsThePlayerOnce) {

@@ -21,7 +21,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devstack"))
-from localstack import BUILD, MODULE_NOT_LOADED, Stack, read_jsonl, registry_value, wait_for, work_in_private_net  # noqa: E402
+from localstack import (BUILD, MODULE_NOT_LOADED, PYTHON, SRC, Process, Stack, read_jsonl, registry_value,  # noqa: E402
+                        wait_for, work_in_private_net)
 
 TITLE = "오르빅TV va vir-64비트"
 NOT_CONNECTED = TITLE + "(연결 안 됨)"
@@ -145,6 +146,58 @@ class EndToEnd(unittest.TestCase):
     def test_tampered_player_module_is_not_loaded(self):
         self.check_balloons_without_player("tampered")
 
+    def test_a_notification_server_that_comes_later_or_comes_back_gets_the_next_push(self):
+        # The session starts the notifier before its notification server, on a bus that starts no service
+        # on demand (the machine's notification servers would be started on a bus with the default ones).
+        folder = os.path.join(WORK, "late-server-bus")
+        os.makedirs(folder)
+        config = os.path.join(folder, "bus.conf")
+        with open(config, "w") as f:
+            f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"'
+                    ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">'
+                    '<busconfig><type>session</type><listen>unix:path=%s</listen><auth>EXTERNAL</auth>'
+                    '<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>'
+                    '<allow own="*"/></policy></busconfig>\n' % os.path.join(folder, "bus"))
+        bus = Process(["dbus-daemon", "--config-file=" + config, "--nofork", "--print-address"], dict(os.environ),
+                      os.path.join(folder, "dbus-daemon.log"))
+        self.addCleanup(bus.stop)
+        address = bus.line()
+        s = self.stack("late-server", module="absent", session_bus=address)
+        _, client_id = self.running_notifier(s)
+        said = lambda: [d for d in s.diagnostics() if "notification server" in d[1]]
+        wait_for(lambda: said() == [(WARNING, "no notification server answers")], what="no server at start-up")
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address)
+
+        def start_server():
+            server = Process([PYTHON, os.path.join(SRC, "tests", "notify", "notification_server.py"), s.notifications,
+                              "--modes", "expire", "--default-expire", "200"], env, os.path.join(s.dir, "peers.log"))
+            s.processes.append(server)
+            self.assertEqual(server.line(), "ready")
+            return server
+
+        def push(n):
+            s.publish(client_id, {"push_type": "target_push", "target_push": {
+                "title": "알림 %d" % n, "description": "내용", "link": "https://example.invalid/%d" % n,
+                "uniqMessageId": 500 + n}})
+
+        def shown(n):
+            return [c for c in read_jsonl(s.notifications) if c.get("call") == "Notify" and c["summary"] == "알림 %d" % n]
+
+        push(1)  # no server: shown nowhere but the tray menu
+        for n, answers in ((2, [WARNING, INFO]), (4, [WARNING, INFO, WARNING, INFO])):
+            server = start_server()
+            push(n)
+            notes = wait_for(lambda: shown(n), what="push %d as a desktop notification" % n)
+            self.assertEqual(notes[0]["actions"], ["default", "열기"])
+            wait_for(lambda: [p for p, _ in said()] == answers, what="the server's return in the diagnostics")
+            server.proc.kill()
+            server.proc.wait()
+            push(n + 1)
+            wait_for(lambda: len(said()) == len(answers) + 1, what="the server's loss in the diagnostics")
+        self.assertEqual(said(), [(WARNING, "no notification server answers"), (INFO, "a notification server answers again")] * 2
+                         + [(WARNING, "no notification server answers")])
+        self.assertEqual([n for n in (1, 3, 5) if shown(n)], [])
+
     def test_normal_exit_sends_the_release_and_saves_the_sound_setting(self):
         s = self.stack()
         # The session's end (SIGTERM) and Ctrl-C (SIGINT) both take the normal shutdown.
@@ -173,7 +226,9 @@ class EndToEnd(unittest.TestCase):
         played = os.path.join(s.dir, "played.log")
         player = os.path.join(s.fakebin, "paplay")
         with open(player, "w") as f:
-            f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s"\n' % played)
+            # The sound comes as an inherited descriptor: recorded by the path it was opened at.
+            f.write('#!/bin/sh\nfor a in "$@"; do case "$a" in /proc/self/fd/*) a="$(readlink "/proc/$$/fd/${a##*/}")";; esac; '
+                    'printf "%%s\\n" "$a" >> "%s"; done\n' % played)
         os.chmod(player, 0o755)
         _, client_id = self.running_notifier(s)
 
@@ -285,10 +340,10 @@ class EndToEnd(unittest.TestCase):
         s = self.diagnostic_stack("drops")
         proc, client_id = self.running_notifier(s)
         shown = {"push_type": "all_push", "all_push": {"title": "보인 제목", "description": "보인 본문", "uniqMessageId": 5}}
+        # The push over the size limit comes last: the connection is renewed after it, and pushes still on
+        # their way to the connection it ends would be lost with it.
         pushes = [
             ("{\"push_type\": \"all_push\", \"all_push\": {\"title\": \"깨진 제목\"", "push dropped: bad JSON"),
-            ({"push_type": "all_push", "all_push": {"title": "너무 큰 제목", "description": "x" * (256 * 1024)}},
-             "push dropped: too large"),
             ({"push_type": "all_push", "all_push": {"title": "버전 제목", "minQuorVersion": "99.0.0"}},
              "push dropped: version bound"),
             ({"push_type": "target_push", "title": "종류 제목"}, "push dropped: push type missing"),
@@ -296,11 +351,14 @@ class EndToEnd(unittest.TestCase):
             ({"push_type": "all_push", "all_push": {"title": "중복 제목", "uniqMessageId": 5}}, "push dropped: duplicate id"),
             ({"push_type": "all_push", "all_push": {"link": "https://example.invalid/only-a-link"}},
              "push dropped: nothing to show"),
+            ({"push_type": "all_push", "all_push": {"title": "너무 큰 제목", "description": "x" * (256 * 1024)}},
+             "push dropped: too large"),
         ]
         for payload, _ in pushes:
             s.publish(client_id, payload)
-        wait_for(lambda: (DEBUG, "push dropped: nothing to show") in s.diagnostics(), what="the last drop")
-        self.assert_lines(s.diagnostics(), [(DEBUG, reason) for _, reason in pushes if reason])
+        renewed = (INFO, "push broker connection renewed after a push over the size limit")
+        wait_for(lambda: renewed in s.diagnostics(), what="the renewal after the last drop")
+        self.assert_lines(s.diagnostics(), [(DEBUG, reason) for _, reason in pushes if reason] + [renewed])
         self.assertEqual(len([1 for p, t in s.diagnostics() if t.startswith("push dropped")]), 6)
         shown_calls = [c["title"] for c in s.calls_named("ShowNotification") if c["title"] != TITLE]
         self.assertEqual(shown_calls, ["보인 제목"])
@@ -413,6 +471,67 @@ class EndToEnd(unittest.TestCase):
         wait_for(lambda: tooltip() == TITLE, what="the connected tooltip")
         self.assertTrue(s.broker({"cmd": "drop", "client": client_id})["ok"])
         wait_for(lambda: tooltip() == NOT_CONNECTED, what="the tooltip after the loss")
+
+
+    # ---- The menu as a desktop shell keeps it ----
+
+    def test_a_tray_that_keeps_the_menu_by_item_id_stays_current(self):
+        # A shell (GNOME's AppIndicator extension, say) reads an item's label and check state only when its id
+        # is new, and otherwise goes by what the item announces: the program must announce every change, and
+        # an id must stay with what it names. Logged in from the start: the first check names the account.
+        s = self.stack("cache", logged_in=True, tray=True)
+        s.start_notifier()
+        wait_for(lambda: s.tray({"cmd": "items"})["items"], what="the tray item")
+        self.assertEqual(s.tray({"cmd": "cache_start"}), {"ok": True})
+        client_id = s.wait_connected()["id"]
+
+        def menu():
+            items = []
+            for child in s.tray({"cmd": "cached"})["layout"]["children"]:
+                p = child["props"]
+                if p.get("type") == "separator":
+                    items.append("---")
+                    continue
+                mark = {"": "", "checkmark": "[ ]" if p.get("toggle-state") == 0 else "[x]"}
+                items.append(mark.get(p.get("toggle-type", ""), "?") + p.get("label", "<unread>"))
+            return items
+
+        def expect(recent, login, sound, what):
+            want = recent + (["---"] if recent else []) + ["쿼르플레이어 실행", login, "---",
+                                                           ("[x]" if sound else "[ ]") + "알림 시 소리 출력", "---", "종료"]
+            try:
+                wait_for(lambda: menu() == want, timeout=10, what=what)
+            except AssertionError:
+                self.assertEqual(menu(), want, what)
+
+        expect([], "로그아웃(abc)", True, "the account's name after the first check")
+
+        pushes = []
+        for n in range(12):
+            title, text = "제목%d" % n, "본문 %d" % n
+            s.publish(client_id, {"push_type": "target_push",
+                                  "target_push": {"title": title, "description": text, "uniqMessageId": 100 + n,
+                                                  "link": "https://example.invalid/%d" % n}})
+            pushes.append(title + " - " + text)
+            # The first, a second below it, and twelve: the oldest gives way, every entry moves up.
+            if n in (0, 1, 11):
+                expect(pushes[-11:], "로그아웃(abc)", True, "the menu after push %d" % (n + 1))
+
+        def click(ident):
+            answer = s.tray({"cmd": "call", "target": "menu", "method": "Event", "signature": "isvu",
+                             "args": [ident, "clicked", "", 0]})
+            self.assertNotIn("error", answer)
+
+        click(32778)
+        expect(pushes[-11:], "로그아웃(abc)", False, "the menu after the sound was switched off")
+        self.assertTrue(s.player({"cmd": "logout-request"})["ok"])
+        expect(pushes[-11:], "로그인", False, "the menu after the logout")
+        click(32774)
+        expect(pushes[-11:], "로그아웃", False, "the menu after logging in (the name comes with the next check)")
+        click(32778)
+        expect(pushes[-11:], "로그아웃", True, "the menu after the sound was switched on")
+        fetched = s.tray({"cmd": "cached"})["fetched"]
+        self.assertEqual(len(fetched), len(set(fetched)), "no id was read twice: each stays with one item")
 
 
 def read_lines(path):

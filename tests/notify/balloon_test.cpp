@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <set>
 #include <thread>
 
 #include "app/app_state.h"
 #include "app/startup.h"
 #include "notify/balloon.h"
+#include "platform/desktop_notification.h"
 #include "platform/shell.h"
 #include "platform/text.h"
 #include "pushchannel/push_channel.h"
@@ -101,7 +105,9 @@ protected:
     AppState app_; // the state the presenter shows pushes from: its balloons, history and sound
 };
 
-TEST_F(BalloonTest, NoBalloonObjectWithoutBusOrService) {
+// Without a bus, or without a notification service on it, the balloon object still exists: its balloons
+// show nothing and wait for nothing.
+TEST_F(BalloonTest, WithoutBusOrServiceTheBalloonsShowNothingAndWaitForNothing) {
     std::string error;
     TempDir busDir;
     struct Case {
@@ -119,16 +125,97 @@ TEST_F(BalloonTest, NoBalloonObjectWithoutBusOrService) {
         // The isolated home's runtime directory holds no bus either.
         ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", c.address);
         auto bus = c.setup();
-        const auto start = Clock::now();
         app_.balloons = OpenBalloons();
-        EXPECT_EQ(app_.balloons, nullptr);
-        // A push then has nothing to be shown by, and nothing to wait for.
-        Deliver(R"({"push_type":"all_push","all_push":{"title":"t","link":"https://x/1"}})");
+        ASSERT_NE(app_.balloons, nullptr) << "the object exists before any service";
+        const auto start = Clock::now();
+        app_.balloons->Show(u"title", u"text");
+        app_.balloons->ShowLink(0, u"title", u"text", u"https://x/1", 5000);
         EXPECT_LT(ElapsedMs(start), 1000) << "nothing to show, nothing to wait for";
         EXPECT_TRUE(Opened().empty());
-        EXPECT_EQ(app_.notifications.Recent().size(), 1u) << "listed all the same";
+        // A push then has nothing to be shown by, and nothing to wait for; it is listed all the same.
+        Deliver(R"({"push_type":"all_push","all_push":{"title":"t","link":"https://x/1"}})");
+        EXPECT_LT(ElapsedMs(start), 1000) << "nothing to show, nothing to wait for";
+        EXPECT_EQ(app_.notifications.Recent().size(), 1u);
         app_.notifications.Clear();
+        app_.balloons.reset();
     }
+}
+
+// The notification service may start after the program (autostart order, no D-Bus activation) or be
+// restarted: each balloon looks for it, and the diagnostics say each change once.
+TEST_F(BalloonTest, AServiceThatComesLaterOrComesBackIsFoundByTheNextBalloon) {
+    bustest::StderrCapture diagnostics(dir_ / "stderr.log");
+    std::string error;
+    bus_ = PrivateSessionBus::Start(dir_, &error);
+    ASSERT_TRUE(bus_) << error;
+    app_.balloons = OpenBalloons();
+    ASSERT_NE(app_.balloons, nullptr) << "the object exists before the service";
+    auto start = Clock::now();
+    app_.balloons->ShowLink(0, u"t", u"before", u"https://x/before", 5000);
+    app_.balloons->Show(u"t", u"before");
+    EXPECT_LT(ElapsedMs(start), 1000) << "no service: nothing shown, nothing waited for";
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        server_ = NotificationServer::Start(dir_, "click", {}, &error);
+        ASSERT_TRUE(server_) << error;
+        const std::string link = "https://x/" + std::to_string(round);
+        start = Clock::now();
+        app_.balloons->ShowLink(0, u"t", u"x", platform::Utf8ToUtf16(link), 8000);
+        EXPECT_LT(ElapsedMs(start), 3000) << "the click ends the balloon";
+        const auto calls = server_->Calls("Notify");
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(pushtest::Compact(calls[0]["actions"]), R"(["default","열기"])") << "a link balloon, clickable";
+        EXPECT_EQ(OpenedSettled(round).back(), (std::vector<std::string>{"1", link}));
+        app_.balloons->Show(u"t", u"plain, while it answers");
+        EXPECT_EQ(server_->Calls("Notify").size(), 2u);
+        server_->Stop(); // killed
+        server_.reset();
+        start = Clock::now();
+        app_.balloons->ShowLink(0, u"t", u"gone", u"https://x/gone", 5000);
+        EXPECT_LT(ElapsedMs(start), 2000) << "a service that is gone is not waited for";
+    }
+    std::vector<std::string> said;
+    for (const std::string& line : diagnostics.Lines())
+        if (line.find("notification server") != std::string::npos) said.push_back(line);
+    EXPECT_EQ(said, (std::vector<std::string>{"<4>no notification server answers",
+                                              "<6>a notification server answers again",
+                                              "<4>no notification server answers",
+                                              "<6>a notification server answers again",
+                                              "<4>no notification server answers"}));
+    EXPECT_EQ(Opened().size(), 2u);
+}
+
+// A server that D-Bus activation cannot start yet (an activation environment without a display, say):
+// a later balloon's call starts it, once it can be started.
+TEST_F(BalloonTest, ALaterBalloonStartsTheServerThatActivationCouldNotStartBefore) {
+    const std::string services = dir_ / "services";
+    std::filesystem::create_directories(services);
+    const std::string ready = dir_ / "display-ready";
+    const std::string log = dir_ / "activated.jsonl";
+    const std::string starter = dir_ / "start-notifications.sh";
+    ASSERT_TRUE(WriteFile(starter, "#!/bin/sh\n[ -e '" + ready + "' ] || exit 1\nexec /usr/bin/python3 '" +
+                                       SourceDir() + "/tests/notify/notification_server.py' '" + log +
+                                       "' --modes click --delay 50 >/dev/null\n"));
+    std::filesystem::permissions(starter, std::filesystem::perms::owner_all);
+    ASSERT_TRUE(WriteFile(services + "/org.freedesktop.Notifications.service",
+                          "[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=" + starter + "\n"));
+    std::string error;
+    auto bus = bustest::ActivatingSessionBus::Start(dir_, services, &error);
+    ASSERT_TRUE(bus) << error;
+    app_.balloons = OpenBalloons();
+    ASSERT_NE(app_.balloons, nullptr);
+    auto start = Clock::now();
+    app_.balloons->ShowLink(0, u"t", u"x", u"https://x/early", 5000);
+    EXPECT_LT(ElapsedMs(start), 3000);
+    ASSERT_TRUE(WriteFile(ready, ""));
+    start = Clock::now();
+    app_.balloons->ShowLink(0, u"t", u"x", u"https://x/activated", 8000);
+    EXPECT_LT(ElapsedMs(start), 5000) << "started on demand, then clicked";
+    EXPECT_EQ(OpenedSettled(1), (std::vector<std::vector<std::string>>{{"1", "https://x/activated"}}));
+    std::size_t notifies = 0;
+    for (const std::string& line : ReadLines(log)) notifies += JsonParse(line)["call"].asString() == "Notify";
+    EXPECT_EQ(notifies, 1u);
+    app_.balloons.reset();
 }
 
 TEST_F(BalloonTest, PlainBalloonHasTheDefaultTitleTheServicesTimeAndNoAction) {
@@ -238,8 +325,8 @@ TEST_F(BalloonTest, EndsWithExpiryDismissalOrItsBoundedWait) {
     } cases[] = {
         {"expires after its show time", 600, 600, 600 + 3000, false},
         {"dismissed by the user", 5000, 0, 5000, false},
-        {"service that never answers: the wait ends after the show time and a margin", 400,
-         400 + static_cast<long>(notify::kBalloonWaitMarginMs), 400 + 5000, true},
+        {"service that never answers: the wait ends after the show time and a margin, and the notice stays", 400,
+         400 + static_cast<long>(notify::kBalloonWaitMarginMs), 400 + 5000, false},
         {"signals of another connection do not count", 700, 700, 700 + 3000, false},
         {"signals about another notification do not count", 700, 700, 700 + 3000, false},
     };
@@ -381,6 +468,98 @@ TEST_F(BalloonTest, PushWithoutThePlayerBecomesALinkBalloon) {
     EXPECT_TRUE(RecordedRuns(dir_ / "paplay.log").empty()) << "no sound with a balloon";
     EXPECT_EQ(app_.notifications.Recent().size(), 1u);
     EXPECT_TRUE(app_.notifications.Pending().empty());
+}
+
+// A link notice whose wait ended stays in the desktop's list until the service lets it expire (nothing
+// withdraws it); a click on it there later opens its link once, also while another notice is up, and
+// only when the service that showed it reports the click.
+TEST_F(BalloonTest, AClickFromTheDesktopsListAfterTheWaitOpensTheLinkOnce) {
+    StartService("silent");
+    app_.balloons->ShowLink(0, u"a", u"x", u"https://x/later", 300);
+    auto calls = server_->Calls("Notify");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0]["expireTimeout"].asInt(), 300) << "the expiry is the service's";
+    const std::uint32_t first = calls[0]["id"].asUInt();
+    ASSERT_TRUE(server_->Invoke({first}, /*spoofed=*/true));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(Opened().empty()) << "a click reported by another connection";
+
+    auto second = std::async(std::launch::async, [this] { app_.balloons->ShowLink(0, u"b", u"x", u"https://x/second", 4000); });
+    ASSERT_TRUE(WaitUntil([&] { return server_->Calls("Notify").size() == 2; }, 5s));
+    ASSERT_TRUE(server_->Invoke({first})); // two clicks, then its close
+    EXPECT_TRUE(WaitUntil([&] { return Opened().size() == 1; }, 2s)) << "opened while the next notice is up";
+    EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
+    second.get();
+    ASSERT_TRUE(server_->Invoke({first})); // closed already: forgotten
+    EXPECT_EQ(OpenedSettled(1), (std::vector<std::vector<std::string>>{{"1", "https://x/later"}}));
+    EXPECT_TRUE(server_->Calls("CloseNotification").empty());
+
+    // The second one, clicked after its wait, opens its own link.
+    ASSERT_TRUE(server_->Invoke({server_->Calls("Notify").at(1)["id"].asUInt()}));
+    EXPECT_EQ(OpenedSettled(2).back(), (std::vector<std::string>{"1", "https://x/second"}));
+}
+
+// Only the newest notices are kept for a later click: a bounded table, whose entries go when their
+// notice is clicked or closed or the table is full.
+TEST_F(BalloonTest, TheNewestNotificationsAreKeptForALaterClick) {
+    StartService("silent");
+    auto service = platform::DesktopNotifications::Open();
+    ASSERT_TRUE(service);
+    constexpr std::size_t kShown = platform::kMaxKeptNotifications + 2;
+    std::vector<std::atomic<int>> clicks(kShown);
+    auto token = std::make_shared<int>(0); // held by every kept click
+    std::vector<std::uint32_t> ids;
+    for (std::size_t i = 0; i < kShown; ++i) {
+        platform::NotificationRequest request;
+        request.title = u"t";
+        request.clickable = true;
+        request.waitLimitMs = 10;
+        request.laterClick = [&clicks, i, token] { clicks[i].fetch_add(1); };
+        const platform::NotificationResult result = service->Show(request);
+        ASSERT_EQ(result.outcome, platform::NotificationOutcome::WaitLimit);
+        ids.push_back(result.id);
+    }
+    EXPECT_EQ(token.use_count(), static_cast<long>(platform::kMaxKeptNotifications) + 1);
+    ASSERT_TRUE(server_->Invoke(ids));
+    auto total = [&] {
+        int n = 0;
+        for (auto& c : clicks) n += c.load();
+        return n;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return total() >= static_cast<int>(platform::kMaxKeptNotifications); }, 10s));
+    std::this_thread::sleep_for(300ms);
+    for (std::size_t i = 0; i < kShown; ++i)
+        EXPECT_EQ(clicks[i].load(), i < kShown - platform::kMaxKeptNotifications ? 0 : 1) << "notice " << i;
+    EXPECT_TRUE(WaitUntil([&] { return token.use_count() == 1; }, 2s)) << "every kept click let go";
+    service.reset();
+}
+
+// Between the balloons the connection is read: the signals of other programs' notifications are dropped
+// as they come, not left in the socket (nor at the bus daemon), and the next balloon is as quick as ever.
+TEST_F(BalloonTest, OtherProgramsSignalsDoNotPileUpWhileIdle) {
+    std::string error;
+    bus_ = PrivateSessionBus::Start(dir_, &error);
+    ASSERT_TRUE(bus_) << error;
+    server_ = NotificationServer::Start(dir_, "expire,click", {"--delay", "20", "--default-expire", "50"}, &error);
+    ASSERT_TRUE(server_) << error;
+    const std::set<unsigned long> before = bustest::SocketInodes();
+    app_.balloons = OpenBalloons();
+    std::vector<unsigned long> ours;
+    for (unsigned long inode : bustest::SocketInodes())
+        if (!before.count(inode)) ours.push_back(inode);
+    ASSERT_EQ(ours.size(), 1u) << "one connection of the balloon object";
+    app_.balloons->Show(u"t", u"x");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(server_->Flood(3000));
+        std::this_thread::sleep_for(500ms);
+        EXPECT_TRUE(WaitUntil([&] { return bustest::ReceiveQueueBytes(ours[0]) == std::optional<long>(0); }, 3s))
+            << "bytes waiting: " << bustest::ReceiveQueueBytes(ours[0]).value_or(-1);
+    }
+    const auto start = Clock::now();
+    app_.balloons->ShowLink(0, u"t", u"x", u"https://x/after", 8000);
+    EXPECT_LT(ElapsedMs(start), 3000);
+    EXPECT_EQ(OpenedSettled(1).size(), 1u);
 }
 
 // Pushed texts are plain text. A service that reads the body as markup gets its special characters as

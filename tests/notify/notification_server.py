@@ -14,6 +14,13 @@ one repeats):
   early     ActionInvoked(id, "default") and NotificationClosed(id, 2) sent before the reply to Notify
   otherid   ActionInvoked and NotificationClosed at once for an id it never gave, then as "expire"
 
+The test drives the service through a second interface on the same object, kr.quor.Test:
+  Invoke(au ids, b spoofed)  for each id, ActionInvoked(id, "default") twice, then NotificationClosed(id, 2)
+                             (as a click in the desktop's list, after its wait); from a second connection
+                             when spoofed
+  Flood(u count)             NotificationClosed for `count` ids that no client was given (as the ends of
+                             other programs' notifications); answers when all are sent
+
 --watch-matches also records every AddMatch and RemoveMatch call to the bus, with its sender and rule
 (through a monitor connection), as {"bus": "AddMatch", "sender": ..., "rule": ...}.
 
@@ -39,6 +46,7 @@ NAME = "org.freedesktop.Notifications"
 PATH = "/org/freedesktop/Notifications"
 IFACE = "org.freedesktop.Notifications"
 PROPS = "org.freedesktop.DBus.Properties"
+TEST = "kr.quor.Test"
 
 
 def plain(value):
@@ -154,6 +162,25 @@ class Server(dbus.service.Object):
             if timeout > 0:
                 GLib.timeout_add(timeout, self.closed, nid, 1)
 
+    @dbus.service.method(TEST, in_signature="aub", out_signature="")
+    def Invoke(self, ids, spoofed):
+        for nid in ids:
+            self.record({"event": "invoked", "id": int(nid), "spoofed": bool(spoofed)})
+            if spoofed:
+                if self.spoofer is None:
+                    self.spoofer = Spoofer(dbus.bus.BusConnection(self.args.address), PATH)
+                for _ in range(2):
+                    self.spoofer.ActionInvoked(nid, "default")
+                self.spoofer.NotificationClosed(nid, 2)
+            else:
+                self.click(nid, 2)
+
+    @dbus.service.method(TEST, in_signature="u", out_signature="")
+    def Flood(self, count):
+        self.record({"event": "flood", "count": int(count)})
+        for i in range(int(count)):
+            self.NotificationClosed(dbus.UInt32(1000000 + i), dbus.UInt32(1))
+
     def watch_matches(self):
         self.monitor = dbus.bus.BusConnection(self.args.address)
         self.monitor.add_message_filter(self.monitored)
@@ -242,10 +269,12 @@ def main():
     parser.add_argument("--watch-matches", action="store_true")
     args = parser.parse_args()
     import os
-    args.address = os.environ["DBUS_SESSION_BUS_ADDRESS"]
+    # A service started on demand finds its bus in DBUS_STARTER_ADDRESS.
+    args.address = os.environ.get("DBUS_STARTER_ADDRESS") or os.environ["DBUS_SESSION_BUS_ADDRESS"]
 
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.bus.BusConnection(args.address)
+    bus.set_exit_on_disconnect(True)  # also one that the bus started on demand ends with the bus
     name = dbus.service.BusName(NAME, bus, do_not_queue=True)
     server = Server(bus, args)
     if args.watch_matches:

@@ -2,7 +2,9 @@
 // nodes a click may reach, and the properties each kind of node shows.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/posix/menu_layout.h"
@@ -45,28 +47,124 @@ std::vector<std::string> Described(const LayoutNode& n) {
     return out;
 }
 
+MenuItemSnapshot WithData(MenuItemSnapshot item, std::uintptr_t data) {
+    item.data = data;
+    return item;
+}
+
+MenuItemSnapshot CheckItem(UINT id, std::u16string text, bool checked) {
+    MenuItemSnapshot item = Item(id, std::move(text), checked ? MF_CHECKED : MF_STRING);
+    item.checkItem = true;
+    return item;
+}
+
+// The tray menu as the program builds it: the recent notifications (command by position, data by serial)
+// and a separator above the six items of the resource.
+std::vector<MenuItemSnapshot> TrayMenu(const std::vector<std::pair<std::uint64_t, std::u16string>>& recent,
+                                       const std::u16string& login, bool sound) {
+    std::vector<MenuItemSnapshot> items;
+    for (std::size_t p = 0; p < recent.size(); ++p)
+        items.push_back(WithData(Item(20000 + static_cast<UINT>(p), recent[p].second), recent[p].first));
+    if (!recent.empty()) items.push_back(Separator());
+    for (MenuItemSnapshot item : {Item(32776, u"실행"), Item(32774, login), Separator(), CheckItem(32778, u"소리", sound),
+                                  Separator(), Item(32772, u"종료")})
+        items.push_back(std::move(item));
+    return items;
+}
+
 } // namespace
 
-// Command items keep their command as id; separators, pop-ups, id 0, ids at or above the synthetic base and
-// a second item with a taken id count up from the base, in menu order (pop-up contents included).
-TEST(MenuLayout, IdsFollowTheCommandsAndCountUpWhereTheyCannot) {
+// Command items keep their command as id and items with data their data above kDataIdBase; a separator
+// takes the id of the item before it (or of its pop-up) with kSeparatorIdBit; pop-ups, id 0, ids at or
+// above the synthetic base and ids already taken count up from the base, in menu order.
+TEST(MenuLayout, IdsFollowWhatTheItemsStandFor) {
     const LayoutNode root = BuildLayout({
+        Separator(),
         Item(32776, u"실행"),
         Separator(),
-        Popup(u"최근", {Item(20000, u"a"), Item(20001, u"b"), Item(32776, u"again")}),
+        Separator(),
+        Popup(u"최근", {Separator(), Item(20000, u"a"), Item(20001, u"b"), Item(32776, u"again")}),
         Item(0, u"no id"),
         Item(0x10000, u"at the base"),
         Item(0xFFFF, u"just below"),
+        WithData(Item(20002, u"with data"), 7),
+        Separator(),
+        WithData(Item(20003, u"wrapping data"), kDataIdSpan + 9),
+        WithData(Item(20004, u"the same data again"), 7),
     });
     EXPECT_TRUE(root.popup);
     EXPECT_EQ(root.id, kRootId);
-    EXPECT_EQ(Ids(root), (std::vector<std::int32_t>{kRootId, 32776, 0x10000, 0x10001, 20000, 20001, 0x10002,
-                                                    0x10003, 0x10004, 0xFFFF}));
+    const std::int32_t s = kSeparatorIdBit;
+    EXPECT_EQ(Ids(root), (std::vector<std::int32_t>{kRootId, s, 32776, s | 32776, 0x10000, 0x10001, s | 0x10001, 20000,
+                                                    20001, 0x10002, 0x10003, 0x10004, 0xFFFF, kDataIdBase + 7,
+                                                    s | (kDataIdBase + 7), kDataIdBase + 9, 0x10005}));
     // The command stays what the menu said, whatever id the node got.
     const LayoutNode* again = FindNode(root, 0x10002, nullptr);
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->command, 32776u);
     EXPECT_EQ(again->label, "again");
+    const LayoutNode* data = FindNode(root, kDataIdBase + 7, nullptr);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->command, 20002u);
+}
+
+// A host that keeps the menu by id learns every change from what CompareLayouts gives: the ids of the
+// program's tray menu stay with their items through pushes, and property changes of kept items are just
+// those properties.
+TEST(MenuLayout, ChangesAreTheNewTreeOrJustTheChangedProperties) {
+    struct Step {
+        const char* name;
+        std::vector<std::pair<std::uint64_t, std::u16string>> recent;
+        std::u16string login;
+        bool sound;
+        bool structure;
+        std::vector<std::string> updated; // "id name=value"
+        std::vector<std::string> removed; // "id name"
+    };
+    const Step steps[] = {
+        {"the same menu", {}, u"로그인", true, false, {}, {}},
+        {"sound off: its state alone", {}, u"로그인", false, false, {"32778 toggle-state=0"}, {}},
+        {"logged in: the label alone", {}, u"로그아웃(abc)", false, false, {"32774 label=로그아웃(abc)"}, {}},
+        {"a push: a new tree", {{1, u"a - 1"}}, u"로그아웃(abc)", false, true, {}, {}},
+        {"a second push below it", {{1, u"a - 1"}, {2, u"b - 2"}}, u"로그아웃(abc)", false, true, {}, {}},
+        {"the oldest gives way: a new tree, no entry relabelled", {{2, u"b - 2"}, {3, u"c - 3"}}, u"로그아웃(abc)",
+         false, true, {}, {}},
+        {"sound on and logged out at once", {{2, u"b - 2"}, {3, u"c - 3"}}, u"로그인", true, false,
+         {"32774 label=로그인", "32778 toggle-state=1"}, {}},
+    };
+    LayoutNode before = BuildLayout(TrayMenu({}, u"로그인", true));
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const LayoutNode after = BuildLayout(TrayMenu(step.recent, step.login, step.sound));
+        const LayoutChange change = CompareLayouts(before, after);
+        EXPECT_EQ(change.structure, step.structure);
+        std::vector<std::string> updated, removed;
+        for (const LayoutChange::Item& item : change.items) {
+            for (const Property& p : item.updated)
+                updated.push_back(std::to_string(item.id) + " " + p.name + "=" +
+                                  (p.type == 's' ? p.text : std::to_string(p.number)));
+            for (const std::string& name : item.removed) removed.push_back(std::to_string(item.id) + " " + name);
+        }
+        EXPECT_EQ(updated, step.updated);
+        EXPECT_EQ(removed, step.removed);
+        EXPECT_EQ(change.empty(), !step.structure && step.updated.empty());
+        // Every recent entry is named by its notification, the separator below them by the newest.
+        for (std::size_t p = 0; p < step.recent.size(); ++p) {
+            const LayoutNode& entry = after.children[p];
+            EXPECT_EQ(entry.id, kDataIdBase + static_cast<std::int32_t>(step.recent[p].first));
+            EXPECT_EQ(entry.command, 20000u + p) << "the command stays the position";
+        }
+        if (!step.recent.empty())
+            EXPECT_EQ(after.children[step.recent.size()].id, kSeparatorIdBit | after.children[step.recent.size() - 1].id);
+        before = after;
+    }
+    // A property that an item no longer has is named as removed.
+    const LayoutChange gone =
+        CompareLayouts(BuildLayout({Item(5, u"x", MF_CHECKED)}), BuildLayout({Item(5, u"x")}));
+    ASSERT_EQ(gone.items.size(), 1u);
+    EXPECT_FALSE(gone.structure);
+    EXPECT_TRUE(gone.items[0].updated.empty());
+    EXPECT_EQ(gone.items[0].removed, (std::vector<std::string>{"toggle-type", "toggle-state"}));
 }
 
 TEST(MenuLayout, LabelsAreUtf8WithUnderscoresShownAsThemselves) {
@@ -112,8 +210,9 @@ TEST(MenuLayout, EachKindOfNodeShowsItsProperties) {
         Item(3, u"grey", MF_GRAYED | MF_CHECKED),
         Separator(),
         Popup(u"sub", {Item(4, u"x")}),
+        CheckItem(5, u"unchecked check item", false),
     });
-    ASSERT_EQ(root.children.size(), 5u);
+    ASSERT_EQ(root.children.size(), 6u);
     EXPECT_EQ(Described(root), (std::vector<std::string>{"children-display=submenu"}));
     EXPECT_EQ(Described(root.children[0]), (std::vector<std::string>{"label=plain", "enabled=1", "visible=1"}));
     EXPECT_EQ(Described(root.children[1]),
@@ -125,6 +224,9 @@ TEST(MenuLayout, EachKindOfNodeShowsItsProperties) {
     EXPECT_EQ(Described(root.children[3]), (std::vector<std::string>{"type=separator"}));
     EXPECT_EQ(Described(root.children[4]),
               (std::vector<std::string>{"label=sub", "enabled=1", "visible=1", "children-display=submenu"}));
+    EXPECT_EQ(Described(root.children[5]),
+              (std::vector<std::string>{"label=unchecked check item", "enabled=1", "visible=1", "toggle-type=checkmark",
+                                        "toggle-state=0"}));
 }
 
 // The bus thread sends LayoutUpdated only when a new snapshot lays out differently: any change of a

@@ -2,7 +2,10 @@
 // click on an item is a command, and the exit item takes the icon along.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "app/tray_menu.h"
 #include "platform/registry.h"
@@ -78,6 +81,77 @@ TEST(ProgramTray, TheProgramShowsItsIconAndEndsThroughItsMenu) {
     EXPECT_EQ(platform::RegQueryValueEx(key, u"NotifySound", nullptr, &sound, &size), 0);
     EXPECT_EQ(sound, 0);
     platform::RegCloseKey(key);
+}
+
+constexpr char kNoHost[] = "<4>no tray host is registered: the tray icon cannot be shown; the program goes on without it";
+constexpr char kHostCame[] = "<6>a tray host is registered: the tray icon is shown";
+
+std::size_t Count(const std::vector<std::string>& lines, const std::string& line) {
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+// The journal says once that the icon cannot be shown for want of a tray host, and once when one comes:
+// with no watcher on the bus, with a watcher that has no host yet, and (saying nothing) with a tray.
+TEST(ProgramTray, TheJournalSaysOnceWhenNoTrayHostShowsTheIconAndOnceWhenOneComes) {
+    enum class Start { NoWatcher, WatcherWithoutHost, Tray };
+    struct Case {
+        const char* name;
+        Start start;
+    };
+    for (const Case& c : {Case{"no watcher on the bus", Start::NoWatcher},
+                          Case{"a watcher whose host has not registered", Start::WatcherWithoutHost},
+                          Case{"a tray from the start", Start::Tray}}) {
+        SCOPED_TRACE(c.name);
+        qntest::TempDir dir;
+        qntest::IsolatedHome home;
+        std::string error;
+        auto bus = qntest::PrivateSessionBus::Start(dir, &error);
+        ASSERT_TRUE(bus) << error;
+        std::optional<TrayHost> host;
+        if (c.start != Start::NoWatcher) {
+            host = TrayHost::Start(dir, &error, c.start == Start::Tray);
+            ASSERT_TRUE(host) << error;
+        }
+        std::filesystem::create_directories(dir / "app/bin");
+        const std::string exe = dir / "app/bin/QuorNotify64";
+        std::filesystem::copy_file(QN_NOTIFIER_EXE, exe);
+        const std::string err = dir / "notifier.err";
+        auto notifier = qntest::ChildProcess::Start({exe}, {}, err);
+        ASSERT_TRUE(notifier);
+        if (host) EXPECT_TRUE(host->WaitForItem(15s).isObject()) << "the icon registers with the watcher";
+
+        if (c.start == Start::Tray) {
+            snitest::PumpFor(1500ms);
+            EXPECT_EQ(Count(qntest::ReadLines(err), kNoHost), 0u);
+            EXPECT_EQ(Count(qntest::ReadLines(err), kHostCame), 0u) << "nothing to say while all is well";
+            notifier->Terminate(10s);
+            continue;
+        }
+        EXPECT_TRUE(snitest::PumpUntil([&] { return Count(qntest::ReadLines(err), kNoHost) == 1; }, 10s))
+            << "no line says why there is no icon";
+        snitest::PumpFor(1000ms);
+        EXPECT_EQ(Count(qntest::ReadLines(err), kNoHost), 1u) << "said once";
+        EXPECT_EQ(Count(qntest::ReadLines(err), kHostCame), 0u);
+
+        if (c.start == Start::NoWatcher) {
+            host = TrayHost::Start(dir, &error);
+            ASSERT_TRUE(host) << error;
+            EXPECT_TRUE(host->WaitForItem(15s).isObject()) << "the icon comes with the tray";
+        } else {
+            EXPECT_FALSE(host->Request([] {
+                                 Json::Value r;
+                                 r["cmd"] = "register_host";
+                                 return r;
+                             }())
+                             .isMember("error"));
+        }
+        EXPECT_TRUE(snitest::PumpUntil([&] { return Count(qntest::ReadLines(err), kHostCame) == 1; }, 10s))
+            << "no line says that the icon shows now";
+        snitest::PumpFor(500ms);
+        EXPECT_EQ(Count(qntest::ReadLines(err), kHostCame), 1u);
+        EXPECT_EQ(Count(qntest::ReadLines(err), kNoHost), 1u);
+        EXPECT_TRUE(notifier->Terminate(10s).has_value());
+    }
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "platform/window_system.h"
 #include "support/peers.h"
@@ -28,12 +29,14 @@ void PumpFor(std::chrono::milliseconds time) {
     PumpUntil([] { return false; }, time);
 }
 
-std::optional<TrayHost> TrayHost::Start(const qntest::TempDir& dir, std::string* error) {
+std::optional<TrayHost> TrayHost::Start(const qntest::TempDir& dir, std::string* error, bool withHost) {
     static std::atomic<int> serial{0};
     TrayHost host;
     host.control_ = dir / ("tray-" + std::to_string(serial++) + ".sock");
-    auto process = qntest::ChildProcess::Start(
-        {"/usr/bin/python3", qntest::SourceDir() + "/tests/platform_sni/tray_host.py", host.control_});
+    std::vector<std::string> argv{"/usr/bin/python3", qntest::SourceDir() + "/tests/platform_sni/tray_host.py",
+                                  host.control_};
+    if (!withHost) argv.push_back("--no-host");
+    auto process = qntest::ChildProcess::Start(argv);
     if (!process) {
         if (error) *error = "the tray host could not be started";
         return std::nullopt;

@@ -25,7 +25,8 @@ void PumpFor(std::chrono::milliseconds time);
 class TrayHost {
 public:
     // Starts a tray on the session bus of DBUS_SESSION_BUS_ADDRESS; it owns the watcher name once this returns.
-    static std::optional<TrayHost> Start(const qntest::TempDir& dir, std::string* error);
+    // withHost false: a watcher whose host has not registered yet ("register_host" registers one).
+    static std::optional<TrayHost> Start(const qntest::TempDir& dir, std::string* error, bool withHost = true);
     TrayHost(TrayHost&&) = default;
     TrayHost& operator=(TrayHost&&) = default;
 

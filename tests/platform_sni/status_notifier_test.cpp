@@ -50,7 +50,11 @@ Json::Value Args(std::initializer_list<Json::Value> values) {
     return a;
 }
 
-// "id:label", "---" for a separator, "[x]" in front of a checked item, "(off)" behind a disabled one.
+// The ids that a notification's own entry has (its data above the base, below the separators').
+bool NotificationId(int id) { return id >= 0x100000 && id < 0x40000000; }
+
+// "id:label" ("*:label" for a notification's entry, whose id is its own), "---" for a separator, "[x]" in
+// front of a checked item, "(off)" behind a disabled one.
 std::vector<std::string> Describe(const Json::Value& node) {
     std::vector<std::string> out;
     for (const Json::Value& child : node["children"]) {
@@ -60,7 +64,9 @@ std::vector<std::string> Describe(const Json::Value& node) {
             continue;
         }
         const bool checked = p["toggle-type"].asString() == "checkmark" && p["toggle-state"].asInt() == 1;
-        std::string text = (checked ? "[x]" : "") + std::to_string(child["id"].asInt()) + ":" + p["label"].asString();
+        const int id = child["id"].asInt();
+        std::string text = (checked ? "[x]" : "") + (NotificationId(id) ? std::string("*") : std::to_string(id)) + ":" +
+                           p["label"].asString();
         if (p.isMember("enabled") && !p["enabled"].asBool()) text += "(off)";
         out.push_back(text);
     }
@@ -166,6 +172,7 @@ protected:
 // ---- The item ------------------------------------------------------------------------------------------
 
 TEST_F(StatusNotifier, ItemRegistersWithTheIconRecordsState) {
+    qntest::ScopedEnv desktop("XDG_CURRENT_DESKTOP", std::nullopt);
     auto [host, item] = HostWithItem();
     ASSERT_TRUE(item.isObject());
     EXPECT_TRUE(std::regex_match(item["name"].asString(),
@@ -204,6 +211,32 @@ TEST_F(StatusNotifier, ItemRegistersWithTheIconRecordsState) {
     EXPECT_EQ(menu["Version"].asInt(), 3);
     EXPECT_EQ(menu["TextDirection"].asString(), "ltr");
     EXPECT_EQ(menu["Status"].asString(), "normal");
+}
+
+// The one-colour icon where the desktop's tray draws it in the bar's own colour, the colour one elsewhere.
+TEST_F(StatusNotifier, TheIconIsTheOneColourOneWhereTheTrayRecoloursIt) {
+    struct Case {
+        std::optional<std::string> desktop;
+        const char* iconName;
+    };
+    const Case cases[] = {
+        {"GNOME", "quornotify64-symbolic"},  {"ubuntu:GNOME", "quornotify64-symbolic"},
+        {"XFCE", "quornotify64-symbolic"},   {"KDE", "quornotify64"},
+        {"sway", "quornotify64"},            {"GNOME-Classic-ish", "quornotify64"},
+        {"", "quornotify64"},                {std::nullopt, "quornotify64"},
+    };
+    TrayHost host = StartHost();
+    int registered = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.desktop.value_or("(unset)"));
+        qntest::ScopedEnv desktop("XDG_CURRENT_DESKTOP", c.desktop);
+        StartTray();
+        ++registered;
+        ASSERT_EQ(host.Signals("registered", registered, 10s).size(), static_cast<std::size_t>(registered));
+        EXPECT_EQ(host.Properties("item")["IconName"].asString(), c.iconName);
+        EXPECT_EQ(host.Properties("item")["IconPixmap"], ExpectedPixmaps()) << "the colour pixmaps stand in";
+        StopStatusNotifier();
+    }
 }
 
 TEST_F(StatusNotifier, TooltipFollowsConnectionAndAccount) {
@@ -386,7 +419,7 @@ TEST_F(StatusNotifier, MenuLayoutIsTheMenuTheProgramShows) {
     std::vector<std::string> elevenItems;
     for (int p = 0; p < 11; ++p) {
         eleven.emplace_back(u"제목" + Utf8ToUtf16(std::to_string(p)), u"본문");
-        elevenItems.push_back(std::to_string(20000 + p) + u8":제목" + std::to_string(p) + u8" - 본문");
+        elevenItems.push_back(u8"*:제목" + std::to_string(p) + u8" - 본문");
     }
     elevenItems.push_back("---");
     const Case cases[] = {
@@ -397,13 +430,13 @@ TEST_F(StatusNotifier, MenuLayoutIsTheMenuTheProgramShows) {
          u"abc",
          1,
          {{u"a", u"1"}, {u"b", u"2"}, {u"c", u"3"}},
-         Concat({"20000:a - 1", "20001:b - 2", "20002:c - 3", "---"}, SixWith(u8"로그아웃(abc)", true))},
+         Concat({"*:a - 1", "*:b - 2", "*:c - 3", "---"}, SixWith(u8"로그아웃(abc)", true))},
         {"underscores are shown, not taken as mnemonics",
          Player::LoggedIn,
          u"",
          0,
          {{u"snake_case", u"x_y"}},
-         Concat({"20000:snake__case - x__y", "---"}, SixWith(u8"로그아웃", false))},
+         Concat({"*:snake__case - x__y", "---"}, SixWith(u8"로그아웃", false))},
         {"eleven recent, the most that are kept", Player::LoggedOut, u"", 1, eleven,
          Concat(elevenItems, SixWith(u8"로그인", true))},
     };
@@ -432,6 +465,9 @@ TEST_F(StatusNotifier, MenuLayoutIsTheMenuTheProgramShows) {
             EXPECT_TRUE(child["children"].empty());
             if (child["props"]["type"].asString() == "separator") {
                 EXPECT_GE(child["id"].asInt(), 0x10000);
+            } else {
+                // The sound item is a check item whether it is checked or not.
+                EXPECT_EQ(child["props"].isMember("toggle-type"), child["id"].asInt() == IDM_NOTIFY_SOUND);
             }
         }
     }
@@ -449,31 +485,49 @@ TEST_F(StatusNotifier, TheHostLearnsWhenTheMenuChanged) {
     const int revision = initial["revision"].asInt();
     ASSERT_EQ(host.Signals("LayoutUpdated", 1, 5s).size(), 1u);
 
+    // Changes the program makes without telling the tray are found when the host opens the menu: a new
+    // tree of ids is a new revision and LayoutUpdated, a changed property of a kept item is that property
+    // alone in ItemsPropertiesUpdated.
     struct Step {
         const char* name;
         std::function<void()> change;
         bool needUpdate;
+        bool newRevision;
+        Json::Value properties; // the ItemsPropertiesUpdated sent, or null for none
     };
+    Json::Value soundOff = Json::arrayValue;
+    {
+        Json::Value state;
+        state["toggle-state"] = 0;
+        soundOff.append(Args({Args({IDM_NOTIFY_SOUND, state})}));
+        soundOff.append(Json::arrayValue);
+    }
     const Step steps[] = {
-        {"nothing changed", [] {}, false},
-        {"sound switched off", [] { g_app.notifySound = 0; }, true},
-        {"a notification arrived", [this] { SetRecent({{u"새 소식", u"본문"}}); }, true},
-        {"nothing changed again", [] {}, false},
+        {"nothing changed", [] {}, false, false, Json::nullValue},
+        {"sound switched off", [] { g_app.notifySound = 0; }, true, false, soundOff},
+        {"a notification arrived", [this] { SetRecent({{u"새 소식", u"본문"}}); }, true, true, Json::nullValue},
+        {"nothing changed again", [] {}, false, false, Json::nullValue},
     };
-    int updates = 1;
+    std::size_t layouts = 1, properties = 0;
     int lastRevision = revision;
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
         s.change();
         const Json::Value answer = host.Call("menu", "AboutToShow", "i", Args({0}));
         EXPECT_EQ(answer["result"].asBool(), s.needUpdate);
-        if (s.needUpdate) ++updates;
-        const auto signals = host.Signals("LayoutUpdated", updates, 2s);
-        ASSERT_EQ(signals.size(), static_cast<std::size_t>(updates));
+        if (s.newRevision) ++layouts;
+        if (!s.properties.isNull()) ++properties;
+        const auto signals = host.Signals("LayoutUpdated", static_cast<int>(layouts), 2s);
+        ASSERT_EQ(signals.size(), layouts);
+        const auto updates = host.Signals("ItemsPropertiesUpdated", static_cast<int>(properties), 2s);
+        ASSERT_EQ(updates.size(), properties);
+        if (!s.properties.isNull()) {
+            EXPECT_EQ(updates.back()["args"], s.properties);
+        }
         Json::Value layout;
         layout["cmd"] = "layout";
         const int now = host.Request(layout)["revision"].asInt();
-        EXPECT_EQ(now > lastRevision, s.needUpdate);
+        EXPECT_EQ(now > lastRevision, s.newRevision);
         EXPECT_EQ(signals.back()["args"][0].asInt(), now);
         lastRevision = now;
     }
@@ -481,6 +535,30 @@ TEST_F(StatusNotifier, TheHostLearnsWhenTheMenuChanged) {
     SetRecent({});
     const Json::Value group = host.Call("menu", "AboutToShowGroup", "ai", Args({Args({0, 4242})}));
     EXPECT_EQ(group["result"], Args({Args({0}), Args({4242})}));
+}
+
+// What the program tells the shell of its menu reaches the tray at once, with no host asking.
+TEST_F(StatusNotifier, TheMenuTheProgramTellsOfIsAnnouncedAtOnce) {
+    auto [host, item] = HostWithItem();
+    ASSERT_TRUE(item.isObject());
+    StartPlayer(false);
+    g_app.notifySound = 1;
+    EXPECT_EQ(Describe(host.OpenMenu()["layout"]), SixWith(u8"로그인", true));
+    const std::size_t layouts = host.Signals("LayoutUpdated").size();
+
+    SetRecent({{u"새 소식", u"본문"}});
+    UpdateTrayMenu();
+    ASSERT_EQ(host.Signals("LayoutUpdated", static_cast<int>(layouts + 1), 5s).size(), layouts + 1);
+    Json::Value layout;
+    layout["cmd"] = "layout";
+    EXPECT_EQ(Describe(host.Request(layout)["layout"]), Concat({u8"*:새 소식 - 본문", "---"}, SixWith(u8"로그인", true)));
+
+    g_app.notifySound = 0;
+    UpdateTrayMenu();
+    const auto updates = host.Signals("ItemsPropertiesUpdated", 1, 5s);
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0]["args"][0][0][0].asInt(), IDM_NOTIFY_SOUND);
+    EXPECT_EQ(host.Signals("LayoutUpdated").size(), layouts + 1) << "a check state is no new layout";
 }
 
 TEST_F(StatusNotifier, ItemsCanBeAskedOneByOne) {
@@ -526,10 +604,13 @@ TEST_F(StatusNotifier, ClickingAMenuItemRunsItsCommand) {
     StartPlayer(false);
     SetRecent({{u"a", u"1"}, {u"b", u"2"}});
     const Json::Value layout = host.OpenMenu()["layout"];
-    int separator = -1;
-    for (const Json::Value& child : layout["children"])
+    int separator = -1, second = -1;
+    for (const Json::Value& child : layout["children"]) {
         if (child["props"]["type"].asString() == "separator") separator = child["id"].asInt();
+        if (child["props"]["label"].asString() == "b - 2") second = child["id"].asInt();
+    }
     ASSERT_NE(separator, -1);
+    ASSERT_NE(second, -1);
 
     auto clicked = [](int id) { return Args({Args({Args({id, "clicked", "", 0})})}); };
     struct Case {
@@ -543,7 +624,7 @@ TEST_F(StatusNotifier, ClickingAMenuItemRunsItsCommand) {
     };
     const Case cases[] = {
         {"the sound item switches the sound off", "Event", Args({IDM_NOTIFY_SOUND, "clicked", "", 0}), false, "None", 0, {}},
-        {"a recent notification opens its link", "Event", Args({20001, "clicked", "", 0}), false, "None", 0,
+        {"a recent notification opens its link", "Event", Args({second, "clicked", "", 0}), false, "None", 0,
          {"live://b"}},
         {"run the player", "Event", Args({IDM_RUN_PLAYER, "clicked", "", 0}), false, "None", 0, {""}},
         {"a separator does nothing", "Event", Args({separator, "clicked", "", 0}), false, "None", 0, {}},

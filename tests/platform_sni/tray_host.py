@@ -3,7 +3,10 @@
 (DBUS_SESSION_BUS_ADDRESS), driven over a Unix socket with one JSON request and one JSON answer per
 connection.
 
-    tray_host.py CONTROL_SOCKET
+    tray_host.py CONTROL_SOCKET [--no-host]
+
+With --no-host the watcher has no host until one is registered (register_host), as a watcher of a desktop
+whose tray has not started.
 
 Prints "ready" once it owns the watcher name and listens. It keeps a log of what it saw: watcher
 registrations, and every signal of the registered items and their menus. Requests ({"cmd": ...}):
@@ -19,6 +22,14 @@ registrations, and every signal of the registered items and their menus. Request
     wait      signal count timeout
                                  waits until the log holds `count` entries of `signal`, then answers the log
     owner     name               the name's owner, or null
+    register_host                a host registers with the watcher (StatusNotifierHostRegistered)
+    cache_start                  starts a menu client that keeps the menu by item id as desktop shells do:
+                                 on LayoutUpdated it asks the layout with only "type" and
+                                 "children-display" and reads the properties of the ids it has not seen
+                                 (GetGroupProperties); ItemsPropertiesUpdated changes the items it knows.
+                                 It never asks on its own, so it shows what the item announced.
+    cached                       that client's menu: {"layout": tree as "layout" gives it, "fetched": ids
+                                 whose properties it read, in order}
 
 D-Bus errors come back as {"error": name, "message": text}.
 """
@@ -128,11 +139,63 @@ class Watcher(dbus.service.Object):
             self.StatusNotifierItemUnregistered(entry["service"])
 
 
+class CachingMenu:
+    """A dbusmenu client that reads an item's properties only when its id is new."""
+
+    def __init__(self, bus, obj):
+        self.obj = obj
+        self.root = None
+        self.props = {}
+        self.fetched = []
+        for member, handler in (("LayoutUpdated", self.layout_updated),
+                                ("ItemsPropertiesUpdated", self.properties_updated)):
+            bus.add_signal_receiver(handler, member, MENU, obj.bus_name, obj.object_path)
+        self.refresh()
+
+    def refresh(self):
+        _, root = self.obj.GetLayout(0, -1, dbus.Array(["type", "children-display"], signature="s"),
+                                     dbus_interface=MENU, timeout=10)
+        self.root = tree(root)
+        ids = []
+
+        def walk(node):
+            ids.append(node["id"])
+            for child in node["children"]:
+                walk(child)
+        walk(self.root)
+        self.props = {i: p for i, p in self.props.items() if i in ids}
+        new = [i for i in ids if i not in self.props]
+        if new:
+            for ident, props in self.obj.GetGroupProperties(dbus.Array(new, signature="i"),
+                                                            dbus.Array([], signature="s"),
+                                                            dbus_interface=MENU, timeout=10):
+                self.props[int(ident)] = plain(props)
+            self.fetched.extend(new)
+
+    def layout_updated(self, revision, parent):
+        self.refresh()
+
+    def properties_updated(self, updated, removed):
+        for ident, props in updated:
+            if int(ident) in self.props:
+                self.props[int(ident)].update(plain(props))
+        for ident, names in removed:
+            for name in names:
+                self.props.get(int(ident), {}).pop(str(name), None)
+
+    def layout(self):
+        def fill(node):
+            return {"id": node["id"], "props": self.props.get(node["id"], {}),
+                    "children": [fill(c) for c in node["children"]]}
+        return fill(self.root)
+
+
 class Host:
     def __init__(self, bus):
         self.bus = bus
         self.log = []
         self.watcher = None
+        self.cache = None
 
     def watch(self, entry):
         for interface, source in ((ITEM, "item"), (MENU, "menu")):
@@ -193,6 +256,17 @@ class Host:
                 if time.monotonic() >= deadline:
                     return {"events": self.log, "timeout": True}
                 time.sleep(0.01)
+        if cmd == "register_host":
+            self.watcher.hosts.append("org.kde.StatusNotifierHost-%d-late" % os.getpid())
+            self.watcher.StatusNotifierHostRegistered()
+            return {"ok": True}
+        if cmd == "cache_start":
+            obj, _ = self.proxy("menu")
+            self.cache = CachingMenu(self.bus, obj)
+            return {"ok": True}
+        if cmd == "cached":
+            self.pump()
+            return {"layout": self.cache.layout(), "fetched": self.cache.fetched}
         if cmd == "owner":
             try:
                 return {"owner": str(self.bus.get_name_owner(request["name"]))}
@@ -210,7 +284,8 @@ def main():
     if bus.request_name(WATCHER, dbus.bus.NAME_FLAG_DO_NOT_QUEUE) != dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER:
         print("the watcher name is taken", file=sys.stderr)
         sys.exit(1)
-    host.watcher.hosts.append("org.kde.StatusNotifierHost-%d" % os.getpid())
+    if "--no-host" not in sys.argv[2:]:
+        host.watcher.hosts.append("org.kde.StatusNotifierHost-%d" % os.getpid())
 
     server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     server.bind(control)

@@ -1,4 +1,5 @@
-// UTF-8 <-> UTF-16: a table of fixed cases, and a comparison with Python's codecs on random input.
+// UTF-8 <-> UTF-16: a table of fixed cases, and a comparison with Python's codecs on random input; texts
+// shortened for display by whole characters.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -173,5 +174,61 @@ TEST(TextConversion, EveryCodePointRoundTrips) {
     EXPECT_EQ(utf8.size(), 0x7Fu * 1 + (0x800u - 0x80) * 2 + (0x10000u - 0x800 - 0x800) * 3 + 0x100000u * 4);
     EXPECT_TRUE(Utf8ToUtf16(utf8) == all);
 }
+
+} // namespace
+
+namespace {
+
+struct ShortenCase {
+    const char* name;
+    std::u16string text;
+    std::size_t characters;
+    std::u16string shown;
+    friend std::ostream& operator<<(std::ostream& os, const ShortenCase& c) { return os << c.name; }
+};
+
+class ShortenCases : public ::testing::TestWithParam<ShortenCase> {};
+
+TEST_P(ShortenCases, KeepsWholeCharacters) {
+    EXPECT_EQ(platform::ShortenForDisplay(GetParam().text, GetParam().characters), GetParam().shown);
+}
+
+std::u16string Times(const std::u16string& s, int n) {
+    std::u16string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+const std::u16string kEllipsis = u"\u2026";
+// A family of four (man, ZWJ, woman, ZWJ, girl, ZWJ, boy): eleven code units, one character.
+const std::u16string kFamily = u"\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466";
+// A red heart with the emoji presentation selector; a waving hand with a skin tone; the flag of Korea.
+const std::u16string kHeart = u"\u2764\uFE0F";
+const std::u16string kWave = u"\U0001F44B\U0001F3FD";
+const std::u16string kFlag = u"\U0001F1F0\U0001F1F7";
+// e with a combining acute and a combining dot below; a Hangul syllable written as conjoining jamo.
+const std::u16string kMarked = u"e\u0301\u0323";
+const std::u16string kJamo = u"\u1112\u1161\u11AB";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShortenCases,
+    ::testing::Values(
+        ShortenCase{"empty", u"", 48, u""},
+        ShortenCase{"short", u"새 방송 - 채널 하나", 48, u"새 방송 - 채널 하나"},
+        ShortenCase{"exactly at the bound", Times(u"a", 48), 48, Times(u"a", 48)},
+        ShortenCase{"one past the bound", Times(u"a", 49), 48, Times(u"a", 48) + kEllipsis},
+        ShortenCase{"Korean syllables count one each", Times(u"방송", 30), 48, Times(u"방송", 24) + kEllipsis},
+        ShortenCase{"Korean exactly at the bound", Times(u"가", 48), 48, Times(u"가", 48)},
+        ShortenCase{"conjoining jamo are one syllable", Times(kJamo, 4), 3, Times(kJamo, 3) + kEllipsis},
+        ShortenCase{"a character outside the BMP is never split", Times(u"\U0001F600", 5), 3,
+                    Times(u"\U0001F600", 3) + kEllipsis},
+        ShortenCase{"a joined family is one character", u"ab" + kFamily + u"cd", 3, u"ab" + kFamily + kEllipsis},
+        ShortenCase{"a family at the bound stays whole", u"ab" + kFamily, 3, u"ab" + kFamily},
+        ShortenCase{"variation selector, skin tone and flag stay with their character",
+                    kHeart + kWave + kFlag + kHeart, 3, kHeart + kWave + kFlag + kEllipsis},
+        ShortenCase{"combining marks stay with their letter", Times(kMarked, 6), 4, Times(kMarked, 4) + kEllipsis},
+        ShortenCase{"more code units than characters, none past the bound", Times(kMarked, 4), 4, Times(kMarked, 4)},
+        ShortenCase{"a push of 220 characters", Times(u"긴알림텍스트입니다 ", 22), 48,
+                    Times(u"긴알림텍스트입니다 ", 4) + u"긴알림텍스트입니" + kEllipsis}));
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -291,6 +292,57 @@ TEST_F(Links, AProgramThatOtherUsersCanChangeSinceStartUpIsNotStarted) {
         starts += 2;
         EXPECT_EQ(WaitForStarts(starts).size(), starts);
     }
+}
+
+// Another user who can write the folder above the player's swaps the player folder's name between the
+// real folder and one of their own (atomic renames of links) while the user clicks "쿼르플레이어 실행"
+// 200 times: the program they planted is never started, and as the shared folder above is open to them,
+// neither is anything else.
+TEST_F(Links, ARacerSwappingThePlayerFolderNeverGetsTheirProgramStarted) {
+    if (!qntest::CanActAsOtherUser()) GTEST_SKIP() << "needs another user (root)";
+    StartPlayer();
+    qntest::TempDir tree;
+    ASSERT_EQ(chmod(tree.path().c_str(), 0755), 0);
+    const std::string shared = tree / "shared";
+    fs::create_directories(shared + "/real");
+    ASSERT_EQ(chmod(shared.c_str(), 0777), 0); // not sticky: anyone may rename anything in it
+    ASSERT_EQ(chmod((shared + "/real").c_str(), 0755), 0);
+    for (const char* name : {"QuorPlayer64.dll", "QuorPlayer64.exe"}) {
+        fs::copy_file(qntest::DevPlayerDir() + "/" + name, shared + "/real/" + name);
+        ASSERT_EQ(chmod((shared + "/real/" + name).c_str(), 0755), 0);
+    }
+    fs::create_directory_symlink("real", shared + "/player");
+    program_.path = LocatePlayer(shared + "/player/QuorNotify64", {}).program;
+    ASSERT_EQ(program_.path, shared + "/player/QuorPlayer64.exe");
+
+    const std::string planted = shared + "/planted-ran";
+    const std::string stop = shared + "/stop";
+    const std::string racer = R"(
+import os, sys
+shared, planted, stop = sys.argv[1:4]
+os.mkdir(shared + "/theirs", 0o755)
+with open(shared + "/theirs/QuorPlayer64.exe", "w") as f:
+    f.write("#!/bin/sh\necho ran >> '%s'\n" % planted)
+os.chmod(shared + "/theirs/QuorPlayer64.exe", 0o755)
+open(shared + "/racing", "w").close()
+while not os.path.exists(stop):
+    for target in ("theirs", "real"):
+        os.symlink(target, shared + "/.swap")
+        os.rename(shared + "/.swap", shared + "/player")
+)";
+    std::thread racing([&] { qntest::RunAsOtherUser({"/usr/bin/python3", "-c", racer, shared, planted, stop}); });
+    const bool started = qntest::WaitUntil([&] { return fs::exists(shared + "/racing"); }, 10s);
+    Recorder observer;
+    if (started)
+        for (int click = 0; click < 200; ++click) RunPlayer(program_, FindLiveWindow(playerTable_));
+    {
+        std::ofstream(stop).put('\n');
+    }
+    racing.join();
+    ASSERT_TRUE(started) << "the racer did not start";
+    std::this_thread::sleep_for(500ms); // a program started by the last clicks has run by now
+    EXPECT_FALSE(fs::exists(planted)) << qntest::ReadLines(planted).size() << " of 200 clicks ran the planted program";
+    EXPECT_TRUE(observer.executed.empty()) << "a start under a folder open to others";
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 // network to the local broker.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 
 #include "app/app_state.h"
 #include "app/startup.h"
@@ -10,6 +12,7 @@
 #include "platform/text.h"
 #include "push_peers.h"
 #include "pushchannel/push_channel.h"
+#include "pushchannel/push_decoder.h"
 
 using namespace qntest;
 using pushtest::TestBroker;
@@ -106,6 +109,54 @@ TEST_F(ConnectionTimersTest, UnreachableBrokerLeavesAClientThatTheNextCheckDisca
     platform::AdvanceVirtualClock(CONNECTION_CHECK_PERIOD_MS - RESET_CONNECTION_DELAY_MS);
     ASSERT_TRUE(HasPushChannel());
     EXPECT_TRUE(IsPushChannelConnected());
+}
+
+// The MQTT library keeps its read buffer as large as the largest packet it read until its client goes:
+// after a push over the size limit the connection is renewed at once, and pushes flow again. A second
+// such push in the same check period waits for the next check, which renews it then.
+TEST_F(ConnectionTimersTest, APushOverTheSizeLimitRenewsTheConnectionOnceACheckPeriod) {
+    auto connects = [&] {
+        std::size_t n = 0;
+        for (const Json::Value& c : broker_->Connects()) n += c["id"].asString() == clientId_;
+        return n;
+    };
+    auto shown = [&](const std::string& title) {
+        for (const auto& r : g_app.notifications.Recent())
+            if (platform::Utf16ToUtf8(r.title) == title) return true;
+        return false;
+    };
+    // Handles what the library's threads post, without letting the virtual clock move.
+    auto pumpUntil = [&](const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+        return WaitUntil([&] {
+            platform::MSG m;
+            while (platform::PeekMessage(m)) platform::DispatchMessage(m);
+            return done();
+        }, timeout, 2ms);
+    };
+    platform::AdvanceVirtualClock(FIRST_CONNECTION_CHECK_MS);
+    ASSERT_TRUE(IsPushChannelConnected());
+    ASSERT_EQ(connects(), 1u);
+
+    const std::string over = pushtest::AllPushOfSize(kMaxPushPayloadBytes + 1, "over", 1);
+    ASSERT_TRUE(broker_->PublishToClient(clientId_, over, 0));
+    ASSERT_TRUE(pumpUntil([&] { return connects() == 2 && IsPushChannelConnected(); }, 15s))
+        << "no new connection after the push over the limit";
+    ASSERT_TRUE(broker_->WaitClient(clientId_));
+    ASSERT_TRUE(broker_->PublishToClient(clientId_, pushtest::AllPushOfSize(200, "after the renewal", 2), 1));
+    EXPECT_TRUE(pumpUntil([&] { return shown("after the renewal"); }, 15s));
+
+    ASSERT_TRUE(broker_->PublishToClient(clientId_, pushtest::AllPushOfSize(kMaxPushPayloadBytes + 1, "over", 3), 0));
+    pumpUntil([] { return false; }, 1500ms);
+    EXPECT_EQ(connects(), 2u) << "a second renewal in the same check period";
+    EXPECT_TRUE(IsPushChannelConnected());
+
+    platform::AdvanceVirtualClock(CONNECTION_CHECK_PERIOD_MS);
+    EXPECT_EQ(connects(), 3u) << "the check did not renew the connection asked for";
+    ASSERT_TRUE(IsPushChannelConnected());
+    ASSERT_TRUE(broker_->WaitClient(clientId_));
+    ASSERT_TRUE(broker_->PublishToClient(clientId_, pushtest::AllPushOfSize(200, "after the check", 4), 1));
+    EXPECT_TRUE(pumpUntil([&] { return shown("after the check"); }, 15s));
+    EXPECT_FALSE(shown("over"));
 }
 
 TEST_F(ConnectionTimersTest, WithoutADeviceIdNoClientIsEverCreated) {

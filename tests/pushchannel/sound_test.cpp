@@ -6,6 +6,8 @@
 // sound server that the test starts (PulseAudio with a null output), which shows the stream it was given.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -31,9 +33,15 @@ namespace {
 
 // Records "<name> <pid> <stdin> <stdout> <stderr> <args...>" and then sleeps.
 void WritePlayer(const std::string& path, const std::string& log, int sleepSeconds) {
+    // A file handed over as an inherited descriptor is logged by the path it was opened at.
     std::string script = "#!/bin/sh\n"
+                         "args=\"\"\n"
+                         "for a in \"$@\"; do\n"
+                         "  case \"$a\" in /proc/self/fd/*|/dev/fd/*) a=\"$(/usr/bin/readlink \"/proc/$$/fd/${a##*/}\")\";; esac\n"
+                         "  args=\"$args${args:+ }$a\"\n"
+                         "done\n"
                          "echo \"$(/usr/bin/basename \"$0\") $$ $(/usr/bin/readlink /proc/$$/fd/0) $(/usr/bin/readlink /proc/$$/fd/1) "
-                         "$(/usr/bin/readlink /proc/$$/fd/2) $*\" >> '" + log + "'\n";
+                         "$(/usr/bin/readlink /proc/$$/fd/2) $args\" >> '" + log + "'\n";
     if (sleepSeconds > 0) script += "exec /bin/sleep " + std::to_string(sleepSeconds) + "\n";
     ASSERT_TRUE(WriteFile(path, script));
     chmod(path.c_str(), 0755);
@@ -141,6 +149,62 @@ TEST_F(SoundTest, NothingIsPlayedWithoutPlayerOrFile) {
     EXPECT_TRUE(Runs(log_).empty());
 }
 
+// A sound that another user can have put there or swapped is never played: the file and every folder
+// above it are judged as a program to be started is, and the player reads what was judged.
+TEST_F(SoundTest, NothingIsPlayedThatOthersCanChange) {
+    WritePlayer(bin_ / "paplay", log_, 0);
+    ScopedEnv path("PATH", bin_.path());
+    TempDir tree;
+    struct Case {
+        const char* name;
+        mode_t parentMode;  // the folder above the sound's
+        mode_t folderMode;  // the sound's folder
+        mode_t soundMode;
+        bool link;          // the sound is a link to a guarded file
+        bool played;
+    } cases[] = {
+        {"guarded", 0755, 0755, 0644, false, true},
+        {"sticky shared folder above, as /tmp", 01777, 0755, 0644, false, true},
+        {"shared folder above, not sticky", 0777, 0755, 0644, false, false},
+        {"group may write the folder above", 0775, 0755, 0644, false, false},
+        {"others may write the sound's folder", 0755, 0757, 0644, false, false},
+        {"sticky and shared sound folder", 0755, 01777, 0644, false, false},
+        {"the group may write the sound", 0755, 0755, 0664, false, false},
+        {"the sound is a link", 0755, 0755, 0644, true, false},
+    };
+    int n = 0;
+    std::size_t played = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string parent = tree / ("case" + std::to_string(n++));
+        const std::string folder = parent + "/player";
+        ASSERT_EQ(mkdir(parent.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        const std::string wav = folder + "/Alarm.wav";
+        if (c.link) {
+            ASSERT_TRUE(WriteFile(folder + "/real.wav", "RIFF....WAVE"));
+            ASSERT_EQ(symlink("real.wav", wav.c_str()), 0);
+        } else {
+            ASSERT_TRUE(WriteFile(wav, "RIFF....WAVE"));
+            ASSERT_EQ(chmod(wav.c_str(), c.soundMode), 0);
+        }
+        ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+        ASSERT_EQ(chmod(parent.c_str(), c.parentMode), 0);
+        EXPECT_EQ(platform::PlaySoundNow(wav), c.played ? SoundOutcome::kPlayedByProgram : SoundOutcome::kNotPlayed);
+        if (c.played) {
+            ASSERT_TRUE(WaitUntil([&] { return Runs(log_).size() == played + 1; }, 5s));
+        }
+        EXPECT_EQ(platform::PlaySound(wav), c.played);
+        if (c.played) {
+            played += 2;
+            ASSERT_TRUE(WaitUntil([&] { return Runs(log_).size() == played; }, 5s));
+            EXPECT_EQ(Runs(log_).back().args, wav);
+        }
+        std::this_thread::sleep_for(200ms); // the sound thread, with PATH still this case's
+        EXPECT_EQ(Runs(log_).size(), played);
+    }
+}
+
 // A mono 16-bit WAV file of `seconds` of a 440 Hz tone.
 void WriteWav(const std::string& path, int seconds) {
     const std::uint32_t rate = 22050, samples = rate * static_cast<std::uint32_t>(seconds), bytes = samples * 2;
@@ -221,7 +285,12 @@ TEST_F(SoundTest, TheSoundLibraryPlaysThroughTheSoundServerAndTheProgramOnlyWith
     std::vector<std::map<std::string, std::string>> inputs;
     ASSERT_TRUE(WaitUntil([&] { inputs = server.SinkInputs().value_or(inputs); return inputs.size() == 1; }, 5s, 20ms));
     EXPECT_EQ(inputs[0]["media.role"], "event");
-    EXPECT_EQ(inputs[0]["media.filename"], wav);
+    // The library reads the file through the descriptor it was judged on, which this process holds while
+    // the sound lasts.
+    const std::string name = inputs[0]["media.filename"];
+    EXPECT_EQ(name.rfind("/proc/self/fd/", 0), 0u) << name;
+    std::error_code error;
+    EXPECT_EQ(std::filesystem::read_symlink(name, error).string(), wav) << name;
     EXPECT_EQ(inputs[0]["application.name"], "QuorNotify64");
     const std::string first = inputs[0]["#"];
 

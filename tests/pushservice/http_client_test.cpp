@@ -165,6 +165,16 @@ INSTANTIATE_TEST_SUITE_P(
                      HeaderCheck::kNone, std::nullopt},
         ResponseCase{"ClosedInTheBody", R"({"close": "mid_body", "body_bytes": 5000})", HTTPC_E_READ, 0, 200,
                      std::nullopt, HeaderCheck::kNone, std::nullopt},
+        // A header block that comes a byte at a time does not count as progress (only body bytes do): given
+        // up at the 6-second inactivity limit.
+        ResponseCase{"TricklingHeadersCountAsSilence",
+                     R"({"body_bytes": 10, "trickle_bytes": 1, "trickle_ms": 900, "trickle_head": true})", HTTPC_E_SEND, 0, 200,
+                     std::nullopt, HeaderCheck::kNone, false},
+        // A body never silent for a second, yet slower than the whole exchange may take: given up at 30 s
+        // (it would take 108 s).
+        ResponseCase{"TricklingBodyOutlastsTheExchangeLimit",
+                     R"({"body_bytes": 120, "trickle_bytes": 1, "trickle_ms": 900})", HTTPC_E_READ, 0,
+                     200, std::nullopt, HeaderCheck::kNone, false},
         // These two wait for the 6-second inactivity limit.
         ResponseCase{"StalledBeforeAnswering", R"({"stall": "before_response", "stall_ms": 20000})", HTTPC_E_SEND,
                      0, 200, std::nullopt, HeaderCheck::kNone, std::nullopt},

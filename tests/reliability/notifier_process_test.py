@@ -104,6 +104,24 @@ class KilledNotifier(unittest.TestCase):
         self.assertTrue([n for n in read_jsonl(s.notifications)
                          if n.get("call") == "CloseNotification" and n.get("id") == nid])
 
+    def test_exit_during_a_trickling_exchange_is_prompt(self):
+        """A push service that answers the registration a byte every 0.9 s holds the exchange; SIGTERM
+        cuts it, and the program ends within a second through the normal shutdown (release sent)."""
+        s = self.stack(logged_in=True, service_faults=[{"method": "POST", "path": "/api/v1/app/pushclients/",
+                                        "trickle_bytes": 1, "trickle_ms": 900}])
+        proc = s.start_notifier()
+        wait_for(lambda: [r for r in s.http_requests() if r["method"] == "POST"], timeout=30,
+                 what="the registration under way")
+        time.sleep(2.0)
+        self.assertIsNone(proc.poll())
+        started = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(120), 0)
+        took = time.monotonic() - started
+        print("figure: exit during a trickling registration took %.2f s" % took)
+        self.assertLess(took, 1.0, "the exit waited for the trickling exchange")
+        self.assertTrue([r for r in s.http_requests() if r["method"] == "PUT"], "no release PUT")
+
 
 def main():
     global WORK

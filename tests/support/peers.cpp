@@ -321,7 +321,11 @@ void WriteRecordingProgram(const std::string& path, const std::string& logPath, 
     std::ostringstream script;
     script << "#!/bin/sh\n"
            << "line=\"$#\"\n"
-           << "for a in \"$@\"; do line=\"$line\t$a\"; done\n"
+           // A file handed over as an inherited descriptor is recorded by the path it was opened at.
+           << "for a in \"$@\"; do\n"
+           << "  case \"$a\" in /proc/self/fd/*|/dev/fd/*) a=\"$(readlink \"/proc/$$/fd/${a##*/}\")\";; esac\n"
+           << "  line=\"$line\t$a\"\n"
+           << "done\n"
            << "printf '%s\\n' \"$line\" >> '" << logPath << "'\n";
     if (sleepSeconds > 0) script << "exec /bin/sleep " << sleepSeconds << "\n";
     WriteFile(path, script.str());

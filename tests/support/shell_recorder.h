@@ -1,4 +1,4 @@
-// Records what the program asks of the shell (tray icon records, menus shown, foreground windows, programs
+// Records what the program asks of the shell (tray icon records, menus shown or told of, foreground windows, programs
 // started) while the object lives, and chooses a menu command when the test sets one.
 #pragma once
 
@@ -24,6 +24,10 @@ public:
         menus.push_back(menu);
         return choice;
     }
+    void OnNotifyIconMenu(platform::HWND hwnd, platform::UINT id, const platform::MenuSnapshot& menu) override {
+        (void)hwnd, (void)id;
+        iconMenus.push_back(menu);
+    }
     void OnSetForegroundWindow(platform::HWND hwnd) override { foreground.push_back(hwnd); }
     void OnShellExecute(platform::HWND owner, const std::u16string& verb, const std::u16string& file,
                         const std::u16string& parameters, bool started) override {
@@ -32,6 +36,7 @@ public:
     void Clear() {
         icons.clear();
         menus.clear();
+        iconMenus.clear();
         foreground.clear();
         executed.clear();
     }
@@ -48,6 +53,7 @@ public:
     };
     std::vector<IconCall> icons;
     std::vector<platform::MenuSnapshot> menus;
+    std::vector<platform::MenuSnapshot> iconMenus; // told by SetNotifyIconMenu
     std::vector<platform::HWND> foreground;
     std::vector<Executed> executed;
     std::optional<platform::UINT> choice; // the command chosen from every menu shown

@@ -70,6 +70,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The service streams for 20 s; reading ends at the first chunk past the limit (WinINet may still
         // drain the rest of the answer when the handle closes).
         ResponseCase{"EndlessBodyStopsAtTheLimit", u"t/endless", HTTPC_E_READ, 200, 0, 111},
+        // A body never silent for a second, yet slower than the whole exchange may take (108 s): given up
+        // at the exchange's 30 s.
+        ResponseCase{"TricklingBodyOutlastsTheExchangeLimit", u"t/trickle", HTTPC_E_READ, 200, 0, 0},
         ResponseCase{"LengthNotANumberCountsAsZero", u"t/len-nan", HTTPC_E_READ, 200, 0, 111},
         ResponseCase{"HeaderBlockOfManyLinesTooLarge", u"t/big-head", HTTPC_E_HEADERS, 200, 0, 0}),
     [](const auto& info) { return info.param.name; });

@@ -6,6 +6,8 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <winsock2.h>
+#include <windows.h>
+#include <psapi.h>
 
 #include <MQTTClient.h>
 #include <gtest/gtest.h>
@@ -309,6 +311,73 @@ TEST_F(PahoOnMosquitto, PushesAreHandedOverInOrderOnTheNetworkThreadAndFreedByTh
         EXPECT_NE(a.thread, std::this_thread::get_id());
         EXPECT_EQ(a.thread, rec_.arrivals[0].thread) << "one network thread for the connection";
     }
+}
+
+// The memory this process has resident (its working set; Wine reports no private bytes).
+std::size_t ResidentBytes() {
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+    return counters.WorkingSetSize;
+}
+
+// While delivery is refused (as the program refuses it while it connects or closes) the messages held do
+// not grow without bound: once the queue is full the socket is not read and the pushes wait in the
+// connection. When delivery takes them again, every one arrives, in order.
+TEST_F(PahoOnMosquitto, WhileDeliveryIsRefusedTheHeldMessagesStayBounded) {
+    ASSERT_TRUE(Create(broker_->port()));
+    ASSERT_EQ(Connect(), MQTTCLIENT_SUCCESS);
+    ASSERT_TRUE(broker_->WaitClient(id_));
+    rec_.declineNext = 1 << 30;
+    constexpr int kPushes = 300;
+    const std::string pad(100000, 'x'); // 30 MB in all
+    const std::size_t before = ResidentBytes();
+    // The broker answers a publish once it has written it to the client: a client that stops reading holds
+    // the publisher up, so it runs on a thread of its own.
+    std::atomic<int> published{0};
+    std::thread publisher([&] {
+        for (int i = 0; i < kPushes; ++i)
+            if (broker_->PublishToClient(id_, std::to_string(i) + ":" + pad, 0)) ++published;
+    });
+    std::this_thread::sleep_for(3s); // what the client reads meanwhile it holds
+    const std::size_t now = ResidentBytes();
+    const std::size_t grown = now > before ? now - before : 0;
+    std::printf("figure: held while delivery was refused: %zu KiB more resident for %d pushes of 100 kB\n",
+                grown / 1024, kPushes);
+    EXPECT_LT(grown, std::size_t{8} * 1024 * 1024) << "the held messages grew with the pushes";
+    rec_.declineNext = 0;
+    publisher.join();
+    EXPECT_EQ(published.load(), kPushes);
+    ASSERT_TRUE(WaitUntil([&] { return rec_.Arrivals() == static_cast<std::size_t>(kPushes); }, 60s))
+        << rec_.Arrivals() << " of " << kPushes;
+    std::lock_guard<std::mutex> g(rec_.lock);
+    for (int i = 0; i < kPushes; ++i) EXPECT_EQ(rec_.arrivals[i].payload, std::to_string(i) + ":" + pad) << i;
+}
+
+// A packet whose remaining length is over the limit (a push payload of the push channel's 256 KiB with any
+// topic) is read past before the library allocates anything for it: it never reaches the callback, the
+// connection stays, and the pushes around it arrive in order, one at the payload limit among them.
+TEST_F(PahoOnMosquitto, APacketOverTheLimitIsReadPastBeforeTheLibraryTakesIt) {
+    ASSERT_TRUE(Create(broker_->port()));
+    ASSERT_EQ(Connect(), MQTTCLIENT_SUCCESS);
+    ASSERT_TRUE(broker_->WaitClient(id_));
+    const std::string atLimit(256 * 1024, 'a');
+    const std::string over(2 * 1024 * 1024, 'o');
+    const std::string farOver(40 * 1024 * 1024, 'f');
+    ASSERT_TRUE(broker_->PublishToClient(id_, "before", 0));
+    ASSERT_TRUE(broker_->PublishToClient(id_, over, 0));
+    ASSERT_TRUE(broker_->PublishToClient(id_, atLimit, 1));
+    ASSERT_TRUE(broker_->PublishToClient(id_, farOver, 1));
+    ASSERT_TRUE(broker_->PublishToClient(id_, "after", 0));
+    ASSERT_TRUE(WaitUntil([&] { return rec_.Arrivals() >= 3; }, 20s)) << rec_.Arrivals();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(MQTTClient_isConnected(client_), 1);
+    EXPECT_EQ(rec_.Losses(), 0u);
+    std::lock_guard<std::mutex> g(rec_.lock);
+    ASSERT_EQ(rec_.arrivals.size(), 3u);
+    EXPECT_EQ(rec_.arrivals[0].payload, "before");
+    EXPECT_TRUE(rec_.arrivals[1].payload == atLimit) << rec_.arrivals[1].payload.size();
+    EXPECT_EQ(rec_.arrivals[2].payload, "after");
 }
 
 // A callback that declines a message (returns 0, as the program's does while it connects or closes)

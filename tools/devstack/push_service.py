@@ -37,6 +37,7 @@ the request target) match is used, "count" times (default: for ever). Members:
   delay_ms                wait before answering
   interim                 send "HTTP/1.1 100 Continue" first
   trickle_bytes, trickle_ms   send the body in pieces of this size with this pause between them
+  trickle_head            with trickle_bytes: send the head in such pieces too
   stall                   "before_response" or "mid_body": stop sending and hold the connection
                           (until the client goes, at most stall_ms, default 60000)
   close                   "before_response", "mid_headers" or "mid_body": close the connection there
@@ -307,7 +308,10 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(head[:max(1, len(head) // 2)])
             self.wfile.flush()
             return
-        self.wfile.write(head)
+        if fault.get("trickle_head") and int(fault.get("trickle_bytes", 0)) > 0:
+            self.trickle(head, fault)
+        else:
+            self.wfile.write(head)
         if fault.get("endless"):
             self.stream_without_end(fault, bool(fault.get("chunked")))
             return
@@ -317,16 +321,19 @@ class Handler(BaseHTTPRequestHandler):
             if fault.get("stall") == "mid_body":
                 self.hold(fault)
             return
-        step = int(fault.get("trickle_bytes", 0))
-        if step > 0:
-            for i in range(0, len(wire), step):
-                self.wfile.write(wire[i:i + step])
-                self.wfile.flush()
-                time.sleep(fault.get("trickle_ms", 0) / 1000.0)
+        if int(fault.get("trickle_bytes", 0)) > 0:
+            self.trickle(wire, fault)
         else:
             self.wfile.write(wire)
         self.wfile.flush()
         self.close_connection = closes
+
+    def trickle(self, data, fault):
+        step = int(fault["trickle_bytes"])
+        for i in range(0, len(data), step):
+            self.wfile.write(data[i:i + step])
+            self.wfile.flush()
+            time.sleep(fault.get("trickle_ms", 0) / 1000.0)
 
     def stream_without_end(self, fault, chunked):
         """Body bytes until the client has gone (the write fails) or endless_ms has passed."""

@@ -8,10 +8,16 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
+#include "platform/journal_lines.h"
 #include "platform/posix/session_bus.h"
 #include "platform/shell.h"
 #include "platform/text.h"
@@ -33,8 +39,9 @@ struct Capabilities {
     bool bodyMarkup = false; // the service reads the body as markup
 };
 
-// Asks the service for its capabilities: an answer is also the proof that a service is there.
-bool QueryCapabilities(sd_bus* bus, Capabilities& caps) {
+// Asks the service for its capabilities: an answer is also the proof that a service is there (started by
+// D-Bus activation where one can be), and its sender names the connection that serves the name now.
+bool QueryCapabilities(sd_bus* bus, Capabilities& caps, std::string& owner) {
     sd_bus_message* raw = nullptr;
     if (sd_bus_message_new_method_call(bus, &raw, kService, kPath, kInterface, "GetCapabilities") < 0) return false;
     MessagePtr call(raw);
@@ -43,6 +50,8 @@ bool QueryCapabilities(sd_bus* bus, Capabilities& caps) {
     if (sd_bus_call(bus, call.get(), kCapabilitiesTimeoutUs, &err.error, &replyRaw) < 0) return false;
     MessagePtr reply(replyRaw);
     if (sd_bus_message_enter_container(reply.get(), 'a', "s") < 0) return false;
+    const char* sender = sd_bus_message_get_sender(reply.get());
+    owner = sender ? sender : "";
     caps = Capabilities();
     const char* cap = nullptr;
     int r;
@@ -81,45 +90,60 @@ struct Event {
     std::string sender;
 };
 
-// The signals of every notification on the bus come to the connection: those for no notification that is
-// waited for are kept only up to this many, the oldest dropped first.
+// The signals of every notification on the bus come to the connection: while a Show waits, those for no
+// notification that it waits for are kept only up to this many, the oldest dropped first.
 constexpr std::size_t kMaxUnclaimedEvents = 64;
 
-// Called inside sd_bus_process, always under the connection's lock.
-int OnSignal(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
-    auto* events = static_cast<std::deque<Event>*>(userdata);
-    Event e;
-    const char* sender = sd_bus_message_get_sender(m);
-    e.sender = sender ? sender : "";
-    if (sd_bus_message_is_signal(m, kInterface, "ActionInvoked") > 0) {
-        const char* key = nullptr;
-        if (sd_bus_message_read(m, "us", &e.id, &key) < 0) return 0;
-        e.action = key ? key : "";
-    } else if (sd_bus_message_is_signal(m, kInterface, "NotificationClosed") > 0) {
-        e.closed = true;
-        if (sd_bus_message_read(m, "uu", &e.id, &e.reason) < 0) return 0;
-    } else {
-        return 0;
+// A notification that stays in the desktop's list after its wait, and what its click does.
+struct Kept {
+    std::uint32_t id = 0;
+    std::string sender;
+    std::function<void()> click;
+};
+
+// The idle reader takes at most this many messages at a time before it lets a Show have the connection.
+constexpr int kReadBatch = 64;
+
+// The poll time-out until `deadline` (-1: none), shortened to the connection's own next time-out.
+int PollTimeoutMs(sd_bus* b, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    long long timeoutMs = -1;
+    if (deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        timeoutMs = left.count() < 0 ? 0 : left.count() + 1;
     }
-    try { // a C callback: nothing may leave it
-        if (events->size() >= kMaxUnclaimedEvents) events->pop_front();
-        events->push_back(std::move(e));
-    } catch (...) { // sd-bus's callback: nothing may escape into the library; the event is lost
+    std::uint64_t busTimeout = 0;
+    if (b && sd_bus_get_timeout(b, &busTimeout) >= 0 && busTimeout != UINT64_MAX) {
+        struct timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const std::uint64_t nowUs = static_cast<std::uint64_t>(now.tv_sec) * 1000000u + now.tv_nsec / 1000;
+        const long long busMs = busTimeout > nowUs ? static_cast<long long>((busTimeout - nowUs + 999) / 1000) : 0;
+        if (timeoutMs < 0 || busMs < timeoutMs) timeoutMs = busMs;
     }
-    return 0;
+    if (timeoutMs > INT_MAX) timeoutMs = INT_MAX;
+    return static_cast<int>(timeoutMs);
 }
 
-// The two signals, matched for as long as the connection lives.
-bool MatchSignals(sd_bus* b, std::deque<Event>* events, SlotPtr& action, SlotPtr& closed) {
-    sd_bus_slot* actionRaw = nullptr;
-    sd_bus_slot* closedRaw = nullptr;
-    if (sd_bus_match_signal(b, &actionRaw, nullptr, kPath, kInterface, "ActionInvoked", OnSignal, events) < 0)
-        return false;
-    action.reset(actionRaw);
-    if (sd_bus_match_signal(b, &closedRaw, nullptr, kPath, kInterface, "NotificationClosed", OnSignal, events) < 0)
-        return false;
-    closed.reset(closedRaw);
-    return true;
+// A call that no service answered (gone, not started, stuck, or the connection lost), rather than one that
+// a service refused.
+bool NobodyAnswered(const sd_bus_error& error) {
+    if (!sd_bus_error_is_set(&error)) return true;
+    for (const char* name : {SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER, SD_BUS_ERROR_NO_REPLY,
+                             SD_BUS_ERROR_TIMEOUT, SD_BUS_ERROR_DISCONNECTED})
+        if (sd_bus_error_has_name(&error, name)) return true;
+    // The bus could not start the service on demand.
+    return error.name && std::strncmp(error.name, "org.freedesktop.DBus.Error.Spawn.", 33) == 0;
+}
+
+void Signal(int fd) {
+    if (fd < 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
+}
+
+void Drain(int fd) {
+    if (fd < 0) return;
+    std::uint64_t count = 0;
+    [[maybe_unused]] ssize_t n = read(fd, &count, sizeof count);
 }
 
 int AppendImage(sd_bus_message* m, const NotificationImage& image) {
@@ -150,20 +174,138 @@ void Withdraw(sd_bus* b, std::uint32_t id) {
 } // namespace
 
 struct DesktopNotifications::Impl {
-    std::mutex lock; // the bus handle is not thread-safe
+    std::mutex lock; // the bus handle is not thread-safe: every use of it holds this
     BusPtr bus;
-    Capabilities caps; // asked once for each connection of `bus`
-    // The signals are matched once for each connection of `bus` (each match is a call to the bus), and
-    // routed by notification id: what they report is kept here until the Show of that id takes it. Declared
-    // after `bus`, so that the matches go first.
+    // Asked once for each service that answers on `bus`: forgotten when Notify is answered by another
+    // connection than `capsOwner` or not at all.
+    Capabilities caps;
+    bool capsKnown = false;
+    std::string capsOwner;
+    bool serverAnswered = true; // as last seen; each change is written to the journal once
+    // While a Show waits, the signals are routed by notification id: what they report is kept here until
+    // the Show of that id takes it. Between the Shows nothing is kept but the clicks of `kept`.
+    bool showing = false;
     std::deque<Event> events;
+    std::deque<Kept> kept; // newest last, at most kMaxKeptNotifications
+    std::vector<std::function<void()>> due; // clicks taken from `kept`, run once the library has returned
+    // The signals are matched once for each connection of `bus` (each match is a call to the bus).
+    // Declared after `bus`, so that the matches go first.
     SlotPtr actionSlot, closedSlot;
     // Interrupt works without the lock: it wakes the waiting Show through this descriptor.
     std::atomic<bool> interrupted{false};
     int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // The reader: woken through readerFd when the connection is replaced or the object ends.
+    int readerFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    bool stopping = false;
+    std::thread reader;
 
     ~Impl() {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            stopping = true;
+        }
+        Signal(readerFd);
+        if (reader.joinable()) reader.join();
         if (wakeFd >= 0) close(wakeFd);
+        if (readerFd >= 0) close(readerFd);
+    }
+
+    // Called inside sd_bus_process, always under the lock.
+    static int OnSignal(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
+        auto* self = static_cast<Impl*>(userdata);
+        Event e;
+        const char* sender = sd_bus_message_get_sender(m);
+        if (sd_bus_message_is_signal(m, kInterface, "ActionInvoked") > 0) {
+            const char* key = nullptr;
+            if (sd_bus_message_read(m, "us", &e.id, &key) < 0) return 0;
+            e.action = key ? key : "";
+        } else if (sd_bus_message_is_signal(m, kInterface, "NotificationClosed") > 0) {
+            e.closed = true;
+            if (sd_bus_message_read(m, "uu", &e.id, &e.reason) < 0) return 0;
+        } else {
+            return 0;
+        }
+        try { // a C callback: nothing may leave it
+            e.sender = sender ? sender : "";
+            // A kept notification: its first click runs its action, and its end (or that click) forgets it.
+            for (auto it = self->kept.begin(); it != self->kept.end(); ++it) {
+                if (it->id != e.id || it->sender != e.sender) continue;
+                if (!e.closed) self->due.push_back(std::move(it->click));
+                self->kept.erase(it);
+                return 0;
+            }
+            // Another program's notification, or one of ours that is over: dropped as it comes.
+            if (!self->showing) return 0;
+            if (self->events.size() >= kMaxUnclaimedEvents) self->events.pop_front();
+            self->events.push_back(std::move(e));
+        } catch (...) { // sd-bus's callback: nothing may escape into the library; the event is lost
+        }
+        return 0;
+    }
+
+    // Under the lock; the clicks open links, they do not use the connection.
+    void RunDue() {
+        std::vector<std::function<void()>> now;
+        now.swap(due);
+        for (auto& click : now)
+            if (click) click();
+    }
+
+    void NoteServer(bool answered) {
+        if (answered == serverAnswered) return;
+        serverAnswered = answered;
+        WriteJournal(answered ? JournalEvent::NotificationServerBack : JournalEvent::NotificationServerMissing);
+    }
+
+    // The connection is gone: the next Show connects anew.
+    void Disconnect() {
+        actionSlot.reset();
+        closedSlot.reset();
+        events.clear();
+        bus.reset();
+        capsKnown = false;
+    }
+
+    bool EnsureBus() {
+        if (bus && sd_bus_is_open(bus.get()) > 0) return true;
+        // No bus yet, or it went away (a new desktop session): connect once more.
+        Disconnect();
+        BusPtr fresh = OpenSessionBus();
+        if (!fresh) return false;
+        sd_bus_slot* actionRaw = nullptr;
+        sd_bus_slot* closedRaw = nullptr;
+        if (sd_bus_match_signal(fresh.get(), &actionRaw, nullptr, kPath, kInterface, "ActionInvoked", OnSignal, this) < 0)
+            return false;
+        SlotPtr action(actionRaw);
+        if (sd_bus_match_signal(fresh.get(), &closedRaw, nullptr, kPath, kInterface, "NotificationClosed", OnSignal,
+                                this) < 0)
+            return false;
+        SlotPtr closed(closedRaw);
+        bus = std::move(fresh);
+        actionSlot = std::move(action);
+        closedSlot = std::move(closed);
+        Signal(readerFd); // it reads the new connection from now on
+        return true;
+    }
+
+    // Looks for the service: a call that D-Bus activation may answer by starting one.
+    bool EnsureServer() {
+        if (!EnsureBus()) {
+            NoteServer(false);
+            return false;
+        }
+        if (capsKnown) return true;
+        Capabilities fresh;
+        std::string owner;
+        if (!QueryCapabilities(bus.get(), fresh, owner)) {
+            NoteServer(false);
+            return false;
+        }
+        caps = fresh;
+        capsOwner = owner;
+        capsKnown = true;
+        NoteServer(true);
+        return true;
     }
 
     // Waits for bus traffic, the deadline or an interrupt; false once interrupted.
@@ -171,49 +313,59 @@ struct DesktopNotifications::Impl {
         const int fd = sd_bus_get_fd(b);
         const int events = sd_bus_get_events(b);
         if (fd < 0 || events < 0) return !interrupted.load();
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        long long timeoutMs = left.count() < 0 ? 0 : left.count() + 1;
-        std::uint64_t busTimeout = 0;
-        if (sd_bus_get_timeout(b, &busTimeout) >= 0 && busTimeout != UINT64_MAX) {
-            struct timespec now {};
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            const std::uint64_t nowUs = static_cast<std::uint64_t>(now.tv_sec) * 1000000u + now.tv_nsec / 1000;
-            const long long busMs = busTimeout > nowUs ? static_cast<long long>((busTimeout - nowUs + 999) / 1000) : 0;
-            if (busMs < timeoutMs) timeoutMs = busMs;
-        }
         pollfd fds[2] = {{fd, static_cast<short>(events), 0}, {wakeFd, POLLIN, 0}};
-        if (poll(fds, 2, static_cast<int>(timeoutMs)) < 0 && errno != EINTR) return !interrupted.load();
+        if (poll(fds, 2, PollTimeoutMs(b, deadline)) < 0 && errno != EINTR) return !interrupted.load();
         return !interrupted.load();
     }
 
-    bool EnsureOpen() {
-        if (bus && sd_bus_is_open(bus.get()) > 0) return true;
-        // The session bus or the service went away (a new desktop session): connect once more.
-        actionSlot.reset();
-        closedSlot.reset();
-        events.clear();
-        bus.reset();
-        BusPtr fresh = OpenSessionBus();
-        Capabilities freshCaps;
-        if (!fresh || !QueryCapabilities(fresh.get(), freshCaps)) return false;
-        SlotPtr action, closed;
-        if (!MatchSignals(fresh.get(), &events, action, closed)) return false;
-        bus = std::move(fresh);
-        actionSlot = std::move(action);
-        closedSlot = std::move(closed);
-        caps = freshCaps;
-        return true;
+    // The reader's life: between the Shows it takes what comes on the connection, so that neither this
+    // process nor the bus daemon holds other programs' signals, and clicks on kept notifications are run.
+    void ReadWhileIdle() {
+        std::unique_lock<std::mutex> guard(lock);
+        while (!stopping) {
+            pollfd fds[2] = {{readerFd, POLLIN, 0}, {-1, 0, 0}};
+            int timeoutMs = -1;
+            if (bus) {
+                int r = 0;
+                int handled = 0;
+                while (handled < kReadBatch && (r = sd_bus_process(bus.get(), nullptr)) > 0) ++handled;
+                RunDue();
+                if (r < 0) {
+                    Disconnect();
+                } else if (handled == kReadBatch) {
+                    timeoutMs = 0; // more may be waiting: let a Show in, then go on
+                } else {
+                    fds[1].fd = sd_bus_get_fd(bus.get());
+                    const int events = sd_bus_get_events(bus.get());
+                    fds[1].events = static_cast<short>(events < 0 ? POLLIN : events);
+                    timeoutMs = PollTimeoutMs(bus.get(), std::nullopt);
+                }
+            }
+            guard.unlock();
+            // A Show may replace the connection meanwhile: it wakes this poll through readerFd.
+            poll(fds, 2, timeoutMs);
+            Drain(readerFd);
+            guard.lock();
+        }
     }
 
     NotificationResult Show(const NotificationRequest& req) {
         NotificationResult result;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(req.waitLimitMs);
-        if (interrupted.load() || !EnsureOpen()) return result;
+        if (interrupted.load() || !EnsureServer()) return result;
         sd_bus* b = bus.get();
 
         // What was kept is about notifications that are over: each Notify gets a new id. A signal for the
         // new one may come before its reply is read, and is kept until the id is known.
         events.clear();
+        showing = true;
+        struct ShowingEnds {
+            Impl* self;
+            ~ShowingEnds() {
+                self->showing = false;
+                self->events.clear();
+            }
+        } showingEnds{this};
 
         sd_bus_message* callRaw = nullptr;
         if (sd_bus_message_new_method_call(b, &callRaw, kService, kPath, kInterface, "Notify") < 0) return result;
@@ -243,12 +395,21 @@ struct DesktopNotifications::Impl {
 
         ErrorGuard err;
         sd_bus_message* replyRaw = nullptr;
-        if (sd_bus_call(b, call.get(), kNotifyTimeoutUs, &err.error, &replyRaw) < 0) return result;
+        if (sd_bus_call(b, call.get(), kNotifyTimeoutUs, &err.error, &replyRaw) < 0) {
+            if (NobodyAnswered(err.error)) {
+                // The service went away since it was found, or is stuck: look for it anew next time.
+                capsKnown = false;
+                NoteServer(false);
+            }
+            return result;
+        }
         MessagePtr reply(replyRaw);
         std::uint32_t id = 0;
         if (sd_bus_message_read(reply.get(), "u", &id) < 0) return result;
         const char* owner = sd_bus_message_get_sender(reply.get());
         const std::string service = owner ? owner : "";
+        // Another service took the name (restarted, or another desktop's): ask it for its capabilities.
+        if (service != capsOwner) capsKnown = false;
         result.id = id;
 
         // Only the service that showed the notification speaks for it; the signals of other notifications
@@ -277,6 +438,7 @@ struct DesktopNotifications::Impl {
 
         for (;;) {
             r = sd_bus_process(b, nullptr);
+            RunDue();
             if (r < 0) return result; // connection gone: Failed, with the id known
             if (settled()) return result;
             if (r > 0) continue;
@@ -288,8 +450,13 @@ struct DesktopNotifications::Impl {
             }
         }
 
+        // The notification stays in the desktop's list until the service lets it expire; a click there
+        // later still counts.
         result.outcome = NotificationOutcome::WaitLimit;
-        if (req.closeAtWaitLimit) Withdraw(b, id);
+        if (req.clickable && req.laterClick) {
+            if (kept.size() >= kMaxKeptNotifications) kept.pop_front();
+            kept.push_back(Kept{id, service, req.laterClick});
+        }
         return result;
     }
 };
@@ -299,28 +466,32 @@ DesktopNotifications::~DesktopNotifications() = default;
 
 std::unique_ptr<DesktopNotifications> DesktopNotifications::Open() {
     auto impl = std::make_unique<Impl>();
-    if (!impl->EnsureOpen()) return nullptr;
+    {
+        // A service found now is asked for its capabilities once; none found is looked for again later.
+        std::lock_guard<std::mutex> guard(impl->lock);
+        impl->EnsureServer();
+    }
+    try {
+        Impl* self = impl.get();
+        impl->reader = std::thread([self] { self->ReadWhileIdle(); });
+    } catch (...) { // no thread: the notifications still work, only the idle reading is missing
+        WriteJournal(JournalEvent::NotificationReaderNotStarted);
+    }
     return std::unique_ptr<DesktopNotifications>(new DesktopNotifications(std::move(impl)));
 }
 
 bool DesktopNotifications::SupportsActions() const {
     std::lock_guard<std::mutex> guard(impl_->lock);
-    return impl_->caps.actions;
+    return impl_->EnsureServer() && impl_->caps.actions;
 }
 
 void DesktopNotifications::Interrupt() {
     impl_->interrupted.store(true);
-    if (impl_->wakeFd >= 0) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = write(impl_->wakeFd, &one, sizeof one);
-    }
+    Signal(impl_->wakeFd);
 }
 
 void DesktopNotifications::Resume() {
-    if (impl_->wakeFd >= 0) {
-        std::uint64_t count = 0;
-        [[maybe_unused]] ssize_t n = read(impl_->wakeFd, &count, sizeof count);
-    }
+    Drain(impl_->wakeFd);
     impl_->interrupted.store(false);
 }
 

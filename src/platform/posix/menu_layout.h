@@ -10,10 +10,20 @@
 
 namespace platform::dbusmenu {
 
-// dbusmenu ids: 0 is the root; a command item has its command id; separators, pop-ups and items whose id
-// cannot stand for them (0, at or above the base, or already taken) count from here, in menu order.
+// dbusmenu ids. A host keeps what it read of an item by its id (some read an item's properties only when
+// its id is new), so an item keeps its id for as long as it is in the menu:
+// - 0 is the root;
+// - an item with application data (SetMenuItemData: what it stands for, such as one notification) has
+//   kDataIdBase plus its data, whatever its position or command;
+// - any other command item has its command id;
+// - a separator has kSeparatorIdBit over the id of the item before it (the pop-up's own id for the first);
+// - pop-ups and items whose id cannot stand for them (command 0, at or above kSyntheticIdBase, or taken)
+//   count up from kSyntheticIdBase in menu order.
 inline constexpr std::int32_t kRootId = 0;
 inline constexpr std::int32_t kSyntheticIdBase = 0x10000;
+inline constexpr std::int32_t kDataIdBase = 0x100000;
+inline constexpr std::uint32_t kDataIdSpan = 0x10000000; // data beyond it wraps round
+inline constexpr std::int32_t kSeparatorIdBit = 0x40000000;
 
 struct LayoutNode {
     std::int32_t id = kRootId;
@@ -21,13 +31,14 @@ struct LayoutNode {
     bool separator = false;
     bool popup = false;
     bool checked = false;
+    bool toggle = false; // a check item, checked or not
     bool enabled = true;
     std::string label; // mnemonic-escaped, as dbusmenu wants it
     std::vector<LayoutNode> children;
 
     bool operator==(const LayoutNode& o) const {
         return id == o.id && command == o.command && separator == o.separator && popup == o.popup &&
-               checked == o.checked && enabled == o.enabled && label == o.label && children == o.children;
+               checked == o.checked && toggle == o.toggle && enabled == o.enabled && label == o.label && children == o.children;
     }
     bool operator!=(const LayoutNode& o) const { return !(*this == o); }
 };
@@ -55,5 +66,22 @@ struct Property {
 
 // The properties that the node shows, in the order they are sent.
 std::vector<Property> NodeProperties(const LayoutNode& n);
+
+// What a host that holds the layout `before` must be told to show `after`.
+struct LayoutChange {
+    // The tree of ids differs (an item came, went or moved): LayoutUpdated with a new revision.
+    bool structure = false;
+    // Items in both whose properties changed (ItemsPropertiesUpdated): the changed or new properties, and
+    // the names of those the item no longer has.
+    struct Item {
+        std::int32_t id = 0;
+        std::vector<Property> updated;
+        std::vector<std::string> removed;
+    };
+    std::vector<Item> items;
+
+    bool empty() const { return !structure && items.empty(); }
+};
+LayoutChange CompareLayouts(const LayoutNode& before, const LayoutNode& after);
 
 } // namespace platform::dbusmenu

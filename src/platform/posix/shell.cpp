@@ -2,6 +2,7 @@
 // xdg-open, and the notification area and menus are an in-process model presented through ShellObserver.
 #include "platform/shell.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/posix/guarded_folder.h"
 #include "platform/posix/spawn.h"
 #include "platform/text.h"
 
@@ -32,8 +34,18 @@ void Reap(pid_t pid) {
 
 // Starts argv[0] (on PATH when searchPath) detached; a thread of its own waits for it, so it never lingers
 // as a zombie and nobody blocks on it.
+bool ReapInBackground(pid_t pid);
+
 bool SpawnDetached(const std::vector<std::string>& argv, bool searchPath) {
-    const pid_t pid = posix::SpawnDetached(argv[0], argv, searchPath);
+    return ReapInBackground(posix::SpawnDetached(argv[0], argv, searchPath));
+}
+
+// The program of `argv` started through its judged descriptor, not by its name.
+bool SpawnDetached(const std::vector<std::string>& argv, int program) {
+    return ReapInBackground(posix::SpawnDetached(posix::kPassedFile, argv, false, nullptr, program));
+}
+
+bool ReapInBackground(pid_t pid) {
     if (pid < 0) return false;
     try {
         std::thread(Reap, pid).detach();
@@ -66,6 +78,8 @@ struct MenuItem {
     UINT id = 0;
     std::u16string text;
     HMENU submenu = 0;
+    std::uintptr_t data = 0;
+    bool checkItem = false; // its check state was set
 };
 
 struct Menu {
@@ -215,6 +229,8 @@ std::vector<MenuItemSnapshot> SnapshotItems(Shell& s, const Menu& menu) {
         snap.flags = item.flags;
         snap.id = item.id;
         snap.text = item.text;
+        snap.data = item.data;
+        snap.checkItem = item.checkItem;
         if (item.submenu)
             if (const Menu* sub = FindMenu(s, item.submenu)) snap.items = SnapshotItems(s, *sub);
         out.push_back(std::move(snap));
@@ -241,6 +257,22 @@ bool ShellExecute(HWND owner, const std::u16string& verb, const std::u16string& 
                   const std::u16string& parameters) {
     const bool started = StartProcess(verb, file, parameters);
     if (ShellObserver* o = Observer()) o->OnShellExecute(owner, verb, file, parameters, started);
+    return started;
+}
+
+bool StartGuardedProgram(HWND owner, const std::string& path, const std::u16string& parameters) {
+    if (path.find('/') == std::string::npos || path.find('\0') != std::string::npos) return false;
+    const posix::Descriptor program = posix::OpenGuardedPath(path, O_PATH);
+    // What others can change is refused without a word; a missing program fails as ShellExecute's does.
+    if (!program && errno != ENOENT) return false;
+    const std::u16string file = Utf8ToUtf16(path);
+    bool started = false;
+    if (program && !HoldsNul(parameters)) {
+        std::vector<std::string> argv{path};
+        if (!parameters.empty()) argv.push_back(Utf16ToUtf8(parameters));
+        started = SpawnDetached(argv, program.get());
+    }
+    if (ShellObserver* o = Observer()) o->OnShellExecute(owner, u"open", file, parameters, started);
     return started;
 }
 
@@ -358,6 +390,7 @@ int CheckMenuItem(HMENU menu, UINT item, UINT flags) {
     const int previous = (target.flags & MF_CHECKED) ? static_cast<int>(MF_CHECKED) : static_cast<int>(MF_UNCHECKED);
     if (flags & MF_CHECKED) target.flags |= MF_CHECKED;
     else target.flags &= ~MF_CHECKED;
+    target.checkItem = true;
     return previous;
 }
 
@@ -378,6 +411,31 @@ bool InsertMenu(HMENU menu, UINT item, UINT flags, UINT newId, const std::u16str
     }
     if (!target) return false;
     target->items.insert(target->items.begin() + static_cast<std::ptrdiff_t>(index), NewItem(flags, newId, text));
+    return true;
+}
+
+bool SetMenuItemData(HMENU menu, UINT item, UINT flags, std::uintptr_t data) {
+    Shell& s = TheShell();
+    std::lock_guard<std::mutex> guard(s.lock);
+    ItemRef ref = FindItem(s, menu, item, flags);
+    if (!ref.menu) return false;
+    ref.menu->items[ref.index].data = data;
+    return true;
+}
+
+bool SetNotifyIconMenu(HWND hwnd, UINT id, HMENU menu) {
+    if (!IsWindow(hwnd)) return false;
+    MenuSnapshot snapshot;
+    {
+        Shell& s = TheShell();
+        std::lock_guard<std::mutex> guard(s.lock);
+        const Menu* m = FindMenu(s, menu);
+        if (!m) return false;
+        snapshot.menu = menu;
+        snapshot.owner = hwnd;
+        snapshot.items = SnapshotItems(s, *m);
+    }
+    if (ShellObserver* o = Observer()) o->OnNotifyIconMenu(hwnd, id, snapshot);
     return true;
 }
 

@@ -4,10 +4,12 @@
 // PlaySound hands the sound to a thread of its own and never waits.
 #include "platform/sound.h"
 
+#include "platform/posix/guarded_folder.h"
 #include "platform/posix/notification_inhibit.h"
 #include "platform/posix/spawn.h"
 
 #include <canberra.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -99,12 +101,15 @@ void Reap(pid_t pid) {
     }
 }
 
-bool PlayableFile(const std::string& path) {
-    if (path.empty() || path.find('\0') != std::string::npos) return false;
-    if (access(path.c_str(), R_OK) != 0) return false;
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+// The sound file read through a descriptor of its judged folder (platform/posix/guarded_folder.h): a
+// sound that others could have put there or swapped is not played; the players read that descriptor, never
+// the path again.
+posix::Descriptor OpenSoundFile(const std::string& path) {
+    if (path.empty() || path.find('\0') != std::string::npos) return {};
+    return posix::OpenGuardedPath(path, O_RDONLY);
 }
+
+bool PlayableFile(const std::string& path) { return static_cast<bool>(OpenSoundFile(path)); }
 
 // Ends the player process still playing, if any.
 void StopPlayerProgram() {
@@ -113,7 +118,7 @@ void StopPlayerProgram() {
     if (state.current > 0) kill(state.current, SIGTERM);
 }
 
-bool PlayWithProgram(const std::string& path, const Environment& env) {
+bool PlayWithProgram(const posix::Descriptor& sound, const Environment& env) {
     std::string program;
     const Player* player = nullptr;
     for (const Player& p : kPlayers) {
@@ -127,14 +132,13 @@ bool PlayWithProgram(const std::string& path, const Environment& env) {
 
     std::vector<std::string> args{player->name};
     args.insert(args.end(), player->options.begin(), player->options.end());
-    // A file name that looks like an option would be taken as one.
-    args.push_back(path[0] == '-' ? "./" + path : path);
+    args.push_back(posix::kPassedFile);
 
     PlayingState& state = State();
     std::lock_guard<std::mutex> guard(state.lock);
     // As with SND_ASYNC, a new sound ends the one still playing.
     if (state.current > 0) kill(state.current, SIGTERM);
-    const pid_t pid = posix::SpawnDetached(program, args, false, &env);
+    const pid_t pid = posix::SpawnDetached(program, args, false, &env, sound.get());
     if (pid < 0) return false;
     try {
         std::thread(Reap, pid).detach();
@@ -153,6 +157,7 @@ bool PlayWithProgram(const std::string& path, const Environment& env) {
 struct Library {
     std::mutex lock;
     ca_context* context = nullptr;
+    posix::Descriptor sound; // what the library plays, open until the next sound replaces it
 };
 
 Library& TheLibrary() {
@@ -163,7 +168,7 @@ Library& TheLibrary() {
 // The id of every sound of ours, so that a new one can end the one still playing.
 constexpr std::uint32_t kSoundId = 1;
 
-bool PlayWithLibrary(const std::string& path) {
+bool PlayWithLibrary(posix::Descriptor& sound) {
     Library& lib = TheLibrary();
     std::lock_guard<std::mutex> guard(lib.lock);
     if (!lib.context) {
@@ -175,10 +180,14 @@ bool PlayWithLibrary(const std::string& path) {
                                 "QuorNotify64", CA_PROP_APPLICATION_ICON_NAME, "QuorNotify64", nullptr);
     }
     ca_context_cancel(lib.context, kSoundId);
-    // Asynchronous: returns once the sound has started.
-    if (ca_context_play(lib.context, kSoundId, CA_PROP_MEDIA_FILENAME, path.c_str(), CA_PROP_MEDIA_ROLE, "event",
-                        CA_PROP_EVENT_DESCRIPTION, "알림", nullptr) == CA_SUCCESS)
+    // The library opens a file by name: it gets the name of our descriptor, which names the judged file
+    // whatever happens to its path. Asynchronous: returns once the sound has started.
+    const std::string name = "/proc/self/fd/" + std::to_string(sound.get());
+    if (ca_context_play(lib.context, kSoundId, CA_PROP_MEDIA_FILENAME, name.c_str(), CA_PROP_MEDIA_ROLE, "event",
+                        CA_PROP_EVENT_DESCRIPTION, "알림", nullptr) == CA_SUCCESS) {
+        lib.sound = std::move(sound);
         return true;
+    }
     ca_context_destroy(lib.context);
     lib.context = nullptr;
     return false;
@@ -186,13 +195,14 @@ bool PlayWithLibrary(const std::string& path) {
 
 SoundOutcome Play(const std::string& path, const Environment& env) {
     try {
-        if (!PlayableFile(path)) return SoundOutcome::kNotPlayed;
+        posix::Descriptor sound = OpenSoundFile(path);
+        if (!sound) return SoundOutcome::kNotPlayed;
         if (NotificationServerInhibited()) return SoundOutcome::kSilenced;
-        if (PlayWithLibrary(path)) {
+        if (PlayWithLibrary(sound)) {
             StopPlayerProgram();
             return SoundOutcome::kPlayedByLibrary;
         }
-        return PlayWithProgram(path, env) ? SoundOutcome::kPlayedByProgram : SoundOutcome::kNotPlayed;
+        return PlayWithProgram(sound, env) ? SoundOutcome::kPlayedByProgram : SoundOutcome::kNotPlayed;
     } catch (...) { // the sound thread's top and a caller that must not throw
         return SoundOutcome::kNotPlayed;
     }

@@ -10,7 +10,7 @@ extern char** environ;
 namespace platform::posix {
 
 pid_t SpawnDetached(const std::string& program, const std::vector<std::string>& argv, bool searchPath,
-                    const std::vector<std::string>* environment) {
+                    const std::vector<std::string>* environment, int passed) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -30,8 +30,17 @@ pid_t SpawnDetached(const std::string& program, const std::vector<std::string>& 
     }
     bool ready = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
                  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
-                 posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
-                 posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
+                 posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0;
+    // dup2 clears close-on-exec on the copy; a descriptor already at 3 is duplicated to itself, which
+    // would not, so it goes through a spare number first.
+    if (ready && passed == kPassedDescriptor) {
+        ready = posix_spawn_file_actions_adddup2(&actions, passed, kPassedDescriptor + 1) == 0 &&
+                posix_spawn_file_actions_adddup2(&actions, kPassedDescriptor + 1, kPassedDescriptor) == 0;
+    } else if (ready && passed >= 0) {
+        ready = posix_spawn_file_actions_adddup2(&actions, passed, kPassedDescriptor) == 0;
+    }
+    ready = ready && posix_spawn_file_actions_addclosefrom_np(&actions, passed >= 0 ? kPassedDescriptor + 1
+                                                                                      : kPassedDescriptor) == 0;
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
+#include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/journal_lines.h"
 #include "platform/posix/menu_layout.h"
 #include "platform/posix/session_bus.h"
 #include "platform/shell.h"
@@ -71,7 +73,8 @@ constexpr std::uint64_t kNameRequestTimeoutUs = 2'000'000;
 // ---- What the shell's observer hands to the bus thread ------------------------------------------------
 
 struct Event {
-    enum class Kind { Icon, Menu };
+    // Menu: shown by TrackPopupMenu (the answer to a host's opening); MenuChanged: told by SetNotifyIconMenu.
+    enum class Kind { Icon, Menu, MenuChanged };
     Kind kind = Kind::Icon;
     UINT message = 0;
     NOTIFYICONDATA data;
@@ -166,6 +169,20 @@ public:
         }
         // The tray host shows the menu itself; what the user picks there arrives later as a menu event.
         return choice;
+    }
+    void OnNotifyIconMenu(HWND hwnd, UINT id, const MenuSnapshot& menu) override {
+        if (ShellObserver* p = previous_.load()) p->OnNotifyIconMenu(hwnd, id, menu);
+        try {
+            if (auto channel = ChannelFor(hwnd)) {
+                Event e;
+                e.kind = Event::Kind::MenuChanged;
+                e.owner = hwnd;
+                e.data.uID = id;
+                e.items = menu.items;
+                channel->Push(std::move(e));
+            }
+        } catch (const std::bad_alloc&) { // as above: the tray learns of it at the next opening
+        }
     }
     void OnSetForegroundWindow(HWND hwnd) override {
         if (ShellObserver* p = previous_.load()) p->OnSetForegroundWindow(hwnd);
@@ -287,6 +304,28 @@ int AppendPixmaps(sd_bus_message* m, HICON icon) {
     return r;
 }
 
+// The one-colour icon where the tray draws it in its bar's text colour, as it draws its other status icons:
+// GNOME Shell's top bar and xfce4-panel (a dark bell on a light panel, a light one on a dark panel).
+// Elsewhere the colour icon, which every tray draws as it is, where a one-colour one may be drawn in its
+// own dark grey on a dark bar.
+bool DesktopRecoloursSymbolicIcons() {
+    const char* desktops = getenv("XDG_CURRENT_DESKTOP");
+    const std::string list = desktops ? desktops : "";
+    for (std::size_t start = 0; start <= list.size();) {
+        const std::size_t end = std::min(list.find(':', start), list.size());
+        const std::string name = list.substr(start, end - start);
+        if (name == "GNOME" || name == "XFCE") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+std::string TrayIconName() {
+    std::string name = ProgramIconName();
+    if (DesktopRecoloursSymbolicIcons()) name += "-symbolic";
+    return name;
+}
+
 std::uint64_t MonotonicMicroseconds() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -299,6 +338,9 @@ class Presenter {
 public:
     Presenter(std::shared_ptr<Channel> channel, std::string id) : channel_(std::move(channel)), id_(std::move(id)) {}
     ~Presenter() {
+        registerSlot_.reset();
+        hostQuerySlot_.reset();
+        hostSignalSlot_.reset();
         matchSlot_.reset();
         menuSlot_.reset();
         itemSlot_.reset();
@@ -323,7 +365,7 @@ private:
         int depth = -1;
         std::vector<std::string> names;
         std::vector<std::int32_t> ids;
-        std::uint32_t revisionBefore = 0;
+        std::uint64_t changesBefore = 0;
     };
 
     static const sd_bus_vtable kItemVtable[];
@@ -337,6 +379,9 @@ private:
     static int ItemMethod(sd_bus_message* m, void* userdata, sd_bus_error* error);
     static int MenuMethod(sd_bus_message* m, void* userdata, sd_bus_error* error);
     static int WatcherOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error* error);
+    static int Registered(sd_bus_message* m, void* userdata, sd_bus_error* error);
+    static int HostProperty(sd_bus_message* m, void* userdata, sd_bus_error* error);
+    static int HostSignal(sd_bus_message* m, void* userdata, sd_bus_error* error);
 
     int ItemPropertyValue(const char* property, sd_bus_message* reply);
     int OnItemMethod(sd_bus_message* m, sd_bus_error* error);
@@ -348,12 +393,15 @@ private:
     int OnEventGroup(sd_bus_message* m);
     int OnAboutToShow(sd_bus_message* m, bool group);
     void OnWatcherAppeared();
+    void AskForHost();
+    void ReportHost(bool present);
 
     bool HandleEvent(std::int32_t id, const std::string& event);
     bool MenuIsFresh() const;
     void StartMenuBuild();
     void FinishMenuBuild();
-    void OnMenuShown(HWND owner, const std::vector<MenuItemSnapshot>& items);
+    void ApplyMenu(HWND owner, const std::vector<MenuItemSnapshot>& items);
+    void EmitPropertiesUpdated(const LayoutChange& change);
     void Answer(Pending& p);
     int ReplyLayout(sd_bus_message* call, std::int32_t parent, int depth, const std::vector<std::string>& names);
 
@@ -371,9 +419,10 @@ private:
 
     BusPtr bus_;
     bool broken_ = false;
-    SlotPtr itemSlot_, menuSlot_, matchSlot_;
+    SlotPtr itemSlot_, menuSlot_, matchSlot_, hostSignalSlot_, registerSlot_, hostQuerySlot_;
     std::shared_ptr<Channel> channel_;
     const std::string id_;
+    const std::string iconName_ = TrayIconName();
 
     std::optional<Item> item_;
     unsigned serial_ = 0;
@@ -381,7 +430,9 @@ private:
 
     LayoutNode menu_;
     HWND menuOwner_ = 0;
-    std::uint32_t revision_ = 1;
+    std::uint32_t revision_ = 1; // of the layout: the tree of ids
+    std::uint64_t changes_ = 0;  // of anything the menu shows
+    std::optional<bool> hostPresent_; // as last said in the journal
     std::vector<Pending> pending_;
     bool building_ = false;
     Clock::time_point buildDeadline_;
@@ -452,6 +503,10 @@ bool Presenter::Open() {
                              kWatcherName + "'";
     if (sd_bus_add_match_async(bus_.get(), &slot, rule.c_str(), WatcherOwnerChanged, nullptr, this) < 0) return false;
     matchSlot_.reset(slot);
+    // A host that comes or goes while the watcher stays.
+    const std::string hosts = std::string("type='signal',interface='") + kWatcherName + "',path='" + kWatcherPath + "'";
+    if (sd_bus_add_match_async(bus_.get(), &slot, hosts.c_str(), HostSignal, nullptr, this) < 0) return false;
+    hostSignalSlot_.reset(slot);
     return true;
 }
 
@@ -514,7 +569,11 @@ bool Presenter::HandleEvents() {
             if (!broken_) OnIcon(e);
             break;
         case Event::Kind::Menu:
-            if (!broken_) OnMenuShown(e.owner, e.items);
+            if (!broken_) ApplyMenu(e.owner, e.items);
+            break;
+        case Event::Kind::MenuChanged:
+            // The menu of the item's icon; the program has one.
+            if (!broken_ && item_ && item_->record.uID == e.data.uID) ApplyMenu(e.owner, e.items);
             break;
         }
     }
@@ -596,14 +655,38 @@ void Presenter::CreateItem(const NOTIFYICONDATA& record) {
     }
     item_ = std::move(item);
     lastActivate_.reset();
-    // Without a watcher this goes nowhere: the program runs on without a tray until one appears.
-    SendNoReply(kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem", item_->busName);
+    // Without a watcher this fails: the program runs on without a tray until one appears.
+    registerSlot_.reset();
+    sd_bus_slot* slot = nullptr;
+    if (sd_bus_call_method_async(bus_.get(), &slot, kWatcherName, kWatcherPath, kWatcherName,
+                                 "RegisterStatusNotifierItem", Registered, this, "s", item_->busName.c_str()) >= 0)
+        registerSlot_.reset(slot);
+}
+
+void Presenter::AskForHost() {
+    hostQuerySlot_.reset();
+    sd_bus_slot* slot = nullptr;
+    if (sd_bus_call_method_async(bus_.get(), &slot, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties",
+                                 "Get", HostProperty, this, "ss", kWatcherName, "IsStatusNotifierHostRegistered") >= 0)
+        hostQuerySlot_.reset(slot);
+}
+
+void Presenter::ReportHost(bool present) {
+    if (hostPresent_ == present) return;
+    // Quiet while all is well: only a tray that is missing, and its coming after that, are said.
+    if (present && hostPresent_)
+        WriteJournal(JournalEvent::TrayHostCame);
+    else if (!present)
+        WriteJournal(JournalEvent::TrayHostMissing);
+    hostPresent_ = present;
 }
 
 void Presenter::DropItem() {
     if (!item_) return;
     const std::string name = item_->busName;
     item_.reset();
+    registerSlot_.reset();
+    hostQuerySlot_.reset();
     // Hosts that hold the item by its connection see it go passive; the watcher drops it with its name.
     sd_bus_emit_signal(bus_.get(), kItemPath, kItemInterface, "NewStatus", "s", "Passive");
     if (!name.empty() && name[0] != ':')
@@ -612,6 +695,44 @@ void Presenter::DropItem() {
 
 void Presenter::EmitItemSignal(const char* member) {
     sd_bus_emit_signal(bus_.get(), kItemPath, kItemInterface, member, "");
+}
+
+int Presenter::Registered(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
+    try {
+        auto* self = static_cast<Presenter*>(userdata);
+        self->registerSlot_.reset();
+        // No watcher on the bus, or one that refused the item: nothing shows it.
+        if (sd_bus_message_is_method_error(m, nullptr)) self->ReportHost(false);
+        else self->AskForHost();
+    } catch (...) { // sd-bus's callback: nothing may escape into the library
+    }
+    return 0;
+}
+
+int Presenter::HostProperty(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
+    try {
+        auto* self = static_cast<Presenter*>(userdata);
+        self->hostQuerySlot_.reset();
+        int registered = 0;
+        // A watcher without the property is taken at its word that it has a host.
+        if (sd_bus_message_is_method_error(m, nullptr) || sd_bus_message_read(m, "v", "b", &registered) < 0)
+            registered = 1;
+        self->ReportHost(registered != 0);
+    } catch (...) { // sd-bus's callback: nothing may escape into the library
+    }
+    return 0;
+}
+
+int Presenter::HostSignal(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
+    try {
+        auto* self = static_cast<Presenter*>(userdata);
+        const char* member = sd_bus_message_get_member(m);
+        if (!member || !self->item_) return 0;
+        if (std::strcmp(member, "StatusNotifierHostRegistered") == 0) self->ReportHost(true);
+        else if (std::strcmp(member, "StatusNotifierHostUnregistered") == 0) self->AskForHost();
+    } catch (...) { // sd-bus's callback: nothing may escape into the library
+    }
+    return 0;
 }
 
 void Presenter::OnWatcherAppeared() {
@@ -664,7 +785,7 @@ int Presenter::ItemPropertyValue(const char* property, sd_bus_message* reply) {
         return r;
     }
     // The installed icon by its theme name; the pixmaps stand in where the theme has no such icon.
-    if (p == "IconName") return sd_bus_message_append(reply, "s", icon ? ProgramIconName() : "");
+    if (p == "IconName") return sd_bus_message_append(reply, "s", icon ? iconName_.c_str() : "");
     // IconThemePath, OverlayIconName, AttentionIconName, AttentionMovieName: none.
     return sd_bus_message_append(reply, "s", "");
 }
@@ -717,16 +838,62 @@ void Presenter::FinishMenuBuild() {
     for (Pending& p : waiting) Answer(p);
 }
 
-void Presenter::OnMenuShown(HWND owner, const std::vector<MenuItemSnapshot>& items) {
+void Presenter::ApplyMenu(HWND owner, const std::vector<MenuItemSnapshot>& items) {
     LayoutNode fresh = BuildLayout(items);
     menuOwner_ = owner;
     builtAt_ = Clock::now();
-    if (fresh != menu_) {
+    const LayoutChange change = CompareLayouts(menu_, fresh);
+    if (!change.empty()) {
         menu_ = std::move(fresh);
-        ++revision_;
-        sd_bus_emit_signal(bus_.get(), kMenuPath, kMenuInterface, "LayoutUpdated", "ui", revision_, kRootId);
+        ++changes_;
+        // Hosts keep the items they know and read only new ones: a changed label or check state of a kept
+        // item reaches them only as its properties; a new tree of ids as a new revision.
+        if (!change.items.empty()) EmitPropertiesUpdated(change);
+        if (change.structure) {
+            ++revision_;
+            sd_bus_emit_signal(bus_.get(), kMenuPath, kMenuInterface, "LayoutUpdated", "ui", revision_, kRootId);
+        }
     }
     FinishMenuBuild();
+}
+
+void Presenter::EmitPropertiesUpdated(const LayoutChange& change) {
+    sd_bus_message* raw = nullptr;
+    if (sd_bus_message_new_signal(bus_.get(), &raw, kMenuPath, kMenuInterface, "ItemsPropertiesUpdated") < 0) return;
+    MessagePtr signal(raw);
+    sd_bus_message* m = signal.get();
+    int r = sd_bus_message_open_container(m, 'a', "(ia{sv})");
+    for (const LayoutChange::Item& item : change.items) {
+        if (r < 0 || item.updated.empty()) continue;
+        r = sd_bus_message_open_container(m, 'r', "ia{sv}");
+        if (r >= 0) r = sd_bus_message_append(m, "i", item.id);
+        if (r >= 0) r = sd_bus_message_open_container(m, 'a', "{sv}");
+        for (const Property& p : item.updated) {
+            if (r < 0) break;
+            r = sd_bus_message_open_container(m, 'e', "sv");
+            if (r >= 0) r = sd_bus_message_append(m, "s", p.name);
+            if (r >= 0) r = AppendVariant(m, p);
+            if (r >= 0) r = sd_bus_message_close_container(m);
+        }
+        if (r >= 0) r = sd_bus_message_close_container(m);
+        if (r >= 0) r = sd_bus_message_close_container(m);
+    }
+    if (r >= 0) r = sd_bus_message_close_container(m);
+    if (r >= 0) r = sd_bus_message_open_container(m, 'a', "(ias)");
+    for (const LayoutChange::Item& item : change.items) {
+        if (r < 0 || item.removed.empty()) continue;
+        r = sd_bus_message_open_container(m, 'r', "ias");
+        if (r >= 0) r = sd_bus_message_append(m, "i", item.id);
+        if (r >= 0) r = sd_bus_message_open_container(m, 'a', "s");
+        for (const std::string& name : item.removed) {
+            if (r < 0) break;
+            r = sd_bus_message_append(m, "s", name.c_str());
+        }
+        if (r >= 0) r = sd_bus_message_close_container(m);
+        if (r >= 0) r = sd_bus_message_close_container(m);
+    }
+    if (r >= 0) r = sd_bus_message_close_container(m);
+    if (r >= 0) sd_bus_send(bus_.get(), m, nullptr);
 }
 
 int Presenter::ReplyLayout(sd_bus_message* call, std::int32_t parent, int depth, const std::vector<std::string>& names) {
@@ -750,11 +917,11 @@ void Presenter::Answer(Pending& p) {
             sd_bus_reply_method_errorf(call, SD_BUS_ERROR_NO_MEMORY, "layout not sent");
         break;
     case Pending::Kind::AboutToShow:
-        sd_bus_reply_method_return(call, "b", revision_ != p.revisionBefore ? 1 : 0);
+        sd_bus_reply_method_return(call, "b", changes_ != p.changesBefore ? 1 : 0);
         break;
     case Pending::Kind::AboutToShowGroup: {
         std::vector<std::int32_t> updates, errors;
-        if (revision_ != p.revisionBefore) updates.push_back(kRootId);
+        if (changes_ != p.changesBefore) updates.push_back(kRootId);
         for (std::int32_t id : p.ids)
             if (!FindNode(menu_, id, nullptr)) errors.push_back(id);
         sd_bus_message* raw = nullptr;
@@ -792,7 +959,7 @@ int Presenter::OnAboutToShow(sd_bus_message* m, bool group) {
     Pending p;
     p.kind = group ? Pending::Kind::AboutToShowGroup : Pending::Kind::AboutToShow;
     p.call.reset(sd_bus_message_ref(m));
-    p.revisionBefore = revision_;
+    p.changesBefore = changes_;
     bool opensRoot = false;
     int r;
     if (group) {
@@ -975,8 +1142,11 @@ int Presenter::WatcherOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_err
         const char* oldOwner = nullptr;
         const char* newOwner = nullptr;
         if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0) return 0;
-        if (name && std::strcmp(name, kWatcherName) == 0 && newOwner && *newOwner)
-            static_cast<Presenter*>(userdata)->OnWatcherAppeared();
+        auto* self = static_cast<Presenter*>(userdata);
+        if (name && std::strcmp(name, kWatcherName) == 0) {
+            if (newOwner && *newOwner) self->OnWatcherAppeared();
+            else if (self->item_) self->ReportHost(false);
+        }
     } catch (...) { // sd-bus's callback: nothing may escape into the library
     }
     return 0;

@@ -3,11 +3,14 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <thread>
 
 namespace platform {
 
 namespace {
+std::atomic<unsigned> g_requests{0};
+
 sigset_t TerminationSignals() {
     sigset_t set;
     sigemptyset(&set);
@@ -29,6 +32,7 @@ void PostOnTerminationSignal(HWND window, UINT message) {
         for (;;) {
             int sig = 0;
             if (sigwait(&set, &sig) != 0) return;
+            g_requests.fetch_add(1);
             try {
                 PostMessage(window, message, 0, 0);
             } catch (...) { // the waiter thread's top: it must go on waiting for the next signal
@@ -36,5 +40,7 @@ void PostOnTerminationSignal(HWND window, UINT message) {
         }
     }).detach();
 }
+
+unsigned TerminationRequestCount() { return g_requests.load(); }
 
 } // namespace platform

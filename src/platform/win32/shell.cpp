@@ -7,6 +7,8 @@
 // shown by USER32.
 #include "platform/shell.h"
 
+#include "platform/files.h"
+#include "platform/text.h"
 #include "platform/win32/win32_util.h"
 
 #include <shellapi.h>
@@ -69,12 +71,13 @@ std::vector<MenuItemSnapshot> SnapshotItems(::HMENU menu, int depth) {
         wchar_t text[512] = {};
         MENUITEMINFOW info{};
         info.cbSize = sizeof info;
-        info.fMask = MIIM_FTYPE | MIIM_ID | MIIM_STATE | MIIM_STRING | MIIM_SUBMENU;
+        info.fMask = MIIM_FTYPE | MIIM_ID | MIIM_STATE | MIIM_STRING | MIIM_SUBMENU | MIIM_DATA;
         info.dwTypeData = text;
         info.cch = 511;
         if (!::GetMenuItemInfoW(menu, static_cast<UINT>(i), TRUE, &info)) continue;
         MenuItemSnapshot item;
         item.id = info.wID;
+        item.data = static_cast<std::uintptr_t>(info.dwItemData);
         item.flags = 0;
         if (info.fType & MFT_SEPARATOR) item.flags |= MF_SEPARATOR;
         if (info.fState & MFS_CHECKED) item.flags |= MF_CHECKED;
@@ -120,6 +123,11 @@ bool ShellExecute(HWND owner, const std::u16string& verb, const std::u16string& 
     }
     if (ShellObserver* o = Observer()) o->OnShellExecute(owner, verb, file, parameters, started);
     return started;
+}
+
+bool StartGuardedProgram(HWND owner, const std::string& path, const std::u16string& parameters) {
+    if (GetFileGuardWithFolder(path) == FileGuard::OpenToOthers) return false;
+    return ShellExecute(owner, u"open", Utf8ToUtf16(path), parameters);
 }
 
 // ---- Icons ---------------------------------------------------------------------------------------------
@@ -256,6 +264,28 @@ bool InsertMenu(HMENU menu, UINT item, UINT flags, UINT newId, const std::u16str
     if (!menu) return false;
     const wchar_t* content = (flags & MF_SEPARATOR) ? nullptr : win32::W(text);
     return ::InsertMenuW(NativeMenu(menu), item, flags, newId, content) != FALSE;
+}
+
+bool SetMenuItemData(HMENU menu, UINT item, UINT flags, std::uintptr_t data) {
+    if (!menu) return false;
+    MENUITEMINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = MIIM_DATA;
+    info.dwItemData = static_cast<ULONG_PTR>(data);
+    return ::SetMenuItemInfoW(NativeMenu(menu), item, (flags & MF_BYPOSITION) ? TRUE : FALSE, &info) != FALSE;
+}
+
+bool SetNotifyIconMenu(HWND hwnd, UINT id, HMENU menu) {
+    if (!IsMenu(menu) || !IsWindow(hwnd)) return false;
+    // The shell asks for the menu at the click; only an observer hears of it here.
+    if (ShellObserver* o = Observer()) {
+        MenuSnapshot snapshot;
+        snapshot.menu = menu;
+        snapshot.owner = hwnd;
+        snapshot.items = SnapshotItems(NativeMenu(menu), 0);
+        o->OnNotifyIconMenu(hwnd, id, snapshot);
+    }
+    return true;
 }
 
 int TrackPopupMenu(HMENU menu, UINT flags, int x, int y, HWND owner) {

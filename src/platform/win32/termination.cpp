@@ -12,10 +12,12 @@ namespace platform {
 namespace {
 std::atomic<HWND> g_window{0};
 std::atomic<UINT> g_message{0};
+std::atomic<unsigned> g_requests{0};
 
 BOOL WINAPI OnConsoleControl(DWORD) {
     const HWND window = g_window.load();
     if (!window) return FALSE;
+    g_requests.fetch_add(1);
     ::PostMessageW(reinterpret_cast<::HWND>(window), g_message.load(), 0, 0);
     return TRUE;
 }
@@ -29,5 +31,7 @@ void PostOnTerminationSignal(HWND window, UINT message) {
     static const BOOL installed = ::SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
     (void)installed;
 }
+
+unsigned TerminationRequestCount() { return g_requests.load(); }
 
 } // namespace platform

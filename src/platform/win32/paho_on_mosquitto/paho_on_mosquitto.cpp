@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -33,11 +34,102 @@ using namespace std::chrono_literals;
 constexpr auto kRedeliveryPause = 20ms;
 // The network thread looks at the keep-alive at least this often.
 constexpr auto kLoopPeriod = 1000ms;
+// While delivery is refused (before the CONNACK, while the program closes) messages wait in the queue; once
+// it holds this many, or this many payload bytes, the socket is not read until delivery takes some, and
+// the broker's pushes wait in the connection instead of in memory.
+constexpr std::size_t kHeldMessagesMax = 64;
+constexpr std::size_t kHeldBytesMax = 1024 * 1024;
+
+// ---- The broker's stream as libmosquitto reads it --------------------------------------------------------
+// libmosquitto allocates a packet's whole remaining length as soon as it has read the fixed header, and sets
+// no limit of its own on what a broker sends. Its reads come here instead (tools/win32/build-mosquitto
+// points the library's `recv` import at QnMosquittoRecv): on the socket of the network thread's connection
+// the fixed header of each packet is read first, and a packet whose remaining length is over the limit is
+// read past in small pieces and never handed to the library, so nothing of it is allocated or kept. The
+// limit lets through a push payload of the push channel's 256 KiB with any topic and packet id.
+constexpr std::uint64_t kMaxRemainingLength = 256 * 1024 + 2 + 65535 + 2;
+
+struct Framing {
+    SOCKET sock = INVALID_SOCKET;
+    unsigned char header[5] = {};
+    int headerLen = 0;          // fixed-header bytes read from the socket
+    int headerOut = 0;          // of which handed to the library
+    bool headerDone = false;
+    std::uint64_t toPass = 0;   // bytes of the packet still to hand over
+    std::uint64_t toSkip = 0;   // bytes of a refused packet still to read past
+};
+
+// The network thread's own (set while it runs its connection); trivially destructible, as thread_local
+// objects with destructors crash at a thread's end under Wine.
+thread_local Framing* t_framing = nullptr;
+
+int FramedRecv(SOCKET s, char* buf, int len, int flags) {
+    Framing* f = t_framing;
+    if (!f || s != f->sock || flags != 0 || len <= 0 || !buf) return recv(s, buf, len, flags);
+    for (;;) {
+        if (f->toSkip > 0) {
+            char scratch[16384];
+            const int n = recv(s, scratch, static_cast<int>(std::min<std::uint64_t>(f->toSkip, sizeof scratch)), 0);
+            if (n <= 0) return n; // closed, or an error (would-block included) as recv gave it
+            f->toSkip -= static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (f->headerDone) {
+            if (f->headerOut < f->headerLen) {
+                const int n = std::min(len, f->headerLen - f->headerOut);
+                std::memcpy(buf, f->header + f->headerOut, static_cast<std::size_t>(n));
+                f->headerOut += n;
+                return n;
+            }
+            if (f->toPass > 0) {
+                const int n = recv(s, buf, static_cast<int>(std::min<std::uint64_t>(f->toPass, static_cast<std::uint64_t>(len))), 0);
+                if (n > 0) f->toPass -= static_cast<std::uint64_t>(n);
+                return n;
+            }
+            f->headerDone = false; // the packet is over: the next one's header
+            f->headerLen = f->headerOut = 0;
+        }
+        const int n = recv(s, reinterpret_cast<char*>(f->header + f->headerLen), 1, 0);
+        if (n <= 0) return n;
+        ++f->headerLen;
+        const bool lengthEnds = f->headerLen >= 2 && (f->header[f->headerLen - 1] & 0x80) == 0;
+        if (!lengthEnds && f->headerLen < 5) continue;
+        std::uint64_t remaining = 0;
+        for (int i = f->headerLen - 1; i >= 1; --i) remaining = remaining * 128 + (f->header[i] & 0x7F);
+        if (lengthEnds && remaining > kMaxRemainingLength) {
+            f->toSkip = remaining;
+            f->headerLen = 0;
+            continue;
+        }
+        // A malformed length (five bytes) goes to the library as it is, which refuses it.
+        f->headerDone = true;
+        f->headerOut = 0;
+        f->toPass = lengthEnds ? remaining : 0;
+    }
+}
+
+} // namespace
+
+extern "C" {
+int WSAAPI QnMosquittoRecv(SOCKET s, char* buf, int len, int flags) { return FramedRecv(s, buf, len, flags); }
+// What the library's calls of recv go through once its import is renamed.
+int(WSAAPI* __imp_QnMosquittoRecv)(SOCKET, char*, int, int) = &QnMosquittoRecv;
+}
+
+namespace {
 
 struct Held {
     char* topic;
     int topicLen;
     MQTTClient_message* message;
+    std::size_t bytes;
+};
+
+// What messageArrived gets: a message whose payload is either its own or, when it is handed over straight
+// from the library's callback, the library's (which the library frees once the callback is back).
+struct Message {
+    MQTTClient_message message;
+    bool borrowed;
 };
 
 void FreeHeld(Held& h) {
@@ -77,6 +169,7 @@ struct Client {
     int connackCode = -1;     // the refusal code of a CONNACK, -1 when none came
     int connectsWaiting = 0;
     std::deque<Held> held;    // arrived, not yet taken by messageArrived
+    std::size_t heldBytes = 0; // their payloads
 
     SOCKET wakeIn = INVALID_SOCKET; // a loopback UDP socket that sends to itself
 };
@@ -131,26 +224,48 @@ void OnPublish(mosquitto*, void* obj, const mosquitto_message* m) {
     if (!m || !m->topic) return;
     const std::size_t topicLen = std::strlen(m->topic);
     const std::size_t payloadLen = m->payloadlen > 0 ? static_cast<std::size_t>(m->payloadlen) : 0;
-    Held h{static_cast<char*>(std::malloc(topicLen + 1)), 0,
-           static_cast<MQTTClient_message*>(std::calloc(1, sizeof(MQTTClient_message)))};
-    void* payload = std::malloc(payloadLen + 1);
-    if (!h.topic || !h.message || !payload) {
-        std::free(payload);
+    Message* message = static_cast<Message*>(std::calloc(1, sizeof(Message)));
+    Held h{static_cast<char*>(std::malloc(topicLen + 1)), 0, message ? &message->message : nullptr, payloadLen};
+    if (!h.topic || !h.message) {
         FreeHeld(h);
         return; // out of memory: the message is lost, as a full queue would lose it
     }
     std::memcpy(h.topic, m->topic, topicLen + 1);
-    if (payloadLen) std::memcpy(payload, m->payload, payloadLen);
-    static_cast<char*>(payload)[payloadLen] = '\0';
     std::memcpy(h.message->struct_id, "MQTM", 4);
-    h.message->payload = payload;
     h.message->payloadlen = static_cast<int>(payloadLen);
     h.message->qos = m->qos;
     h.message->retained = m->retain ? 1 : 0;
     h.message->msgid = m->mid;
+    bool direct;
+    {
+        std::lock_guard<std::mutex> guard(c.lock);
+        direct = payloadLen > 0 && m->payload && c.held.empty() && c.connected && !c.stop && c.messageArrived;
+    }
+    if (direct) {
+        // Nothing waits before it and delivery is open: handed over with the library's payload, no copy of
+        // it made (the library's is NUL-terminated too).
+        h.message->payload = m->payload;
+        message->borrowed = true;
+        if (c.messageArrived(c.context, h.topic, h.topicLen, h.message)) return; // the callback freed both
+        message->borrowed = false;
+    }
+    // It waits in the queue: a copy of its own, as the library frees its payload when this returns.
+    void* payload = std::malloc(payloadLen + 1);
+    if (!payload) {
+        h.message->payload = nullptr;
+        FreeHeld(h);
+        return;
+    }
+    if (payloadLen) std::memcpy(payload, m->payload, payloadLen);
+    static_cast<char*>(payload)[payloadLen] = '\0';
+    h.message->payload = payload;
     std::lock_guard<std::mutex> guard(c.lock);
     c.held.push_back(h);
+    c.heldBytes += h.bytes;
 }
+
+// Whether the queue is full, so that the socket is not read. Under c.lock.
+bool HeldFull(const Client& c) { return c.held.size() >= kHeldMessagesMax || c.heldBytes >= kHeldBytesMax; }
 
 // ---- The network thread ---------------------------------------------------------------------------------
 
@@ -179,6 +294,7 @@ bool Deliver(Client& c) {
         const int taken = c.messageArrived ? c.messageArrived(c.context, h.topic, h.topicLen, h.message) : 1;
         std::lock_guard<std::mutex> guard(c.lock);
         if (!taken) return true;
+        c.heldBytes -= h.bytes;
         c.held.pop_front(); // the callback has freed both
     }
 }
@@ -198,21 +314,26 @@ void RunConnection(Client& c, Attempt a) {
     }
     bool lost = false;
     bool redeliver = false;
+    Framing framing;
+    t_framing = &framing;
     while (ok) {
+        bool full;
         {
             std::lock_guard<std::mutex> guard(c.lock);
             if (c.stop) break;
+            full = HeldFull(c);
         }
         const SOCKET sock = static_cast<SOCKET>(mosquitto_socket(m));
         if (sock == INVALID_SOCKET) {
             lost = true;
             break;
         }
+        framing.sock = sock;
         fd_set readable, writable, failed;
         FD_ZERO(&readable);
         FD_ZERO(&writable);
         FD_ZERO(&failed);
-        FD_SET(sock, &readable);
+        if (!full) FD_SET(sock, &readable);
         FD_SET(c.wakeIn, &readable);
         FD_SET(sock, &failed);
         if (mosquitto_want_write(m)) FD_SET(sock, &writable);
@@ -255,6 +376,7 @@ void RunConnection(Client& c, Attempt a) {
     c.changed.notify_all();
     guard.unlock();
     if (m) mosquitto_destroy(m);
+    t_framing = nullptr;
 }
 
 // Ends the network thread of the current connection (with a DISCONNECT when it is connected) and waits for
@@ -273,6 +395,7 @@ void StopNetwork(Client& c) {
     c.connected = false;
     for (Held& h : c.held) FreeHeld(h);
     c.held.clear();
+    c.heldBytes = 0;
 }
 
 // Waits for a connectionLost call that is under way. Not from that thread itself.
@@ -473,7 +596,8 @@ void MQTTClient_destroy(MQTTClient* handle) {
 
 void MQTTClient_freeMessage(MQTTClient_message** msg) {
     if (!msg || !*msg) return;
-    std::free((*msg)->payload);
+    // Every message is the first member of a Message (OnPublish makes them all).
+    if (!reinterpret_cast<Message*>(*msg)->borrowed) std::free((*msg)->payload);
     std::free(*msg);
     *msg = nullptr;
 }
