@@ -15,7 +15,7 @@
 #   QN_GENERATED_DIR        where qn_settings.h was written
 
 # ---- Sources and offered headers, one list each -------------------------------------------------------
-set(QN_PLATFORM_SOURCES src/platform/files.cpp src/platform/journal_lines.cpp src/platform/shell.cpp)
+set(QN_PLATFORM_SOURCES src/platform/files.cpp src/platform/journal_lines.cpp src/platform/registry_key.cpp src/platform/shell.cpp)
 set(QN_PLATFORM_POSIX_SOURCES
   src/platform/posix/bounded_file.cpp src/platform/posix/desktop_notification.cpp
   src/platform/posix/files.cpp src/platform/posix/guarded_folder.cpp src/platform/posix/journal.cpp src/platform/posix/memory.cpp src/platform/posix/menu_layout.cpp
@@ -49,7 +49,7 @@ set(QN_PLATFORM_WIN32_HEADERS platform/win32/unmacro.h platform/win32/win32_util
 set(QN_PLAYER_API_HEADERS player/player_interface.h player/notifier_window_api.h)
 
 set(QN_PLAYER_SOURCES src/player/click_callback.cpp src/player/module_check.cpp src/player/player_links.cpp)
-set(QN_PLAYER_HEADERS player/click_callback.h player/module_check.h player/player_links.h)
+set(QN_PLAYER_HEADERS player/click_callback.h player/counted_ref.h player/module_check.h player/player_links.h)
 
 set(QN_DEVICE_SOURCES src/device/device_id.cpp)
 set(QN_DEVICE_HEADERS device/device_id.h)

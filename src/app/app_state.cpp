@@ -12,6 +12,7 @@ void ResetAppState() {
     g_app.trayIcon.reset();
     g_app.balloons.reset();
     g_app.playerFunctions = nullptr;
+    g_app.playerModule.detach(); // not released, as the header says
     g_app.playerClient = 0;
     g_app.playerInstance = nullptr;
     g_app.pushRenewalDone = false;
@@ -64,6 +65,11 @@ std::uint64_t LastPushMessageId() { return g_app.pushChannel ? g_app.pushChannel
 const PushClientState& SessionPushState() {
     static const PushClientState none;
     return g_app.pushService ? g_app.pushService->State() : none;
+}
+
+void AdoptPlayerFunctions(IPlayerFunctions* functions) {
+    g_app.playerFunctions = functions;
+    g_app.playerModule.reset(functions);
 }
 
 bool PlayerLoggedIn() { return g_app.playerFunctions && g_app.playerFunctions->IsLoggedIn(); }

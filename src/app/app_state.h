@@ -17,6 +17,7 @@
 #include "notify/balloon.h"
 #include "platform/window_system.h"
 #include "player/player_interface.h"
+#include "player/counted_ref.h"
 #include "player/player_links.h"
 #include "pushchannel/push_channel.h"
 #include "pushservice/push_client.h"
@@ -62,7 +63,10 @@ struct AppState {
     platform::UINT taskbarCreatedMessage = 0;
     std::unique_ptr<CTrayIcon> trayIcon;
     std::unique_ptr<notify::Balloons> balloons;           // null without a notification service
-    IPlayerFunctions* playerFunctions = nullptr;          // counted reference
+    // The player module's interface: the program's one counted reference to it, and the pointer every part
+    // uses (a test may set the pointer alone, to an interface of its own).
+    CountedRef<IPlayerFunctions> playerModule;
+    IPlayerFunctions* playerFunctions = nullptr;          // borrowed from playerModule
     std::uintptr_t playerClient = 0;
     IPlayerInstance* playerInstance = nullptr;            // borrowed from playerFunctions
     // The renewal of the connection after a push over the size limit: done in this check period, and one
@@ -117,6 +121,9 @@ bool IsPushClientRegistered();
 std::uint64_t LastPushMessageId();
 // What the session's push-service client knows (all empty before there is one).
 const PushClientState& SessionPushState();
+// Hands the program a counted reference to the player module's interface (as its loading does): owned by
+// AppState.playerModule, used through AppState.playerFunctions, released by TearDownProcessState.
+void AdoptPlayerFunctions(IPlayerFunctions* functions);
 // Whether the player module is there and logged in.
 bool PlayerLoggedIn();
 // PLAYER_CMD_LOGIN to the notifier's client window of the player.

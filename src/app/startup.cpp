@@ -41,23 +41,26 @@ void LoadPlayerModule() {
         WriteJournal(JournalEvent::PlayerModuleWithoutEntry);
         return;
     }
-    getFunctions(PLAYER_INTERFACE_CODE, &g_app.playerFunctions);
-    if (!g_app.playerFunctions) {
+    IPlayerFunctions* functions = nullptr;
+    getFunctions(PLAYER_INTERFACE_CODE, &functions);
+    if (!functions) {
         WriteJournal(JournalEvent::PlayerModuleWithoutInterface);
         return;
     }
+    AdoptPlayerFunctions(functions);
     g_app.playerFunctions->SetProductName(0, kProductName);
     WriteJournal(JournalEvent::PlayerModuleLoaded);
 }
 
 namespace {
 
-HKEY OpenSettingsKeyAndReadSound() {
-    HKEY key = nullptr;
-    if (RegCreateKeyEx(kSettingsKey, &key) != ERROR_SUCCESS) return nullptr;
+KeyPtr OpenSettingsKeyAndReadSound() {
+    KeyPtr key = CreateKey(kSettingsKey);
+    if (!key) return nullptr;
     std::int32_t value = 0;
     std::uint32_t size = sizeof value;
-    if (RegQueryValueEx(key, kNotifySoundValueName, nullptr, &value, &size) == ERROR_SUCCESS && size == sizeof value)
+    if (RegQueryValueEx(key.get(), kNotifySoundValueName, nullptr, &value, &size) == ERROR_SUCCESS &&
+        size == sizeof value)
         g_app.notifySound = value;
     return key;
 }
@@ -127,10 +130,10 @@ bool CreateMainWindow() {
     return true;
 }
 
-void ShutDown(HKEY settingsKey) {
+void ShutDown(KeyPtr settingsKey) {
     if (settingsKey) {
         const std::int32_t value = g_app.notifySound;
-        RegSetValueEx(settingsKey, kNotifySoundValueName, REG_DWORD, &value, sizeof value);
+        RegSetValueEx(settingsKey.get(), kNotifySoundValueName, REG_DWORD, &value, sizeof value);
     }
     g_app.trayIcon.reset();
     StopStatusNotifier();
@@ -138,11 +141,11 @@ void ShutDown(HKEY settingsKey) {
     DestroyPlayerClient();
     if (g_app.pushService) g_app.pushService->Release();
     if (g_app.playerFunctions) g_app.playerFunctions->Uninitialize();
-    if (settingsKey) RegCloseKey(settingsKey);
+    settingsKey.reset(); // closed last, as the key was opened first
 }
 
-HKEY StartSession() {
-    HKEY settingsKey = OpenSettingsKeyAndReadSound();
+KeyPtr StartSession() {
+    KeyPtr settingsKey = OpenSettingsKeyAndReadSound();
     g_app.deviceId = GetDeviceId(g_app.playerFunctions, false);
     g_app.platform = kPlatformText;
     g_app.pushService = std::make_unique<PushServiceClient>(
@@ -194,9 +197,9 @@ int RunStartedNotifier() {
     PostOnTerminationSignal(g_app.window, WM_CLOSE);
     // The desktop's tray, when there is one; without it the program runs on as after a failed add.
     StartStatusNotifier(g_app.window, kWindowClassName);
-    HKEY settingsKey = StartSession();
+    KeyPtr settingsKey = StartSession();
     const int exitCode = RunMessageLoop();
-    ShutDown(settingsKey);
+    ShutDown(std::move(settingsKey));
     return exitCode;
 }
 
@@ -213,8 +216,9 @@ void TearDownProcessState() {
     g_app.notifications.Clear();
     g_app.playerTable.Unmap();
     g_app.notifierTable.Unmap();
-    if (g_app.playerFunctions) g_app.playerFunctions->Release();
+    // A test's own interface (set without AdoptPlayerFunctions) is the test's to release.
     g_app.playerFunctions = nullptr;
+    g_app.playerModule.reset();
     g_app.playerInstance = nullptr;
     g_app.balloons.reset();
 }

@@ -43,7 +43,7 @@ bool CreateMainWindow();
 // The start-up steps between the window and the message loop: opens the settings key and reads the sound
 // setting, sets the device identifier and the platform, and makes the notifier a client of the player.
 // Returns the settings key (null when it did not open) for ShutDown.
-platform::HKEY StartSession();
+platform::KeyPtr StartSession();
 // Ends the notifier's client of the player (StartSession made it); nothing when there is none.
 void DestroyPlayerClient();
 // Dispatches messages until WM_QUIT; returns its exit code.
@@ -51,7 +51,7 @@ int RunMessageLoop();
 // After the message loop: saves the sound setting (when the key is open), removes the tray icon, closes
 // the push channel, ends the player client, releases the push client, uninitialises the player and closes
 // the key.
-void ShutDown(platform::HKEY settingsKey);
+void ShutDown(platform::KeyPtr settingsKey);
 
 // The teardown that follows the entry point: lists, tables, the player interface, the balloon object.
 void TearDownProcessState();

@@ -237,7 +237,7 @@ protected:
     // Ends the run as the program does once its loop has ended; destroys the window first when it is alive.
     void Finish() {
         if (!running_) return;
-        EndMainWindowRun(settingsKey_);
+        EndMainWindowRun(std::move(settingsKey_));
         settingsKey_ = nullptr;
         running_ = false;
     }
@@ -359,7 +359,7 @@ protected:
     std::optional<TempDir> lifeDir_;
     std::optional<LoadedDevPlayer> player_;
     ShellRecorder shell_;
-    HKEY settingsKey_ = nullptr;
+    platform::KeyPtr settingsKey_;
     bool running_ = false;
     std::uint64_t start_ = 0;
     std::vector<UINT> dispatched_;
@@ -918,7 +918,7 @@ TEST_F(MainWindow, EveryWayOfEndingDestroysThePlayerClientOnce) {
         }
         EXPECT_EQ(player_->Calls("DestroyClient").size(), c.byCommand ? 1u : 0u) << "before shutdown";
 
-        ShutDown(settingsKey_);
+        ShutDown(std::move(settingsKey_));
         settingsKey_ = nullptr;
         TearDownProcessState();
         running_ = false;

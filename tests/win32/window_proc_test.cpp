@@ -67,7 +67,7 @@ protected:
     // Ends the run as the program does once its loop has ended.
     void Finish() {
         if (!running_) return;
-        EndMainWindowRun(settingsKey_);
+        EndMainWindowRun(std::move(settingsKey_));
         settingsKey_ = nullptr;
         running_ = false;
     }
@@ -110,7 +110,7 @@ protected:
     std::optional<LoadedDevPlayer> player_;
     std::size_t requestsBefore_ = 0;
     bool running_ = false;
-    HKEY settingsKey_ = nullptr;
+    platform::KeyPtr settingsKey_;
     std::uint64_t start_ = 0;
 };
 
