@@ -20,7 +20,7 @@ set(QN_PLATFORM_POSIX_SOURCES
   src/platform/posix/bounded_file.cpp src/platform/posix/desktop_notification.cpp
   src/platform/posix/files.cpp src/platform/posix/guarded_folder.cpp src/platform/posix/journal.cpp src/platform/posix/memory.cpp src/platform/posix/menu_layout.cpp
   src/platform/posix/module.cpp src/platform/posix/notification_inhibit.cpp src/platform/posix/registry.cpp
-  src/platform/posix/session_bus.cpp src/platform/posix/shared_memory.cpp src/platform/posix/shell.cpp
+  src/platform/posix/session_bus.cpp src/platform/posix/session_events.cpp src/platform/posix/shared_memory.cpp src/platform/posix/shell.cpp
   src/platform/posix/sound.cpp src/platform/posix/spawn.cpp src/platform/posix/status_notifier.cpp src/platform/posix/system_info.cpp
   src/platform/posix/termination.cpp src/platform/posix/text.cpp src/platform/posix/text_display.cpp
   src/platform/posix/trust.cpp
@@ -29,7 +29,7 @@ set(QN_PLATFORM_WIN32_SOURCES
   src/platform/win32/desktop_notification.cpp src/platform/win32/files.cpp src/platform/win32/journal.cpp src/platform/win32/memory.cpp
   src/platform/win32/module.cpp src/platform/win32/registry.cpp src/platform/win32/shared_memory.cpp
   src/platform/win32/shell.cpp src/platform/win32/sound.cpp src/platform/win32/status_notifier.cpp
-  src/platform/win32/system_info.cpp src/platform/win32/termination.cpp src/platform/win32/text.cpp
+  src/platform/win32/session_events.cpp src/platform/win32/system_info.cpp src/platform/win32/termination.cpp src/platform/win32/text.cpp
   src/platform/win32/text_display.cpp
   src/platform/win32/trust.cpp src/platform/win32/window_system.cpp)
 # The resources are looked up by the platform layer (FindIconResource, FindMenuResource): built into it.
@@ -37,7 +37,7 @@ set(QN_RES_SOURCES res/icon_107.cpp res/menu_129.cpp res/resources.cpp)
 set(QN_PLATFORM_HEADERS
   platform/desktop_notification.h platform/files.h platform/journal.h platform/journal_lines.h platform/memory.h platform/module.h platform/registry.h
   platform/shared_memory.h platform/shell.h platform/sound.h platform/status_notifier.h
-  platform/system_info.h platform/termination.h platform/text.h platform/trust.h platform/window_system.h)
+  platform/session_events.h platform/system_info.h platform/termination.h platform/text.h platform/trust.h platform/window_system.h)
 # The implementation's own headers: for its sources, and for the tests and fuzzers of its internals.
 set(QN_PLATFORM_POSIX_HEADERS
   platform/posix/bounded_file.h platform/posix/guarded_folder.h platform/posix/menu_layout.h platform/posix/module_file.h

@@ -24,24 +24,27 @@ void ResetAppState() {
     g_app.deviceId.clear();
     g_app.platform.clear();
     g_app.pushService.reset();
+    g_app.eventCheckArmed = false;
+    g_app.eventCheckAfterResume = false;
     g_app.notifierTable.Unmap();
     g_app.playerTable.Unmap();
     g_app.notifications.Clear();
-    g_app.lastMessageId = 0;
+    g_app.channelCarry = {};
+    g_app.sessionKey.reset();
 }
 
 bool ConnectPushChannel(const std::string& clientId) {
     ClosePushChannel();
     const PushChannelSettings settings{g_app.settings.mqttBrokerHost, g_app.settings.mqttBrokerPort,
                                        g_app.settings.liveLinkHost};
-    g_app.pushChannel = std::make_unique<PushChannel>(settings, g_app.presenter, g_app.lastMessageId);
+    g_app.pushChannel = std::make_unique<PushChannel>(settings, g_app.presenter, g_app.channelCarry);
     return g_app.pushChannel->Connect(clientId);
 }
 
 void ClosePushChannel() {
     if (!g_app.pushChannel) return;
     g_app.pushChannel->Close();
-    g_app.lastMessageId = g_app.pushChannel->LastMessageId();
+    g_app.channelCarry = g_app.pushChannel->Carried();
     g_app.pushChannel.reset();
 }
 
@@ -60,7 +63,9 @@ PlayerProgram CurrentPlayerProgram() { return {g_app.playerFunctions, g_app.play
 
 bool IsPushClientRegistered() { return g_app.pushService && g_app.pushService->IsRegistered(); }
 
-std::uint64_t LastPushMessageId() { return g_app.pushChannel ? g_app.pushChannel->LastMessageId() : g_app.lastMessageId; }
+std::uint64_t LastPushMessageId() {
+    return g_app.pushChannel ? g_app.pushChannel->LastMessageId() : g_app.channelCarry.lastMessageId;
+}
 
 const PushClientState& SessionPushState() {
     static const PushClientState none;

@@ -15,6 +15,7 @@
 #include "app/tray_icon.h"
 #include "app/tray_menu.h"
 #include "notify/balloon.h"
+#include "platform/registry.h"
 #include "platform/window_system.h"
 #include "player/player_interface.h"
 #include "player/counted_ref.h"
@@ -35,14 +36,23 @@ inline constexpr platform::UINT LOGIN_PROMPT_DELAY_MS = 5000;
 inline constexpr platform::UINT FIRST_CONNECTION_CHECK_MS = 3000;
 inline constexpr platform::UINT CONNECTION_CHECK_PERIOD_MS = 300000;
 inline constexpr platform::UINT RESET_CONNECTION_DELAY_MS = 500;
+// One connection check, in addition to the cadence, a random while after a resume or the network's return.
+inline constexpr std::uintptr_t TIMER_EVENT_CHECK = 0x1237;
+inline constexpr platform::UINT EVENT_CHECK_DELAY_MIN_MS = 1000;
+inline constexpr platform::UINT EVENT_CHECK_DELAY_MAX_MS = 10000;
 
 // Private window messages.
 inline constexpr platform::UINT WM_TRAY_NOTIFY = platform::WM_USER + 10;         // 1034
 // WM_NOTIFICATION_CLICK and WM_LOGOUT_REQUEST come with the player's contract (player/player_interface.h).
 // Posted by the connection-lost callback of the MQTT library's thread: arms TIMER_RESET_CONNECTION.
 inline constexpr platform::UINT WM_ARM_CONNECTION_RESET = platform::WM_USER + 200;
+// From the session's watcher (platform/session_events.h): the session ends (on Windows sent from
+// WM_ENDSESSION, so the shutdown runs before the call returns), the machine resumed, the network is back.
+inline constexpr platform::UINT WM_SESSION_ENDING = platform::WM_USER + 201;
+inline constexpr platform::UINT WM_MACHINE_RESUMED = platform::WM_USER + 202;
+inline constexpr platform::UINT WM_NETWORK_BACK = platform::WM_USER + 203;
 // Posted by the delivery callback after a push over the size limit: the connection is renewed.
-inline constexpr platform::UINT WM_RENEW_PUSH_CONNECTION = platform::WM_USER + 201;
+inline constexpr platform::UINT WM_RENEW_PUSH_CONNECTION = platform::WM_USER + 204;
 // Posted by the push delivery thread once a notification joined the recent list: the tray menu is told.
 inline constexpr platform::UINT WM_RECENT_CHANGED = platform::WM_USER + 210;
 
@@ -79,8 +89,12 @@ struct AppState {
     std::string soundPath;
     std::u16string deviceId;
     std::u16string platform;
+    bool eventCheckArmed = false;           // TIMER_EVENT_CHECK runs: a further event does not postpone it
+    bool eventCheckAfterResume = false;     // a resume is among its events
     CSharedMemory notifierTable;
     CSharedMemory playerTable;
+    // The session's settings key: opened by StartSession, written and closed by ShutDown.
+    platform::KeyPtr sessionKey;
 
     // The session's push-service client: made by StartSession, once the player and the device id are known.
     std::unique_ptr<PushServiceClient> pushService;
@@ -91,7 +105,8 @@ struct AppState {
     PushPresenter presenter{*this};
     // One channel per client: made by a connect, gone with its close.
     std::unique_ptr<PushChannel> pushChannel;
-    std::uint64_t lastMessageId = 0; // the duplicate test's state, carried from one channel to the next
+    // What one channel hands to the next: the duplicate test's state, whether the outage is told.
+    PushChannelCarry channelCarry;
 };
 
 extern AppState g_app;

@@ -8,6 +8,7 @@
 #include "platform/journal_lines.h"
 #include "platform/module.h"
 #include "platform/registry.h"
+#include "platform/session_events.h"
 #include "platform/shell.h"
 #include "platform/status_notifier.h"
 #include "platform/system_info.h"
@@ -119,7 +120,12 @@ void LocatePlayerOf(const std::string& ownPath) {
 
 bool RegisterMainWindowClass() { return RegisterClass(kWindowClassName, MainWindowProc); }
 
+namespace {
+bool g_shutDown = false; // this run's shutdown has run
+} // namespace
+
 bool CreateMainWindow() {
+    g_shutDown = false;
     g_app.window = CreateWindow(kWindowClassName, kWindowTitle);
     if (!g_app.window) return false;
     ClaimWindowSlot(g_app.notifierTable, g_app.window);
@@ -130,10 +136,13 @@ bool CreateMainWindow() {
     return true;
 }
 
-void ShutDown(KeyPtr settingsKey) {
-    if (settingsKey) {
+void ShutDown() {
+    if (g_shutDown) return; // the session's end ran it already
+    g_shutDown = true;
+    StopWatchingSessionEvents();
+    if (g_app.sessionKey) {
         const std::int32_t value = g_app.notifySound;
-        RegSetValueEx(settingsKey.get(), kNotifySoundValueName, REG_DWORD, &value, sizeof value);
+        RegSetValueEx(g_app.sessionKey.get(), kNotifySoundValueName, REG_DWORD, &value, sizeof value);
     }
     g_app.trayIcon.reset();
     StopStatusNotifier();
@@ -141,11 +150,11 @@ void ShutDown(KeyPtr settingsKey) {
     DestroyPlayerClient();
     if (g_app.pushService) g_app.pushService->Release();
     if (g_app.playerFunctions) g_app.playerFunctions->Uninitialize();
-    settingsKey.reset(); // closed last, as the key was opened first
+    g_app.sessionKey.reset(); // closed last, as the key was opened first
 }
 
-KeyPtr StartSession() {
-    KeyPtr settingsKey = OpenSettingsKeyAndReadSound();
+void StartSession() {
+    g_app.sessionKey = OpenSettingsKeyAndReadSound();
     g_app.deviceId = GetDeviceId(g_app.playerFunctions, false);
     g_app.platform = kPlatformText;
     g_app.pushService = std::make_unique<PushServiceClient>(
@@ -155,7 +164,11 @@ KeyPtr StartSession() {
         g_app.playerClient = g_app.playerFunctions->CreateClient(g_app.window, 0, 5107, 0);
         g_app.playerInstance = g_app.playerFunctions->GetInstance(g_app.playerClient);
     }
-    return settingsKey;
+}
+
+void EndSessionNow() {
+    ShutDown();
+    if (IsWindow(g_app.window)) DestroyWindow(g_app.window);
 }
 
 void DestroyPlayerClient() {
@@ -195,11 +208,14 @@ int RunStartedNotifier() {
         return 0;
     }
     PostOnTerminationSignal(g_app.window, WM_CLOSE);
+    // The session bus closing or WM_ENDSESSION end the program as a termination signal does; a resume or
+    // the network's return brings the next connection check forward.
+    WatchSessionEvents(g_app.window, {WM_SESSION_ENDING, WM_MACHINE_RESUMED, WM_NETWORK_BACK});
     // The desktop's tray, when there is one; without it the program runs on as after a failed add.
     StartStatusNotifier(g_app.window, kWindowClassName);
-    KeyPtr settingsKey = StartSession();
+    StartSession();
     const int exitCode = RunMessageLoop();
-    ShutDown(std::move(settingsKey));
+    ShutDown();
     return exitCode;
 }
 
@@ -208,7 +224,7 @@ int RunStartedNotifier() {
 int RunNotifier() {
     WriteJournal(JournalEvent::Started, {ProgramVersion()});
     const int exitCode = RunStartedNotifier();
-    WriteJournal(JournalEvent::Exiting, {std::to_string(exitCode)});
+    WriteJournal(JournalEvent::Exiting, {std::to_string(ExitStatusSeenByShell(exitCode))});
     return exitCode;
 }
 

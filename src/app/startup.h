@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/registry.h"
 
 inline constexpr char kPlayerModuleFileName[] = "QuorPlayer64.dll";
 inline constexpr char kPlayerProgramFileName[] = "QuorPlayer64.exe";
@@ -41,17 +40,21 @@ bool RegisterMainWindowClass();
 bool CreateMainWindow();
 
 // The start-up steps between the window and the message loop: opens the settings key and reads the sound
-// setting, sets the device identifier and the platform, and makes the notifier a client of the player.
-// Returns the settings key (null when it did not open) for ShutDown.
-platform::KeyPtr StartSession();
+// setting, sets the device identifier and the platform, makes the session's push-service client and
+// makes the notifier a client of the player. The settings key (null when it did not open) stays in
+// AppState.sessionKey for ShutDown.
+void StartSession();
+// The session ends: runs the shutdown at once (the session may not wait for the message loop's end), then
+// destroys the window, which ends the loop; the shutdown after the loop then finds nothing left to do.
+void EndSessionNow();
 // Ends the notifier's client of the player (StartSession made it); nothing when there is none.
 void DestroyPlayerClient();
 // Dispatches messages until WM_QUIT; returns its exit code.
 int RunMessageLoop();
 // After the message loop: saves the sound setting (when the key is open), removes the tray icon, closes
 // the push channel, ends the player client, releases the push client, uninitialises the player and closes
-// the key.
-void ShutDown(platform::KeyPtr settingsKey);
+// the key. Runs once a window: a second call (after EndSessionNow) does nothing.
+void ShutDown();
 
 // The teardown that follows the entry point: lists, tables, the player interface, the balloon object.
 void TearDownProcessState();

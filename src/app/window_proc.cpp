@@ -9,6 +9,8 @@
 #include "player/click_callback.h"
 #include "player/player_links.h"
 
+#include <random>
+
 using namespace platform;
 
 namespace {
@@ -57,18 +59,16 @@ void OnOversizedPush() {
     UpdateTrayTooltip();
 }
 
-void OnConnectionCheckTimer() {
-    SetTimer(g_app.window, TIMER_CONNECTION_CHECK, CONNECTION_CHECK_PERIOD_MS);
-    g_app.pushRenewalDone = false;
-    if (g_app.pushRenewalWaiting && HasPushChannel()) {
-        // The renewal asked for since the last one: this check discards the client and connects anew.
-        g_app.pushRenewalDone = true;
-        WriteJournal(JournalEvent::BrokerRenewed);
+// The connection check. `discardSuspect`: a check after a resume or the network's return, where a client
+// without a connection is discarded now and replaced in the same check (a regular check leaves that to the
+// reset and the next tick); after a resume also a client that still counts as connected, since its
+// connection spanned the sleep and may be dead without the library knowing for up to its keep-alive.
+void CheckConnection(bool discardSuspect, bool afterResume) {
+    const bool wasConnected = IsPushChannelConnected();
+    if (discardSuspect && HasPushChannel() && (afterResume || !wasConnected)) {
         KillTimer(g_app.window, TIMER_RESET_CONNECTION);
         ClosePushChannel();
     }
-    g_app.pushRenewalWaiting = false;
-    const bool wasConnected = IsPushChannelConnected();
     if (!HasPushChannel()) {
         if (g_app.deviceId.empty()) return;
         ConnectPushChannel(ToAnsiCodePage(g_app.deviceId));
@@ -87,6 +87,48 @@ void OnConnectionCheckTimer() {
     if (tooltipStale) UpdateTrayTooltip();
 }
 
+void OnConnectionCheckTimer() {
+    SetTimer(g_app.window, TIMER_CONNECTION_CHECK, CONNECTION_CHECK_PERIOD_MS);
+    g_app.pushRenewalDone = false;
+    if (g_app.pushRenewalWaiting && HasPushChannel()) {
+        // The renewal asked for since the last one: this check discards the client and connects anew.
+        g_app.pushRenewalDone = true;
+        WriteJournal(JournalEvent::BrokerRenewed);
+        KillTimer(g_app.window, TIMER_RESET_CONNECTION);
+        ClosePushChannel();
+    }
+    g_app.pushRenewalWaiting = false;
+    CheckConnection(false, false);
+}
+
+std::function<UINT()>& EventCheckDelaySource() {
+    static std::function<UINT()> source;
+    return source;
+}
+
+UINT RandomEventCheckDelay() {
+    static std::mt19937 generator{std::random_device{}()};
+    return std::uniform_int_distribution<UINT>(EVENT_CHECK_DELAY_MIN_MS, EVENT_CHECK_DELAY_MAX_MS)(generator);
+}
+
+// A resume or the network's return: one check a random while later. Events that come meanwhile join it.
+void ArmEventCheck(bool afterResume) {
+    if (!g_app.window) return;
+    g_app.eventCheckAfterResume = g_app.eventCheckAfterResume || afterResume;
+    if (g_app.eventCheckArmed) return;
+    const auto& source = EventCheckDelaySource();
+    if (SetTimer(g_app.window, TIMER_EVENT_CHECK, source ? source() : RandomEventCheckDelay()) != 0)
+        g_app.eventCheckArmed = true;
+}
+
+void OnEventCheckTimer() {
+    KillTimer(g_app.window, TIMER_EVENT_CHECK);
+    const bool afterResume = g_app.eventCheckAfterResume;
+    g_app.eventCheckArmed = false;
+    g_app.eventCheckAfterResume = false;
+    CheckConnection(true, afterResume);
+}
+
 void OnResetConnectionTimer() {
     KillTimer(g_app.window, TIMER_RESET_CONNECTION);
     ClosePushChannel();
@@ -98,6 +140,7 @@ void OnTimer(WPARAM id) {
     case TIMER_LOGIN_PROMPT: OnLoginPromptTimer(); break;
     case TIMER_CONNECTION_CHECK: OnConnectionCheckTimer(); break;
     case TIMER_RESET_CONNECTION: OnResetConnectionTimer(); break;
+    case TIMER_EVENT_CHECK: OnEventCheckTimer(); break;
     default: break;
     }
 }
@@ -134,6 +177,10 @@ LRESULT MainWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
         menuMayChange = false;
     } else if (message == WM_RECENT_CHANGED) {
         // Only the tray menu, below.
+    } else if (message == WM_SESSION_ENDING) {
+        EndSessionNow();
+    } else if (message == WM_MACHINE_RESUMED || message == WM_NETWORK_BACK) {
+        ArmEventCheck(message == WM_MACHINE_RESUMED);
     } else if (message == WM_TIMER) {
         OnTimer(wParam);
     } else if (message == WM_DESTROY) {
@@ -149,3 +196,5 @@ LRESULT MainWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     if (menuMayChange) UpdateTrayMenu();
     return DefWindowProc(hwnd, message, wParam, lParam);
 }
+
+void SetEventCheckDelaySource(std::function<UINT()> source) { EventCheckDelaySource() = std::move(source); }

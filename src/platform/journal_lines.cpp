@@ -31,6 +31,9 @@ const JournalLine kLines[] = {
     {E::PushClientLoggedOut, P::Info, "push client logged out"},
     {E::ExchangeFailedWithError, P::Warning, "{} failed: error 0x{}, detail {}"},
     {E::ExchangeFailedWithStatus, P::Warning, "{} failed: HTTP status {}"},
+    // The same answer where it is no fault: a new device's first update, the release of one that never
+    // registered in the session.
+    {E::ExchangeAnsweredAsExpected, P::Info, "{} failed: HTTP status {}"},
     {E::TrayHostMissing, P::Warning,
      "no tray host is registered: the tray icon cannot be shown; the program goes on without it"},
     {E::TrayHostCame, P::Info, "a tray host is registered: the tray icon is shown"},

@@ -36,6 +36,7 @@ enum class JournalEvent {
     PushClientLoggedOut,
     ExchangeFailedWithError,
     ExchangeFailedWithStatus,
+    ExchangeAnsweredAsExpected,
     TrayHostMissing,
     TrayHostCame,
     NotificationServerMissing,

@@ -49,6 +49,10 @@ bool CoCreateGuid(GUID* guid);
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper-case hexadecimal.
 std::u16string StringFromGUID2(const GUID& guid);
 
+// A process exit code as the shell that started the program reports it: its low 8 bits on Linux (-1 is
+// 255), the code itself on Windows.
+int ExitStatusSeenByShell(int exitCode);
+
 // Full path of the running program (UTF-8); empty on failure.
 std::string GetModuleFileName();
 

@@ -1,4 +1,4 @@
-// The session's requests to end the program (SIGTERM, SIGINT). They end the program through the same path
+// The session's requests to end the program (SIGTERM, SIGINT, SIGHUP). They end the program through the same path
 // as a window close: a message is posted to the main window, and all work stays on the main thread.
 #pragma once
 

@@ -105,8 +105,8 @@ struct PushChannel::Callbacks {
     static void DeliveryComplete(void* /*context*/, MQTTClient_deliveryToken /*token*/) {}
 };
 
-PushChannel::PushChannel(PushChannelSettings settings, PushSink& sink, std::uint64_t lastMessageId)
-    : settings_(std::move(settings)), sink_(sink), lastMessageId_(lastMessageId) {
+PushChannel::PushChannel(PushChannelSettings settings, PushSink& sink, PushChannelCarry carried)
+    : settings_(std::move(settings)), sink_(sink), carried_(carried) {
     std::lock_guard<std::mutex> guard(Live().lock);
     Live().channels.insert(this);
 }
@@ -122,11 +122,11 @@ std::optional<PushDropReason> PushChannel::Deliver(const char* payload, std::siz
     PushDecodeInputs inputs;
     inputs.playerVersion = judging.playerVersion;
     inputs.systemVersion = SystemVersion();
-    inputs.lastMessageId = lastMessageId_;
+    inputs.lastMessageId = carried_.lastMessageId;
     inputs.liveLinkHost = settings_.liveLinkHost;
     inputs.trackingPaths = judging.trackingPaths;
     const DecodedPush decoded = DecodePushPayload(payload, length, inputs);
-    lastMessageId_ = decoded.lastMessageId;
+    carried_.lastMessageId = decoded.lastMessageId;
     if (decoded.dropped) ReportDroppedPush(*decoded.dropped);
     else sink_.Present(decoded.message);
     return decoded.dropped;
@@ -214,9 +214,13 @@ bool PushChannel::Connect(const std::string& clientId) {
     const int connected = MQTTClient_connect(client, &options);
     EndConnecting();
     if (connected != MQTTCLIENT_SUCCESS) {
-        platform::WriteJournal(platform::JournalEvent::BrokerConnectFailed, {std::to_string(connected)});
+        // Once an outage: the checks that keep failing until the broker answers again say nothing new.
+        if (!carried_.connectFailureReported)
+            platform::WriteJournal(platform::JournalEvent::BrokerConnectFailed, {std::to_string(connected)});
+        carried_.connectFailureReported = true;
         return false;
     }
+    carried_.connectFailureReported = false;
     platform::WriteJournal(platform::JournalEvent::BrokerConnected);
     return true;
 }

@@ -14,6 +14,12 @@
 #include "pushchannel/push_decoder.h"
 #include "pushchannel/push_sink.h"
 
+// What one channel hands to the next (the program makes a channel per client).
+struct PushChannelCarry {
+    std::uint64_t lastMessageId = 0;     // the duplicate test's state (0: none)
+    bool connectFailureReported = false; // the current outage's failed connect is in the journal
+};
+
 struct PushChannelSettings {
     std::string brokerHost;
     int brokerPort = 1883;
@@ -22,14 +28,14 @@ struct PushChannelSettings {
 
 class PushChannel {
 public:
-    // lastMessageId: the duplicate test's state, carried over from an earlier channel (0: none).
-    PushChannel(PushChannelSettings settings, PushSink& sink, std::uint64_t lastMessageId = 0);
+    // carried: what the channel before handed on (nothing for the first).
+    PushChannel(PushChannelSettings settings, PushSink& sink, PushChannelCarry carried = {});
     ~PushChannel(); // closes
     PushChannel(const PushChannel&) = delete;
     PushChannel& operator=(const PushChannel&) = delete;
 
     // Creates the client and connects with the client id; the client stays even when the connect fails.
-    // At most once per channel.
+    // A failed connect is told once an outage: until a connect succeeds, later ones say nothing new.
     bool Connect(const std::string& clientId);
     // Disconnects (time-out 0) and destroys the client, after the push being shown; nothing without one.
     void Close();
@@ -42,7 +48,9 @@ public:
     // call; tests and benchmarks call it directly, one caller at a time.
     std::optional<PushDropReason> Deliver(const char* payload, std::size_t length);
     // The duplicate test's state; the delivery thread writes it, so read it once the channel is closed.
-    std::uint64_t LastMessageId() const { return lastMessageId_; }
+    std::uint64_t LastMessageId() const { return carried_.lastMessageId; }
+    // What the next channel takes on; read once the channel is closed.
+    PushChannelCarry Carried() const { return carried_; }
 
     struct Callbacks; // the library's callbacks, which reach the gate below
 
@@ -55,7 +63,7 @@ private:
     const PushChannelSettings settings_;
     PushSink& sink_;
     void* client_ = nullptr; // the library's MQTTClient
-    std::uint64_t lastMessageId_;
+    PushChannelCarry carried_;
 
     // The library keeps a message in its queue while the callback runs and takes it out only after the
     // callback has returned 1 and freed it; a disconnect of a clean session frees what the queue holds.

@@ -93,19 +93,26 @@ struct Exchange {
     const char16_t* extraHeaders;
     std::u16string body;
     bool sendWithoutHeaderBlock; // a null header block from the player: send without extra headers
+    // Answers that are no fault: the service does not know a new device yet, or a device that was never
+    // registered in this run. They are told as info; a transport failure stays a warning.
+    enum class Expected { Nothing, NotFound, AnyStatus } expected = Expected::Nothing;
 };
 
 // A failure as the diagnostics tell it: the client's result code, else an answer outside 2xx. Only the
 // exchange's name and numbers: the request's texts carry the player's header block and user agent.
-void ReportFailedExchange(const char* name, std::uint32_t result, const CHttpClient& client) {
+void ReportFailedExchange(const Exchange& exchange, std::uint32_t result, const CHttpClient& client) {
     if (result != 0) {
         char code[16];
         std::snprintf(code, sizeof code, "%08X", static_cast<unsigned>(result));
         platform::WriteJournal(platform::JournalEvent::ExchangeFailedWithError,
-                               {name, code, std::to_string(client.ErrorDetail())});
+                               {exchange.name, code, std::to_string(client.ErrorDetail())});
     } else if (client.StatusCode() < 200 || client.StatusCode() > 299) {
-        platform::WriteJournal(platform::JournalEvent::ExchangeFailedWithStatus,
-                               {name, std::to_string(client.StatusCode())});
+        const int status = static_cast<int>(client.StatusCode());
+        const bool expected = exchange.expected == Exchange::Expected::AnyStatus ||
+                              (exchange.expected == Exchange::Expected::NotFound && status == 404);
+        platform::WriteJournal(expected ? platform::JournalEvent::ExchangeAnsweredAsExpected
+                                        : platform::JournalEvent::ExchangeFailedWithStatus,
+                               {exchange.name, std::to_string(status)});
     }
 }
 
@@ -118,7 +125,7 @@ std::optional<std::string> Run(const PushServiceSettings& settings, IPlayerFunct
     const std::uint32_t result =
         client.Request(true, exchange.verb, host.c_str(), exchange.path.c_str(),
                        texts.headers ? texts.headers->c_str() : nullptr, exchange.body.c_str(), 0);
-    ReportFailedExchange(exchange.name, result, client);
+    ReportFailedExchange(exchange, result, client);
     if (result != 0 || !client.Body()) return std::nullopt;
     return std::string(client.Body()); // up to the first NUL
 }
@@ -168,7 +175,10 @@ bool PushServiceClient::Update() {
                                       Flag(u"canTakeBroadcastingPush", true)});
     std::u16string id, plat;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (const auto answer = Run(settings_, player_, {"push client update", u"PUT", path, kJsonContentType, body, false}))
+        // The first update of a device the service has no record of yet answers 404; the record is made next.
+        const auto expected = attempt == 0 ? Exchange::Expected::NotFound : Exchange::Expected::Nothing;
+        if (const auto answer =
+                Run(settings_, player_, {"push client update", u"PUT", path, kJsonContentType, body, false, expected}))
             ReadPushClientAnswer(*answer, &id, &plat);
         if (!id.empty() && !plat.empty()) break;
         Register();
@@ -176,6 +186,7 @@ bool PushServiceClient::Update() {
     state_.registeredDeviceId = id;
     state_.registeredPlatform = plat;
     if (!IsRegistered()) return false;
+    state_.registeredInRun = true;
     platform::WriteJournal(platform::JournalEvent::PushClientRegistered);
     return true;
 }
@@ -201,5 +212,7 @@ void PushServiceClient::Logout() {
 void PushServiceClient::Release() {
     const std::u16string path = std::u16string(kPushClientsPath) + u"/" + deviceId_ + u"@" + platform_;
     const std::u16string body = Body({Flag(u"canTakeEventPush", false), Flag(u"canTakeBroadcastingPush", false)});
-    Run(settings_, player_, {"push client release", u"PUT", path, kJsonContentType, body, true});
+    // Sent at every exit; the service may well not know a device that never registered.
+    Run(settings_, player_, {"push client release", u"PUT", path, kJsonContentType, body, true,
+                             state_.registeredInRun ? Exchange::Expected::Nothing : Exchange::Expected::AnyStatus});
 }

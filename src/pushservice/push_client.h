@@ -18,6 +18,7 @@ struct PushClientState {
     std::u16string registeredDeviceId; // as the service reported it; empty: not registered
     std::u16string registeredPlatform;
     std::u16string userName; // the account's name; empty: not known
+    bool registeredInRun = false; // a record was made or updated in this session (a logout keeps it)
 };
 
 inline constexpr char16_t kPlatformText[] = u"windows";

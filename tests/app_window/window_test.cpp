@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <MQTTClient.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +21,7 @@
 
 #include "app/app_state.h"
 #include "app/startup.h"
+#include "app/window_proc.h"
 #include "device/device_id.h"
 #include "platform/registry.h"
 #include "platform/shell.h"
@@ -229,7 +232,7 @@ protected:
             player_ = HandOverDevPlayer(*lifeDir_, *player, &error);
             ASSERT_TRUE(player_) << error;
         }
-        ASSERT_TRUE(OpenMainWindow(&settingsKey_));
+        ASSERT_TRUE(OpenMainWindow());
         running_ = true;
         start_ = GetTickCount64();
     }
@@ -237,8 +240,7 @@ protected:
     // Ends the run as the program does once its loop has ended; destroys the window first when it is alive.
     void Finish() {
         if (!running_) return;
-        EndMainWindowRun(std::move(settingsKey_));
-        settingsKey_ = nullptr;
+        EndMainWindowRun();
         running_ = false;
     }
 
@@ -359,7 +361,6 @@ protected:
     std::optional<TempDir> lifeDir_;
     std::optional<LoadedDevPlayer> player_;
     ShellRecorder shell_;
-    platform::KeyPtr settingsKey_;
     bool running_ = false;
     std::uint64_t start_ = 0;
     std::vector<UINT> dispatched_;
@@ -522,6 +523,58 @@ TEST_F(MainWindow, UnreachableBrokerIsResetAtTheNextCheckAndRetriedAtTheOneAfter
     EXPECT_EQ(BrokerConnects(), 1u);
     EXPECT_EQ(Exchanges(), FirstRegistration());
     EXPECT_EQ(Tooltip(), kNamed);
+}
+
+// Standard error (where the diagnostics go in a test) on a file of the test's while the object lives.
+class CapturedDiagnostics {
+public:
+    explicit CapturedDiagnostics(const std::string& path)
+        : path_(path), saved_(dup(STDERR_FILENO)), file_(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {
+        if (file_ >= 0) dup2(file_, STDERR_FILENO);
+    }
+    ~CapturedDiagnostics() {
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        if (file_ >= 0) close(file_);
+    }
+    std::size_t Count(const std::string& text) const {
+        std::size_t n = 0;
+        for (const std::string& line : ReadLines(path_))
+            if (line.find(text) != std::string::npos) ++n;
+        return n;
+    }
+
+private:
+    std::string path_;
+    int saved_;
+    int file_;
+};
+
+TEST_F(MainWindow, AFailingConnectIsToldOncePerOutage) {
+    CapturedDiagnostics diagnostics(dir_ / "diagnostics.txt");
+    const int closedPort = ClosedLoopbackPort();
+    ASSERT_NE(closedPort, 0);
+    brokerPort_ = closedPort;
+    Start(std::nullopt);
+    // Connects fail at 3 s, 603 s and 1203 s (each next check but one resets the unconnected client).
+    for (std::uint64_t at : {3000u, 303500u, 603000u, 903500u, 1203000u}) {
+        ASSERT_TRUE(AdvanceTo(at));
+        EXPECT_EQ(diagnostics.Count("push broker connect failed"), 1u) << "at " << at << " ms";
+    }
+    EXPECT_EQ(diagnostics.Count("push broker connected"), 0u);
+    // The broker answers again: the outage is over.
+    g_app.settings.mqttBrokerPort = broker_->port();
+    ASSERT_TRUE(AdvanceTo(1803000));
+    ASSERT_EQ(CurrentClient(), Client::Connected);
+    EXPECT_EQ(diagnostics.Count("push broker connected"), 1u);
+    // A new outage is told again, once.
+    g_app.settings.mqttBrokerPort = closedPort;
+    ASSERT_TRUE(broker_->Drop(ClientId()));
+    ASSERT_TRUE(PumpUntil([&] { return Dispatched(WM_ARM_CONNECTION_RESET) >= 1; }));
+    for (std::uint64_t at : {2103000u, 2403000u, 2703000u, 3003000u}) {
+        ASSERT_TRUE(AdvanceTo(at));
+    }
+    EXPECT_EQ(diagnostics.Count("push broker connect failed"), 2u);
 }
 
 TEST_F(MainWindow, LostConnectionIsDiscardedHalfASecondLaterAndRebuiltAtTheNextCheck) {
@@ -873,6 +926,130 @@ TEST_F(MainWindow, SoundToggleFlipsTheSettingWhichIsSavedOnlyAtShutdown) {
     }
 }
 
+// ---- Resume and the network's return ---------------------------------------------------------------
+
+// Every event check in these tests comes 4 s after its event, unless a test says otherwise.
+class EventChecks : public MainWindow {
+protected:
+    void SetUp() override {
+        MainWindow::SetUp();
+        SetEventCheckDelaySource([] { return UINT{4000}; });
+    }
+    void TearDown() override {
+        SetEventCheckDelaySource(nullptr);
+        MainWindow::TearDown();
+    }
+    // The broker ends the connection; the window has discarded the client once this returns.
+    void LoseConnection() {
+        ASSERT_TRUE(broker_->Drop(ClientId()));
+        const std::size_t resets = Dispatched(WM_ARM_CONNECTION_RESET);
+        ASSERT_TRUE(PumpUntil([&] { return Dispatched(WM_ARM_CONNECTION_RESET) > resets; }));
+        ASSERT_TRUE(AdvanceVirtualClock(500));
+        ASSERT_EQ(CurrentClient(), Client::None);
+    }
+};
+
+TEST_F(EventChecks, AResumeOrTheNetworksReturnConnectsAtOnceAfterTheDelayAndTheCadenceStays) {
+    for (const UINT event : {WM_MACHINE_RESUMED, WM_NETWORK_BACK}) {
+        SCOPED_TRACE(event == WM_MACHINE_RESUMED ? "resume" : "network back");
+        NewHome();
+        Start(std::nullopt);
+        ASSERT_TRUE(AdvanceTo(3000));
+        ASSERT_EQ(CurrentClient(), Client::Connected);
+        LoseConnection();
+        const std::uint64_t at = Now();
+        PostMessage(g_app.window, event, 0, 0);
+        ASSERT_TRUE(AdvanceVirtualClock(3999));
+        EXPECT_EQ(CurrentClient(), Client::None) << "not before the delay";
+        ASSERT_TRUE(AdvanceVirtualClock(1));
+        EXPECT_EQ(CurrentClient(), Client::Connected) << "one check, 4 s after the event";
+        EXPECT_EQ(Now(), at + 4000);
+        EXPECT_EQ(BrokerConnects(), 2u);
+        // The five-minute cadence goes on from the start, not from the event's check.
+        LoseConnection();
+        ASSERT_TRUE(AdvanceTo(302999));
+        EXPECT_EQ(CurrentClient(), Client::None);
+        ASSERT_TRUE(AdvanceTo(303000));
+        EXPECT_EQ(CurrentClient(), Client::Connected);
+        EXPECT_EQ(BrokerConnects(), 3u);
+        Finish();
+    }
+}
+
+TEST_F(EventChecks, EventsDuringTheDelayJoinTheOneCheck) {
+    Start(std::nullopt);
+    ASSERT_TRUE(AdvanceTo(3000));
+    LoseConnection();
+    const std::uint64_t at = Now();
+    PostMessage(g_app.window, WM_NETWORK_BACK, 0, 0);
+    ASSERT_TRUE(AdvanceVirtualClock(2000));
+    PostMessage(g_app.window, WM_MACHINE_RESUMED, 0, 0);
+    PostMessage(g_app.window, WM_NETWORK_BACK, 0, 0);
+    ASSERT_TRUE(AdvanceTo(at + 3999));
+    EXPECT_EQ(CurrentClient(), Client::None);
+    ASSERT_TRUE(AdvanceVirtualClock(1));
+    EXPECT_EQ(CurrentClient(), Client::Connected) << "not postponed by the later events";
+    EXPECT_EQ(BrokerConnects(), 2u);
+    ASSERT_TRUE(AdvanceVirtualClock(20000));
+    EXPECT_EQ(BrokerConnects(), 2u) << "one check for the three events";
+}
+
+TEST_F(EventChecks, TheCheckReplacesAClientWithoutConnectionAndAfterAResumeAlsoOneThatSeemsConnected) {
+    struct Case {
+        const char* name;
+        UINT event;
+        bool brokerReachableAtStart;
+        bool replaced; // a new client connected at the check
+    };
+    const Case cases[] = {
+        {"network back, a client whose connect failed", WM_NETWORK_BACK, false, true},
+        {"resume, a client whose connect failed", WM_MACHINE_RESUMED, false, true},
+        {"resume, a connected client (its connection spanned the sleep)", WM_MACHINE_RESUMED, true, true},
+        {"network back, a connected client", WM_NETWORK_BACK, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NewHome();
+        brokerPort_ = c.brokerReachableAtStart ? broker_->port() : ClosedLoopbackPort();
+        Start(Config({{"loggedIn", true}}));
+        ASSERT_TRUE(AdvanceTo(3000));
+        ASSERT_EQ(CurrentClient(), c.brokerReachableAtStart ? Client::Connected : Client::Unconnected);
+        const PushChannel* before = g_app.pushChannel.get();
+        const std::size_t connects = BrokerConnects();
+        g_app.settings.mqttBrokerPort = broker_->port();
+        PostMessage(g_app.window, c.event, 0, 0);
+        ASSERT_TRUE(AdvanceTo(7000));
+        EXPECT_EQ(CurrentClient(), Client::Connected);
+        EXPECT_EQ(BrokerConnects(), connects + (c.replaced ? 1u : 0u));
+        if (!c.replaced) {
+            EXPECT_EQ(g_app.pushChannel.get(), before);
+        }
+        // Registered once the check connected, with the tooltip named.
+        EXPECT_EQ(Tooltip(), kNamed);
+        Finish();
+        EXPECT_TRUE(WaitUntil([&] { return !BrokerHasClient(); }));
+    }
+}
+
+TEST_F(EventChecks, TheDefaultDelayIsRandomBetweenOneAndTenSeconds) {
+    SetEventCheckDelaySource(nullptr);
+    Start(std::nullopt);
+    ASSERT_TRUE(AdvanceTo(3000));
+    std::vector<std::uint64_t> delays;
+    for (int i = 0; i < 6; ++i) {
+        LoseConnection();
+        const std::uint64_t at = Now();
+        PostMessage(g_app.window, WM_NETWORK_BACK, 0, 0);
+        while (CurrentClient() != Client::Connected && Now() - at <= 10000) ASSERT_TRUE(AdvanceVirtualClock(1));
+        ASSERT_EQ(CurrentClient(), Client::Connected);
+        delays.push_back(Now() - at);
+        EXPECT_GE(delays.back(), 1000u);
+        EXPECT_LE(delays.back(), 10000u);
+    }
+    EXPECT_NE(*std::min_element(delays.begin(), delays.end()), *std::max_element(delays.begin(), delays.end()))
+        << "six equal delays";
+}
+
 // ---- Exit ----------------------------------------------------------------------------------------------
 
 TEST_F(MainWindow, EveryWayOfEndingDestroysThePlayerClientOnce) {
@@ -880,6 +1057,7 @@ TEST_F(MainWindow, EveryWayOfEndingDestroysThePlayerClientOnce) {
         const char* name;
         std::function<void()> end;
         bool byCommand; // the command destroys the client before the loop ends
+        bool shutDownAtOnce = false; // the whole shutdown runs inside the message, before the loop ends
     };
     const Case cases[] = {
         {"exit chosen in the tray menu",
@@ -891,6 +1069,8 @@ TEST_F(MainWindow, EveryWayOfEndingDestroysThePlayerClientOnce) {
         {"the window destroyed by another cause", [] { DestroyWindow(g_app.window); }, false},
         {"a close request, as on a termination signal",
          [] { PostMessage(g_app.window, WM_CLOSE, 0, 0); }, false},
+        // Sent from WM_ENDSESSION on Windows, posted when the session bus closes on Linux.
+        {"the session's end", [] { SendMessage(g_app.window, WM_SESSION_ENDING, 0, 0); }, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -903,7 +1083,14 @@ TEST_F(MainWindow, EveryWayOfEndingDestroysThePlayerClientOnce) {
         ASSERT_NE(client, 0u);
         const std::size_t requestsBefore = RequestCount();
 
+        if (c.shutDownAtOnce) Command(IDM_NOTIFY_SOUND); // switched in the session: saved before it ends
         c.end();
+        if (c.shutDownAtOnce) {
+            EXPECT_EQ(Exchanges(requestsBefore), std::vector<std::string>{Release()}) << "released before the call returned";
+            EXPECT_EQ(StoredSound(), std::optional<std::int32_t>(0)) << "saved before the call returned";
+            EXPECT_EQ(player_->Calls("Uninitialize").size(), 1u);
+            EXPECT_TRUE(GetNotifyIcons().empty());
+        }
         int code = -1;
         {
             LoopWatchdog watchdog(10s);
@@ -918,8 +1105,7 @@ TEST_F(MainWindow, EveryWayOfEndingDestroysThePlayerClientOnce) {
         }
         EXPECT_EQ(player_->Calls("DestroyClient").size(), c.byCommand ? 1u : 0u) << "before shutdown";
 
-        ShutDown(std::move(settingsKey_));
-        settingsKey_ = nullptr;
+        ShutDown();
         TearDownProcessState();
         running_ = false;
 

@@ -216,6 +216,108 @@ class EndToEnd(unittest.TestCase):
                 self.assertEqual(len(s.calls_named("DestroyClient")), run)
                 self.assertEqual(len(s.calls_named("Uninitialize")), run)
 
+    def test_every_end_of_the_session_is_the_normal_shutdown(self):
+        # The sound switched from the tray menu in each run must be what the shutdown saves.
+        s = self.stack("ends", tray=True)
+
+        def toggle_sound():
+            wait_for(lambda: s.tray({"cmd": "items"})["items"], what="the tray item")
+            items = s.tray({"cmd": "layout"})["layout"]["children"]
+            sound = [i for i in items if i["props"].get("label") == "알림 시 소리 출력"][0]
+            s.tray({"cmd": "call", "target": "menu", "method": "Event", "signature": "isvu",
+                    "args": [sound["id"], "clicked", "", 0]})
+            wait_for(lambda: [i for i in s.tray({"cmd": "layout"})["layout"]["children"]
+                              if i["props"].get("label") == "알림 시 소리 출력"
+                              and i["props"].get("toggle-state", 0) != sound["props"].get("toggle-state", 0)],
+                     what="the sound switched")
+
+        ends = [("SIGTERM", lambda p: p.send_signal(signal.SIGTERM)),
+                ("SIGINT", lambda p: p.send_signal(signal.SIGINT)),
+                ("SIGHUP", lambda p: p.send_signal(signal.SIGHUP)),
+                # Last: the session bus daemon goes, and the tray and notification server with it.
+                ("session bus closed", lambda p: s.bus_process.proc.kill())]
+        sound = 1
+        for run, (how, end) in enumerate(ends, start=1):
+            with self.subTest(end=how):
+                proc = s.start_notifier()
+                client_id = s.wait_connected(count=run)["id"]
+                toggle_sound()
+                sound = 1 - sound
+                end(proc)
+                self.assertEqual(proc.wait(20), 0)
+                release = [r for r in s.http_requests() if r["method"] == "PUT"]
+                self.assertEqual(len(release), run)
+                self.assertEqual(release[-1]["target"], "/api/v1/app/pushclients/%s@windows" % client_id)
+                self.assertIn('"canTakeEventPush": false', release[-1]["body_text"])
+                self.assertEqual(registry_value(s.config_home, "NotifySound"), bytes([sound, 0, 0, 0]))
+                self.assertEqual(len(s.calls_named("DestroyClient")), run)
+                self.assertEqual(len(s.calls_named("Uninitialize")), run)
+                self.assertEqual(s.diagnostics()[-1], (INFO, "exiting with code 0"))
+                self.assertEqual(len([1 for line in s.diagnostics() if line == (INFO, "push broker disconnected")]), run)
+
+    # ---- A resume and the network's return: pushes flow again within 12 s of the event ----
+
+    def push_shown_within(self, s, client_id, since, seconds, title):
+        s.publish(client_id, {"push_type": "all_push", "all_push": {"title": title, "description": "본문"}})
+        wait_for(lambda: [c for c in s.calls_named("ShowNotification") if c["title"] == title],
+                 timeout=seconds + 5, what="the push after the event")
+        took = time.monotonic() - since
+        print("figure: %s: the push shown %.1f s after the event" % (self.id().split(".")[-1], took))
+        self.assertLessEqual(took, seconds)
+
+    def test_after_a_resume_pushes_flow_again_within_12_s(self):
+        s = self.stack("resume")
+        log = open(os.path.join(s.dir, "system-bus.log"), "ab")
+        self.addCleanup(log.close)
+        system_bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address",
+                                       "--address=unix:path=" + os.path.join(s.dir, "system-bus")],
+                                      stdout=subprocess.PIPE, stderr=log, text=True)
+        self.addCleanup(lambda: (system_bus.kill(), system_bus.wait()))
+        address = system_bus.stdout.readline().strip()
+        logind = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                                "logind_standin.py")],
+                                  env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=address), stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=log, text=True)
+        self.addCleanup(lambda: (logind.kill(), logind.wait()))
+        self.assertEqual(logind.stdout.readline().strip(), "ready")
+
+        def prepare_for_sleep(word):
+            logind.stdin.write(word + "\n")
+            logind.stdin.flush()
+            self.assertEqual(logind.stdout.readline().strip(), "sent")
+
+        proc = s.start_notifier(env={"DBUS_SYSTEM_BUS_ADDRESS": address})
+        client_id = s.wait_connected()["id"]
+        time.sleep(0.5)  # the watcher's match is on the system bus
+        # The machine sleeps (the process stands still) and the broker gives the connection up meanwhile.
+        prepare_for_sleep("sleep")
+        proc.send_signal(signal.SIGSTOP)
+        self.assertTrue(s.broker({"cmd": "drop", "client": client_id})["ok"])
+        time.sleep(1)
+        proc.send_signal(signal.SIGCONT)
+        resumed = time.monotonic()
+        prepare_for_sleep("resume")
+        s.wait_connected(count=2)
+        self.push_shown_within(s, client_id, resumed, 12, "깨어난 뒤")
+        self.assertIsNone(proc.poll())
+
+    def test_when_a_default_route_appears_pushes_flow_again_within_12_s(self):
+        s = self.stack("route")
+        proc, client_id = self.running_notifier(s)
+        # This test's own network namespace: only loopback, no default route yet.
+        subprocess.run(["ip", "route", "flush", "table", "main", "exact", "0.0.0.0/0"], check=False)
+        self.assertTrue(s.broker({"cmd": "drop", "client": client_id})["ok"])
+        wait_for(lambda: (INFO, "push broker connection lost") in s.diagnostics(), what="the lost connection")
+        time.sleep(1)  # the reset has discarded the client
+        # A route removed and added again, as when a network comes back.
+        subprocess.run(["ip", "route", "add", "default", "dev", "lo"], check=True)
+        subprocess.run(["ip", "route", "del", "default"], check=True)
+        subprocess.run(["ip", "route", "add", "default", "dev", "lo"], check=True)
+        back = time.monotonic()
+        s.wait_connected(count=2)
+        self.push_shown_within(s, client_id, back, 12, "망이 돌아온 뒤")
+        self.assertIsNone(proc.poll())
+
     def test_alarm_sound_is_silent_while_the_notification_server_is_inhibited(self):
         # The sound file is not one the sound library can decode, so what plays it is the player program on
         # PATH, a stand-in that records its arguments.
@@ -292,14 +394,16 @@ class EndToEnd(unittest.TestCase):
         self.assert_lines(s.diagnostics(), [(INFO, STARTED), (INFO, "player module loaded"),
                               (INFO, "push broker connected"), (INFO, "push client registered"),
                               (INFO, STARTED), (INFO, "already running"),
-                              (INFO, "exiting with code -1"),
+                              (INFO, "exiting with code 255"),
                               (INFO, "push broker connection lost"), (INFO, "exiting with code 0")])
         for line in open(s.notifier_err, encoding="utf-8").read().splitlines():
-            self.assertRegex(line, r"^<[0-7]>[ -~]+$")  # one short English line each, with its priority
+            # One short English line each, with the local time to the millisecond and its priority.
+            self.assertRegex(line, r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} <[0-7]>[ -~]+$")
         self.assert_nothing_private(s)
 
-    def check_warnings(self, module, faults, expected, damaged_settings=False, service_gone_at_exit=False):
-        s = self.diagnostic_stack("warn", module=module, logged_in=module == "signed", service_faults=faults)
+    def check_warnings(self, module, faults, expected, damaged_settings=False, service_gone_at_exit=False,
+                       faults_at_exit=None, name="warn"):
+        s = self.diagnostic_stack(name, module=module, logged_in=module == "signed", service_faults=faults)
         if damaged_settings:
             os.makedirs(os.path.join(s.config_home, "QuorNotify64"))
             with open(os.path.join(s.config_home, "QuorNotify64", "registry"), "w") as f:
@@ -309,17 +413,21 @@ class EndToEnd(unittest.TestCase):
             wait_for(lambda: (INFO, "push client registered") in s.diagnostics(), what="the registration")
         if service_gone_at_exit:
             s.processes[1].stop()
+        if faults_at_exit is not None:
+            s.set_service_faults(faults_at_exit)
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(30), 0)
-        self.assert_lines(s.diagnostics(), expected)
+        self.last_lines = s.diagnostics()
+        self.assert_lines(self.last_lines, expected)
         self.assert_nothing_private(s)
 
     def test_diagnostics_warn_of_a_refused_module_a_damaged_settings_file_and_an_http_status(self):
+        # The release of a device that never registered in this run is no fault, whatever the service answers.
         self.check_warnings("tampered", [{"method": "PUT", "path": "/api/v1/app/pushclients/", "status": 500}],
                             [(WARNING, "player module refused: no accepted signature"),
                              (WARNING, "settings file refused as damaged; set aside"),
                              (INFO, "push broker connected"),
-                             (WARNING, "push client release failed: HTTP status 500")],
+                             (INFO, "push client release failed: HTTP status 500")],
                             damaged_settings=True)
 
     def test_diagnostics_warn_of_a_missing_module_and_a_release_that_cannot_be_sent(self):
@@ -333,8 +441,17 @@ class EndToEnd(unittest.TestCase):
         self.check_warnings("signed", [{"method": "GET", "path": "/api/v1/app/my", "status": 503}],
                             [(INFO, "player module loaded"), (INFO, "push broker connected"),
                              (WARNING, "user name request failed: HTTP status 503"),
-                             (WARNING, "push client update failed: HTTP status 404"),
+                             (INFO, "push client update failed: HTTP status 404"),
                              (INFO, "push client registered")])
+        # The first update's 404 (the service has no record of a new device yet) is no warning.
+        self.assertNotIn((WARNING, "push client update failed: HTTP status 404"), self.last_lines)
+
+    def test_diagnostics_warn_of_a_failed_release_of_a_registered_device(self):
+        # Even the 404 that is no fault for a device that never registered: this one did.
+        self.check_warnings("signed", [],
+                            [(INFO, "push client registered"),
+                             (WARNING, "push client release failed: HTTP status 404")],
+                            faults_at_exit=[{"method": "PUT", "path": "/api/v1/app/pushclients/", "status": 404}])
 
     def test_diagnostics_name_the_reason_of_each_dropped_push(self):
         s = self.diagnostic_stack("drops")

@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """Checks of the program installed with `cmake --install` into a fresh prefix.
 
-    check_install.py layout | desktop_entries | metainfo | autostart | run CASE
+    check_install.py layout | desktop_entries | menu_reader | metainfo | autostart | after_local_setup | run CASE
                                                                         (QN_BUILD_DIR names the build tree)
 
 layout: exactly the expected files, the icon sizes, one desktop entry for the menu and the same one for the
 session's autostart, the names that tie entry, icon and metainfo together, a monochrome symbolic icon and a
 16 px icon that still shows a bell. desktop_entries, metainfo: the desktop's own validators accept them.
+menu_reader: a desktop's reader of installed entries lists the entry with the program off PATH.
+after_local_setup: `cmake --install` of a build made by `.ci/setup --local` installs the same files.
 autostart: a systemd user session would start the installed program. run: one case of the Debian package's
 run (tests/package/installed_run.py) with the program installed in the prefix instead.
 """
@@ -110,7 +112,8 @@ def check_layout(prefix):
     entry.optionxform = str
     entry.read(app, encoding="utf-8")
     e = entry["Desktop Entry"]
-    wanted = {"Type": "Application", "NoDisplay": "false", "Icon": ICON, "Exec": "QuorNotify64",
+    program = os.path.join(prefix, "bin", "QuorNotify64")
+    wanted = {"Type": "Application", "NoDisplay": "false", "Icon": ICON, "Exec": program, "TryExec": program,
               "X-GNOME-Autostart-enabled": "true"}
     for key, value in wanted.items():
         if e.get(key) != value:
@@ -163,6 +166,33 @@ def check_autostart(prefix):
     return []
 
 
+# GLib's reader of installed desktop entries (GNOME's menus and launchers, and every GIO program), run with
+# only this prefix's share folder and a PATH without its bin folder; it skips an entry whose TryExec it
+# cannot find.
+MENU_READER = r"""
+from gi.repository import Gio
+for app in Gio.AppInfo.get_all():
+    print(app.get_id(), app.get_executable(), app.should_show(), sep="\t")
+"""
+
+
+def check_menu_reader(prefix):
+    with tempfile.TemporaryDirectory(prefix="qn-menu-") as home:
+        env = {"PATH": "/usr/bin:/bin", "HOME": home, "XDG_DATA_HOME": os.path.join(home, "share"),
+               "XDG_DATA_DIRS": os.path.join(prefix, "share"), "XDG_CONFIG_HOME": os.path.join(home, "config"),
+               "XDG_CONFIG_DIRS": os.path.join(prefix, "etc", "xdg")}
+        if subprocess.run(["sh", "-c", "command -v QuorNotify64"], env=env, capture_output=True).returncode == 0:
+            return ["the program is on the reader's PATH"]
+        p = subprocess.run(["/usr/bin/python3", "-c", MENU_READER], env=env, capture_output=True, text=True)
+        if p.returncode != 0:
+            return ["the menu reader failed: %s" % p.stderr]
+        listed = [line.split("\t") for line in p.stdout.splitlines()]
+        ours = [entry for entry in listed if entry[0] == DESKTOP_ID + ".desktop"]
+        if ours != [[DESKTOP_ID + ".desktop", os.path.join(prefix, "bin", "QuorNotify64"), "True"]]:
+            return ["the menu reader lists %r, not the entry of the installed program" % listed]
+    return []
+
+
 def run_validator(argv):
     p = subprocess.run(argv, capture_output=True, text=True)
     out = (p.stdout + p.stderr).strip()
@@ -171,8 +201,32 @@ def run_validator(argv):
     return ["%s: exit %d\n%s" % (" ".join(argv), p.returncode, out)] if bad else []
 
 
+def check_after_local_setup():
+    """The README's first command (`bash .ci/setup --local`) into a fresh build folder, then `cmake --install`
+    of that folder: every file of a full build's install is there."""
+    source = os.environ["QN_SOURCE_DIR"]
+    with tempfile.TemporaryDirectory(prefix="qn-local-setup-") as work:
+        build = os.path.join(work, "build")
+        env = dict(os.environ, BUILD_DIR=build, QN_JOBS=os.environ.get("QN_JOBS", "4"))
+        p = subprocess.run(["bash", os.path.join(source, ".ci", "setup"), "--local"], cwd=source, env=env,
+                           capture_output=True, text=True)
+        if p.returncode != 0:
+            return [".ci/setup --local failed:\n" + p.stdout + p.stderr]
+        prefix = os.path.join(work, "prefix")
+        p = subprocess.run(["cmake", "--install", build, "--prefix", prefix], capture_output=True, text=True)
+        if p.returncode != 0:
+            return ["cmake --install after .ci/setup --local failed:\n" + p.stdout + p.stderr]
+        return check_layout(prefix)
+
+
 def main():
     check = sys.argv[1]
+    if check == "after_local_setup":
+        faults = check_after_local_setup()
+        for f in faults:
+            print("FAIL:", f)
+        print("%s: %s" % (check, "failed" if faults else "ok"))
+        sys.exit(1 if faults else 0)
     with tempfile.TemporaryDirectory(prefix="qn-install-") as prefix:
         install(prefix)
         if check == "layout":
@@ -183,6 +237,8 @@ def main():
                 faults += run_validator(["desktop-file-validate", os.path.join(prefix, path)])
         elif check == "autostart":
             faults = check_autostart(prefix)
+        elif check == "menu_reader":
+            faults = check_menu_reader(prefix)
         elif check == "run":
             runner = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "package", "installed_run.py")
             code = subprocess.call(["/usr/bin/python3", runner, os.path.join(prefix, "bin", "QuorNotify64")] + sys.argv[2:])

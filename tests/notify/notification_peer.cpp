@@ -154,6 +154,6 @@ StderrCapture::~StderrCapture() {
     }
 }
 
-std::vector<std::string> StderrCapture::Lines() const { return qntest::ReadLines(path_); }
+std::vector<std::string> StderrCapture::Lines() const { return qntest::ReadJournalLines(path_); }
 
 } // namespace bustest

@@ -43,8 +43,9 @@ TEST(JournalLines, OneLinePerEventInTheEventsOrder) {
         EXPECT_EQ(static_cast<int>(line.event), n++) << line.text;
         EXPECT_EQ(&platform::JournalLineOf(line.event), &line);
     }
-    std::set<std::string> texts;
-    for (const auto& line : JournalLines()) EXPECT_TRUE(texts.insert(line.text).second) << "twice: " << line.text;
+    std::set<std::pair<JournalPriority, std::string>> lines;
+    for (const auto& line : JournalLines())
+        EXPECT_TRUE(lines.insert({line.priority, line.text}).second) << "twice: " << line.text;
 }
 
 TEST(JournalLines, DetailsFillTheirPlacesInOrder) {

@@ -1,11 +1,14 @@
 // The diagnostics on a standard error that is a plain file (not the journal stream): one line a call with
-// its priority in front, whole lines even from many threads at once. The journal itself is read back by
+// the local time and its priority in front, whole lines even from many threads at once. The journal itself is read back by
 // the end-to-end tests, with a journald of their own.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <ctime>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +39,7 @@ private:
     int file_;
 };
 
-TEST(Journal, LinesOnStandardErrorCarryTheirPriorityAndStayOneLineEach) {
+TEST(Journal, LinesOnStandardErrorCarryTheTimeAndTheirPriorityAndStayOneLineEach) {
     qntest::TempDir dir;
     const std::string path = dir / "stderr.txt";
     constexpr int kThreads = 8;
@@ -64,8 +67,20 @@ TEST(Journal, LinesOnStandardErrorCarryTheirPriorityAndStayOneLineEach) {
         }
         for (std::thread& thread : threads) thread.join();
     }
-    const std::vector<std::string> lines = qntest::ReadLines(path);
+    std::vector<std::string> lines = qntest::ReadLines(path);
     ASSERT_EQ(lines.size(), 4u + kThreads * kLines);
+    // Each line starts with the local time to the millisecond; the stamps are taken apart from the rest.
+    const std::regex stamped(R"(^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\.\d{3} (<[0-7]>.*)$)");
+    const std::time_t now = std::time(nullptr);
+    for (std::string& line : lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, stamped)) << line;
+        std::tm local{};
+        ASSERT_TRUE(strptime(m[1].str().c_str(), "%Y-%m-%d %H:%M:%S", &local)) << line;
+        local.tm_isdst = -1;
+        EXPECT_LE(std::abs(std::difftime(now, std::mktime(&local))), 60.0) << "not the local time: " << line;
+        line = m[2].str();
+    }
     EXPECT_EQ(lines[0], "<3>an error");
     EXPECT_EQ(lines[1], "<4>a warning");
     EXPECT_EQ(lines[2], "<6>started, version 0");

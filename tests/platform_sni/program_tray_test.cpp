@@ -118,20 +118,22 @@ TEST(ProgramTray, TheJournalSaysOnceWhenNoTrayHostShowsTheIconAndOnceWhenOneCome
         const std::string err = dir / "notifier.err";
         auto notifier = qntest::ChildProcess::Start({exe}, {}, err);
         ASSERT_TRUE(notifier);
-        if (host) EXPECT_TRUE(host->WaitForItem(15s).isObject()) << "the icon registers with the watcher";
+        if (host) {
+            EXPECT_TRUE(host->WaitForItem(15s).isObject()) << "the icon registers with the watcher";
+        }
 
         if (c.start == Start::Tray) {
             snitest::PumpFor(1500ms);
-            EXPECT_EQ(Count(qntest::ReadLines(err), kNoHost), 0u);
-            EXPECT_EQ(Count(qntest::ReadLines(err), kHostCame), 0u) << "nothing to say while all is well";
+            EXPECT_EQ(Count(qntest::ReadJournalLines(err), kNoHost), 0u);
+            EXPECT_EQ(Count(qntest::ReadJournalLines(err), kHostCame), 0u) << "nothing to say while all is well";
             notifier->Terminate(10s);
             continue;
         }
-        EXPECT_TRUE(snitest::PumpUntil([&] { return Count(qntest::ReadLines(err), kNoHost) == 1; }, 10s))
+        EXPECT_TRUE(snitest::PumpUntil([&] { return Count(qntest::ReadJournalLines(err), kNoHost) == 1; }, 10s))
             << "no line says why there is no icon";
         snitest::PumpFor(1000ms);
-        EXPECT_EQ(Count(qntest::ReadLines(err), kNoHost), 1u) << "said once";
-        EXPECT_EQ(Count(qntest::ReadLines(err), kHostCame), 0u);
+        EXPECT_EQ(Count(qntest::ReadJournalLines(err), kNoHost), 1u) << "said once";
+        EXPECT_EQ(Count(qntest::ReadJournalLines(err), kHostCame), 0u);
 
         if (c.start == Start::NoWatcher) {
             host = TrayHost::Start(dir, &error);
@@ -145,11 +147,11 @@ TEST(ProgramTray, TheJournalSaysOnceWhenNoTrayHostShowsTheIconAndOnceWhenOneCome
                              }())
                              .isMember("error"));
         }
-        EXPECT_TRUE(snitest::PumpUntil([&] { return Count(qntest::ReadLines(err), kHostCame) == 1; }, 10s))
+        EXPECT_TRUE(snitest::PumpUntil([&] { return Count(qntest::ReadJournalLines(err), kHostCame) == 1; }, 10s))
             << "no line says that the icon shows now";
         snitest::PumpFor(500ms);
-        EXPECT_EQ(Count(qntest::ReadLines(err), kHostCame), 1u);
-        EXPECT_EQ(Count(qntest::ReadLines(err), kNoHost), 1u);
+        EXPECT_EQ(Count(qntest::ReadJournalLines(err), kHostCame), 1u);
+        EXPECT_EQ(Count(qntest::ReadJournalLines(err), kNoHost), 1u);
         EXPECT_TRUE(notifier->Terminate(10s).has_value());
     }
 }

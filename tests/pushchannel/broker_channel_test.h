@@ -31,18 +31,18 @@ protected:
     // the channel before, as the program carries it.
     bool Connect(const std::string& clientId) {
         Close();
-        channel_.emplace(settings_, app_.presenter, lastMessageId_);
+        channel_.emplace(settings_, app_.presenter, carried_);
         return channel_->Connect(clientId);
     }
     void Close() {
         if (!channel_) return;
         channel_->Close();
-        lastMessageId_ = channel_->LastMessageId();
+        carried_ = channel_->Carried();
         channel_.reset();
     }
     bool HasClient() const { return channel_ && channel_->HasClient(); }
     bool IsConnected() const { return channel_ && channel_->IsConnected(); }
-    std::uint64_t LastMessageId() const { return channel_ ? channel_->LastMessageId() : lastMessageId_; }
+    std::uint64_t LastMessageId() const { return channel_ ? channel_->LastMessageId() : carried_.lastMessageId; }
 
     qntest::TempDir dir_;
     qntest::IsolatedHome home_;
@@ -50,7 +50,7 @@ protected:
     std::optional<RecordingWindow> window_;
     std::optional<TestBroker> broker_;
     PushChannelSettings settings_;
-    std::uint64_t lastMessageId_ = 0;
+    PushChannelCarry carried_;
     std::optional<PushChannel> channel_;
 };
 

@@ -53,7 +53,7 @@ protected:
     // A channel that is never connected: payloads are handed to it as its delivery callback hands them.
     void StartChannel(std::uint64_t lastMessageId) {
         channel_.reset();
-        channel_.emplace(PushChannelSettings{"", 0, app_.settings.liveLinkHost}, app_.presenter, lastMessageId);
+        channel_.emplace(PushChannelSettings{"", 0, app_.settings.liveLinkHost}, app_.presenter, PushChannelCarry{lastMessageId});
     }
 
     void AttachPlayer(bool present) {

@@ -279,7 +279,7 @@ void Notifier::ResetMeasures() {
 
 double Notifier::ShutDownAsTheProgramDoes() {
     const auto start = Clock::now();
-    ShutDown(nullptr);
+    ShutDown();
     shutDown_ = true;
     return MsSince(start);
 }

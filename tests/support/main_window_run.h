@@ -42,19 +42,19 @@ inline std::optional<LoadedDevPlayer> HandOverDevPlayer(const TempDir& dir, cons
 
 // The program's window class and window, then its steps up to the message loop; false, and no session,
 // when the window is not created.
-inline bool OpenMainWindow(platform::KeyPtr* settingsKey) {
+inline bool OpenMainWindow() {
     RegisterMainWindowClass();
     if (!CreateMainWindow()) return false;
-    *settingsKey = StartSession();
+    StartSession();
     return true;
 }
 
 // Ends the run as the program does once its loop has ended; destroys the window first when it is alive.
-inline void EndMainWindowRun(platform::KeyPtr settingsKey) {
+inline void EndMainWindowRun() {
     if (platform::IsWindow(g_app.window)) platform::DestroyWindow(g_app.window);
     for (int i = 0; i < 10 && platform::AdvanceVirtualClock(0); ++i) {
     } // takes the WM_QUIT, so the next run starts with an empty queue
-    ShutDown(std::move(settingsKey));
+    ShutDown();
     TearDownProcessState();
 }
 

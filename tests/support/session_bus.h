@@ -16,6 +16,10 @@ public:
     // DBUS_SESSION_BUS_ADDRESS at it for the life of the object; null with the reason in *error.
     static std::unique_ptr<PrivateSessionBus> Start(const TempDir& dir, std::string* error);
     const std::string& address() const { return address_; }
+    // Ends the daemon at once (SIGKILL), as when the session's bus goes away.
+    void Kill() {
+        if (daemon_) daemon_->Kill();
+    }
 
 private:
     PrivateSessionBus() = default;

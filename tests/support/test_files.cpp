@@ -44,6 +44,18 @@ std::vector<std::string> ReadLines(const std::string& path) {
     return lines;
 }
 
+std::vector<std::string> ReadJournalLines(const std::string& path) {
+    // "2026-12-21 12:33:55.915 <4>text": the stamp is 23 characters and a space.
+    constexpr std::size_t kStamp = 24;
+    std::vector<std::string> lines = ReadLines(path);
+    for (std::string& line : lines) {
+        const bool stamped = line.size() > kStamp && line[4] == '-' && line[10] == ' ' && line[19] == '.' &&
+                             line[kStamp - 1] == ' ' && line[kStamp] == '<';
+        if (stamped) line.erase(0, kStamp);
+    }
+    return lines;
+}
+
 std::vector<std::uint8_t> Utf16Le(const std::u16string& s, bool terminator) {
     std::vector<std::uint8_t> b;
     for (char16_t c : s) {

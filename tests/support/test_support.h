@@ -90,6 +90,8 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 std::optional<std::string> ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const std::string& content);
 std::vector<std::string> ReadLines(const std::string& path);
+// The program's diagnostics written to standard error, each line without its leading local time.
+std::vector<std::string> ReadJournalLines(const std::string& path);
 
 // The bytes of a text as a registry text value holds them: UTF-16LE, with its terminator unless told not to.
 std::vector<std::uint8_t> Utf16Le(const std::u16string& s, bool terminator = true);

@@ -282,6 +282,40 @@ TEST_F(App, StartsRegistersAndShutsDownInOrder) {
     EXPECT_FALSE(held);
 }
 
+// A log-off: the session asks (WM_QUERYENDSESSION) and then ends (WM_ENDSESSION); the program may be
+// ended as soon as the second call returns, so by then the shutdown has run, the switched sound included.
+TEST_F(App, TheSessionsEndRunsTheShutdownBeforeWmEndSessionReturns) {
+    const std::size_t connectsBefore = Connects();
+    ChildProcess& p = Start();
+    const auto clientId = WaitConnect(connectsBefore);
+    ASSERT_TRUE(clientId) << "the program did not connect to the broker";
+    HWND window = NotifierWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_FALSE(NotifySoundValue());
+    DWORD_PTR answer = 0;
+    // Sent, not posted: a sent message would come before a posted one.
+    ASSERT_NE(SendMessageTimeoutW(window, WM_COMMAND, kIdmNotifySound, 0, SMTO_BLOCK, 10000, &answer), 0);
+    const std::size_t requestsBefore = ServiceRequests().size();
+    ASSERT_NE(SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK, 10000, &answer), 0);
+    EXPECT_EQ(answer, static_cast<DWORD_PTR>(TRUE)) << "the program lets the session end";
+    EXPECT_EQ(ServiceRequests().size(), requestsBefore) << "nothing yet: the session's end may still be cancelled";
+    ASSERT_NE(SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_BLOCK, 30000, &answer), 0);
+
+    // All of it before WM_ENDSESSION returned.
+    EXPECT_EQ(NotifySoundValue(), std::optional<DWORD>(0)) << "the sound switched in the session is saved";
+    const auto requests = ServiceRequests();
+    ASSERT_EQ(requests.size(), requestsBefore + 1) << "the release";
+    EXPECT_EQ(requests.back()["method"].asString(), "PUT");
+    EXPECT_EQ(requests.back()["target"].asString(), "/api/v1/app/pushclients/" + *clientId + "@windows");
+    const auto names = CallNames();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "DestroyClient"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "Uninitialize"), 1);
+    const auto status = p.Wait(30s);
+    ASSERT_TRUE(status) << "the program did not end";
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(ServiceRequests().size(), requestsBefore + 1) << "the shutdown ran once";
+}
+
 TEST_F(App, ASecondInstanceExitsAtOnceWithoutAWindowOrARequest) {
     const std::size_t connectsBefore = Connects();
     ChildProcess& first = Start();

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -421,13 +422,13 @@ TEST(Shell, ExecuteStartsTheProgramWithItsParameters) {
 }
 
 TEST(Peer, WritesJournalLines) {
-    if (!IsPeer()) GTEST_SKIP() << "run by Journal.LinesGoToStandardErrorWithTheirPriority";
+    if (!IsPeer()) GTEST_SKIP() << "run by Journal.LinesGoToStandardErrorWithTheTimeAndTheirPriority";
     platform::WriteJournal(platform::JournalPriority::Info, "started, version 0");
     platform::WriteJournal(platform::JournalPriority::Warning, "two\nlines");
     platform::WriteJournal(platform::JournalPriority::Debug, "push dropped: bad JSON");
 }
 
-TEST(Journal, LinesGoToStandardErrorWithTheirPriority) {
+TEST(Journal, LinesGoToStandardErrorWithTheTimeAndTheirPriority) {
     qntest::TempDir dir;
     const std::string errors = dir / "stderr.txt";
     auto peer = qntest::ChildProcess::Start({platform::GetModuleFileName(), "--gtest_filter=Peer.WritesJournalLines"},
@@ -436,8 +437,12 @@ TEST(Journal, LinesGoToStandardErrorWithTheirPriority) {
     ASSERT_EQ(peer->Wait(60s), 0);
     const std::optional<std::string> text = qntest::ReadFile(errors);
     ASSERT_TRUE(text);
-    EXPECT_NE(text->find("<6>started, version 0\n<4>two lines\n<7>push dropped: bad JSON\n"), std::string::npos)
+    // Each line with the local time to the millisecond in front.
+    const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )");
+    EXPECT_NE(std::regex_replace(*text, stamp, "").find("<6>started, version 0\n<4>two lines\n<7>push dropped: bad JSON\n"),
+              std::string::npos)
         << *text;
+    EXPECT_TRUE(std::regex_search(*text, std::regex(R"((^|\n)\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} <6>started)"))) << *text;
 }
 
 TEST(Shell, SoundNeedsAReadableFile) {

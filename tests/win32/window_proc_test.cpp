@@ -13,10 +13,12 @@
 
 #include "app/app_state.h"
 #include "app/startup.h"
+#include "app/window_proc.h"
 #include "device/device_id.h"
 #include "platform/registry.h"
 #include "platform/shell.h"
 #include "platform/text.h"
+#include "platform/session_events.h"
 #include "platform/window_system.h"
 #include "pushchannel/push_channel.h"
 #include "support/main_window_run.h"
@@ -60,15 +62,14 @@ protected:
         std::string error;
         player_ = HandOverDevPlayer(dir_, config, &error);
         ASSERT_TRUE(player_) << error;
-        ASSERT_TRUE(OpenMainWindow(&settingsKey_));
+        ASSERT_TRUE(OpenMainWindow());
         running_ = true;
         start_ = GetTickCount64();
     }
     // Ends the run as the program does once its loop has ended.
     void Finish() {
         if (!running_) return;
-        EndMainWindowRun(std::move(settingsKey_));
-        settingsKey_ = nullptr;
+        EndMainWindowRun();
         running_ = false;
     }
     bool AdvanceTo(std::uint64_t ms) {
@@ -110,7 +111,6 @@ protected:
     std::optional<LoadedDevPlayer> player_;
     std::size_t requestsBefore_ = 0;
     bool running_ = false;
-    platform::KeyPtr settingsKey_;
     std::uint64_t start_ = 0;
 };
 
@@ -200,6 +200,28 @@ TEST_F(MainWindowOnWine, ExitCommandShutsDownInOrderAndSavesTheSettingInTheRegis
     EXPECT_EQ(RegQueryValueEx(key, u"NotifySound", nullptr, &value, &size), ERROR_SUCCESS);
     RegCloseKey(key);
     EXPECT_EQ(value, 0) << "toggled from on";
+}
+
+// The machine resumes (WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC): one check after the delay replaces
+// the client whose connect failed at once, instead of the reset at the next tick and a connect after it.
+TEST_F(MainWindowOnWine, AResumeBringsOneCheckForwardThatReplacesAClientWithoutConnection) {
+    Start(false);
+    g_app.settings.mqttBrokerPort = ClosedLoopbackPort();
+    ASSERT_TRUE(AdvanceTo(3000));
+    ASSERT_TRUE(HasPushChannel());
+    ASSERT_FALSE(IsPushChannelConnected());
+    g_app.settings.mqttBrokerPort = broker_->port();
+    SetEventCheckDelaySource([] { return UINT{4000}; });
+    WatchSessionEvents(g_app.window, {WM_SESSION_ENDING, WM_MACHINE_RESUMED, WM_NETWORK_BACK});
+    constexpr UINT kPowerBroadcast = 0x0218, kResumeAutomatic = 0x0012;
+    SendMessage(g_app.window, kPowerBroadcast, kResumeAutomatic, 0);
+    ASSERT_TRUE(AdvanceTo(6999));
+    EXPECT_FALSE(IsPushChannelConnected());
+    ASSERT_TRUE(AdvanceTo(7000));
+    EXPECT_TRUE(IsPushChannelConnected());
+    EXPECT_EQ(BrokerConnects(), 1u);
+    StopWatchingSessionEvents();
+    SetEventCheckDelaySource(nullptr);
 }
 
 } // namespace

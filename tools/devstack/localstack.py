@@ -6,6 +6,7 @@ Everything runs inside in-private-net.sh, whose trust store holds the roots that
 """
 import base64
 import contextlib
+import http.client
 import json
 import os
 import re
@@ -187,10 +188,11 @@ class Stack:
         service = Process([PYTHON, os.path.join(DEVSTACK, "push_service.py"), "--port", str(SERVICE_PORT),
                            "--cert", os.path.join(self.work, "tls", "server.pem"),
                            "--key", os.path.join(self.work, "tls", "server.key"), "--log", self.requests,
-                           "--auth-header", AUTH_HEADER, "--account-name", account]
+                           "--auth-header", AUTH_HEADER, "--account-name", account, "--control-port", "0"]
                           + [a for fault in service_faults for a in ("--fault", json.dumps(fault))], env, log)
         self.processes.append(service)
         assert service.line() == str(SERVICE_PORT)
+        self.service_control = int(service.line().split()[1])
         self.notifications = os.path.join(self.dir, "notifications.jsonl")
         self.tray_control = None
         if self.bus_address:  # a desktop's own bus: its notification server and tray are the desktop's
@@ -198,6 +200,7 @@ class Stack:
         bus = Process(["dbus-daemon", "--session", "--nofork", "--print-address",
                        "--address=unix:path=" + os.path.join(self.dir, "bus")], env, log)
         self.processes.append(bus)
+        self.bus_process = bus
         self.bus_address = bus.line()
         env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
         if notification_args is not None:  # None: the caller brings a notification server of its own
@@ -248,7 +251,9 @@ class Stack:
                 text = f.read()
         except FileNotFoundError:
             return []
-        return [(int(m.group(1)), m.group(2)) for m in re.finditer(r"^<([0-7])>(.*)$", text, re.M)]
+        # Each line: the local time to the millisecond, the priority, the text.
+        return [(int(m.group(1)), m.group(2))
+                for m in re.finditer(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} <([0-7])>(.*)$", text, re.M)]
 
     def tray(self, request):
         return json_line_request(socket.AF_UNIX, self.tray_control, request)
@@ -275,6 +280,17 @@ class Stack:
     def publish(self, client_id, payload):
         answer = self.broker({"cmd": "publish", "client": client_id, "payload": payload})
         assert answer["ok"], answer
+
+    def set_service_faults(self, faults):
+        """Replaces the push service's faults from now on."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.service_control, timeout=10)
+        try:
+            conn.request("PUT", "/faults", json.dumps(faults), {"Content-Type": "application/json"})
+            answer = conn.getresponse()
+            answer.read()
+            assert answer.status == 200, answer.status
+        finally:
+            conn.close()
 
     def calls_named(self, name):
         return [c for c in read_jsonl(self.calls) if c.get("call") == name]

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <new>
 #include <string>
 
@@ -48,8 +49,21 @@ bool UseJournal() {
     return journal;
 }
 
+// "2026-12-21 11:25:07.123 ": the local time to the millisecond, for lines that no journal stamps.
+std::string LocalTimeStamp() {
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local {};
+    if (!localtime_r(&now.tv_sec, &local)) return std::string();
+    char text[40];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    if (n == 0) return std::string();
+    std::snprintf(text + n, sizeof text - n, ".%03ld ", static_cast<long>(now.tv_nsec / 1000000));
+    return text;
+}
+
 void WriteStandardError(JournalPriority priority, const std::string& text) {
-    std::string line = "<" + std::to_string(static_cast<int>(priority)) + ">" + text + "\n";
+    std::string line = LocalTimeStamp() + "<" + std::to_string(static_cast<int>(priority)) + ">" + text + "\n";
     const char* p = line.data();
     std::size_t left = line.size();
     while (left > 0) {

@@ -140,4 +140,6 @@ std::string GetModuleFileName() {
     return std::string();
 }
 
+int ExitStatusSeenByShell(int exitCode) { return static_cast<unsigned char>(exitCode); }
+
 } // namespace platform

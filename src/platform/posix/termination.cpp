@@ -16,6 +16,7 @@ sigset_t TerminationSignals() {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP); // the terminal or the session that started the program has gone
     return set;
 }
 } // namespace

@@ -6,6 +6,7 @@
 #include "platform/text.h"
 #include "platform/win32/win32_util.h"
 
+#include <cstdio>
 #include <new>
 #include <string>
 
@@ -24,8 +25,15 @@ void WriteJournal(JournalPriority priority, std::string_view message) noexcept {
         ::OutputDebugStringW(win32::W(debugText));
         const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
         if (err && err != INVALID_HANDLE_VALUE) {
+            // The local time to the millisecond in front, as on Linux (the debugger stamps its own lines).
+            SYSTEMTIME now{};
+            ::GetLocalTime(&now);
+            char stamp[40];
+            std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02u %02u:%02u:%02u.%03u ", now.wYear, now.wMonth, now.wDay,
+                          now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
+            const std::string stamped = stamp + line;
             DWORD written = 0;
-            ::WriteFile(err, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+            ::WriteFile(err, stamped.data(), static_cast<DWORD>(stamped.size()), &written, nullptr);
         }
     } catch (const std::bad_alloc&) { // out of memory for one line: the line is lost, the caller goes on
     }

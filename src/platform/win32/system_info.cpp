@@ -96,4 +96,6 @@ std::string GetModuleFileName() {
     return win32::ProgramPath(std::u16string_view(reinterpret_cast<const char16_t*>(path), n));
 }
 
+int ExitStatusSeenByShell(int exitCode) { return exitCode; }
+
 } // namespace platform
