@@ -1,7 +1,12 @@
 #!/usr/bin/env node
 // Local push broker for development and tests (aedes, plain MQTT on 127.0.0.1 only).
 //
-//   node broker.js [PORT] [--control PORT]
+//   node broker.js [PORT] [--control PORT] [--redis PORT --node NAME]
+//
+// With --redis the broker is one node of a cluster: it shares messages with the other nodes through the
+// Redis server on 127.0.0.1:PORT (aedes's Redis emitter) and keeps sessions and subscriptions there (its
+// Redis persistence), so a push published on any node reaches the client on whichever node holds it.
+// NAME is the node's broker id (distinct for each node of a cluster).
 //
 // PORT 0 (the default) lets the system choose. On start the broker prints the MQTT port as its first
 // line on stdout and "control <port>" as its second; after that stdout carries only the answers to
@@ -15,34 +20,44 @@
 //   {"cmd":"publish","client":ID | "topic":T, "payload":TEXT|OBJECT | "payloadBase64":B64, "qos":0|1,
 //    "count":N}      publish N times (default 1); answers once the broker has handed all on
 //   {"cmd":"drop","client":ID}        destroy that client's socket (no DISCONNECT, as a failing network would)
+//   {"cmd":"dropAll"}                 destroy every client's socket, as a broker does to clients gone silent
 //   {"cmd":"freeze"}                  stop reading every socket (no CONNACK, no PINGRESP); new connections wait
 //   {"cmd":"resume"}                  read again
 //   {"cmd":"clients"}                 the connected clients with their CONNECT fields
 //   {"cmd":"connects"}                every CONNECT seen (the last 1000), in order
+//   {"cmd":"connectTimes","from":I}   wall-clock milliseconds of every accepted connection from the I-th on
+//                                     (the first 2 000 000), and "next", the index to ask from next time
 //   {"cmd":"waitClient","client":ID,"timeoutMs":N}   answers once that client is connected and subscribed
 //                                     (or times out)
 //   {"cmd":"stop"}                    close every connection and exit
 import net from 'node:net'
 import readline from 'node:readline'
+import { createRequire } from 'node:module'
 import { Aedes } from 'aedes'
+
+const require = createRequire(import.meta.url)
 
 const BROADCAST_TOPIC = 'push/all'
 const CLIENT_TOPIC_PREFIX = 'push/'
 const MAX_CONNECT_HISTORY = 1000
+const MAX_CONNECT_TIMES = 2000000
 
 function parseArgs (argv) {
-  const out = { port: 0, control: 0 }
+  const out = { port: 0, control: 0, redis: null, node: null }
   const positional = []
   for (let i = 0; i < argv.length; i++) {
     if (argv[i] === '--control') out.control = Number(argv[++i])
+    else if (argv[i] === '--redis') out.redis = Number(argv[++i])
+    else if (argv[i] === '--node') out.node = String(argv[++i])
     else positional.push(argv[i])
   }
   if (positional.length > 0) out.port = Number(positional[0])
-  for (const p of [out.port, out.control]) {
-    if (!Number.isInteger(p) || p < 0 || p > 65535) {
-      process.stderr.write('usage: broker.js [PORT] [--control PORT]\n')
-      process.exit(2)
-    }
+  const ports = [out.port, out.control].concat(out.redis === null ? [] : [out.redis])
+  const bad = ports.some((p) => !Number.isInteger(p) || p < 0 || p > 65535) || (out.redis === 0) ||
+    ((out.redis === null) !== (out.node === null)) || out.node === ''
+  if (bad) {
+    process.stderr.write('usage: broker.js [PORT] [--control PORT] [--redis PORT --node NAME]\n')
+    process.exit(2)
   }
   return out
 }
@@ -70,13 +85,23 @@ function describeConnect (packet) {
 
 async function main () {
   const args = parseArgs(process.argv.slice(2))
-  const broker = await Aedes.createBroker()
+  let options = {}
+  if (args.redis !== null) {
+    const redis = { host: '127.0.0.1', port: args.redis }
+    options = {
+      id: args.node,
+      mq: require('mqemitter-redis')(redis),
+      persistence: require('aedes-persistence-redis')(redis)
+    }
+  }
+  const broker = await Aedes.createBroker(options)
 
   let frozen = false
   const waitingSockets = [] // accepted while frozen; handed to the broker on resume
   const sockets = new Set()
   const connectInfo = new Map() // client id -> CONNECT description of its current connection
   const connectHistory = []
+  const connectTimes = [] // wall-clock ms of each accepted connection, for rates over time
 
   broker.preConnect = (client, packet, callback) => {
     const info = describeConnect(packet)
@@ -93,6 +118,7 @@ async function main () {
     client.subscribe(topics, () => { subscribed.add(client) })
   })
   broker.on('clientReady', (client) => {
+    if (connectTimes.length < MAX_CONNECT_TIMES) connectTimes.push(Date.now())
     const last = [...connectHistory].reverse().find((c) => c.id === client.id)
     if (last) connectInfo.set(client.id, last)
   })
@@ -164,6 +190,11 @@ async function main () {
         c.conn.destroy()
         return { ok: true }
       }
+      case 'dropAll': {
+        const all = Object.values(broker.clients).filter((c) => c.conn)
+        for (const c of all) c.conn.destroy()
+        return { ok: true, dropped: all.length }
+      }
       case 'freeze':
         frozen = true
         for (const c of Object.values(broker.clients)) c.pause()
@@ -183,6 +214,10 @@ async function main () {
         }
       case 'connects':
         return { ok: true, connects: connectHistory }
+      case 'connectTimes': {
+        const from = Number.isInteger(req.from) && req.from > 0 ? req.from : 0
+        return { ok: true, times: connectTimes.slice(from), next: connectTimes.length }
+      }
       case 'waitClient':
         return waitClient(req)
       case 'stop':

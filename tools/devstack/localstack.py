@@ -90,10 +90,11 @@ class Process:
     def line(self, timeout=15.0):
         import select
         deadline = time.monotonic() + timeout
+        poll = select.poll()  # not select(): a caller with many children has descriptors above 1023
+        poll.register(self.proc.stdout, select.POLLIN)
         while b"\n" not in self.buffered:
             left = deadline - time.monotonic()
-            ready, _, _ = select.select([self.proc.stdout], [], [], max(left, 0))
-            if not ready:
+            if not poll.poll(max(left, 0) * 1000):
                 raise AssertionError("no output from %s" % self.proc.args[0])
             chunk = os.read(self.proc.stdout.fileno(), 65536)
             if not chunk:
@@ -113,14 +114,131 @@ class Process:
         self.log.close()
 
 
+def wait_port(port, timeout=15.0, what="a listener"):
+    def up():
+        with socket.socket() as s:
+            s.settimeout(0.5)
+            return s.connect_ex(("127.0.0.1", port)) == 0
+    wait_for(up, timeout=timeout, step=0.05, what="%s on port %d" % (what, port))
+
+
+HAPROXY_CONFIG = """global
+    maxconn {maxconn}
+defaults
+    mode tcp
+    timeout connect 2s
+    # Well above the MQTT keep-alive (60 s): the balancer never ends a quiet connection itself.
+    timeout client 3m
+    timeout server 3m
+    retries 3
+    option redispatch
+frontend mqtt
+    bind 127.0.0.1:{port}
+    default_backend nodes
+backend nodes
+    balance roundrobin
+{servers}
+"""
+
+
+class Cluster:
+    """Three (or `nodes`) broker nodes sharing one Redis server behind a TCP load balancer on the notifier's
+    built-in broker port. Every piece is a child process of the caller, ended by its pid."""
+
+    NODE_PORTS = (18831, 18832, 18833, 18834, 18835)
+    REDIS_PORT = 6379
+
+    def __init__(self, dir, env, log, nodes=3, port=BROKER_PORT, maxconn=4000):
+        assert 1 <= nodes <= len(self.NODE_PORTS)
+        self.dir = dir
+        self.env = env
+        self.log = log
+        self.port = port
+        self.ports = self.NODE_PORTS[:nodes]
+        self.nodes = [None] * nodes     # Process of each live node, or None
+        self.controls = [None] * nodes  # control port of each live node
+        self.redis = None
+        self.start_redis()
+        for i in range(nodes):
+            self.start_node(i)
+        servers = "\n".join("    server n%d 127.0.0.1:%d check inter 500ms fall 1 rise 1" % (i + 1, p)
+                            for i, p in enumerate(self.ports))
+        config = os.path.join(dir, "haproxy.cfg")
+        with open(config, "w") as f:
+            f.write(HAPROXY_CONFIG.format(maxconn=maxconn, port=port, servers=servers))
+        # -db: in the foreground, so that the pid is the balancer's own.
+        self.balancer = Process(["haproxy", "-db", "-f", config], env, log, stdout=subprocess.DEVNULL)
+        wait_port(port, what="the load balancer")
+
+    def start_redis(self):
+        self.redis = Process(["redis-server", "--port", str(self.REDIS_PORT), "--bind", "127.0.0.1", "--save", "",
+                              "--appendonly", "no", "--dir", self.dir], self.env, self.log,
+                             stdout=subprocess.DEVNULL)
+        wait_port(self.REDIS_PORT, what="redis-server")
+
+    def start_node(self, i):
+        node = Process(["node", os.path.join(DEVSTACK, "broker.js"), str(self.ports[i]), "--control", "0",
+                        "--redis", str(self.REDIS_PORT), "--node", "n%d" % (i + 1)], self.env, self.log)
+        line = node.line(timeout=30)
+        assert line == str(self.ports[i]), "node %d said %r" % (i + 1, line)
+        self.controls[i] = int(node.line().split()[1])
+        self.nodes[i] = node
+
+    def kill_node(self, i):
+        """SIGKILL, as a crash: no DISCONNECT, no clean-up in Redis."""
+        node = self.nodes[i]
+        node.proc.kill()
+        node.proc.wait()
+        node.stop()
+        self.nodes[i] = None
+        self.controls[i] = None
+
+    def restart(self):
+        """Every node and the Redis server killed, then started again on the same ports."""
+        for i, node in enumerate(self.nodes):
+            if node:
+                self.kill_node(i)
+        self.redis.proc.kill()
+        self.redis.proc.wait()
+        self.redis.stop()
+        self.start_redis()
+        for i in range(len(self.nodes)):
+            self.start_node(i)
+
+    def live(self):
+        return [i for i, n in enumerate(self.nodes) if n]
+
+    def request(self, i, request, timeout=15.0):
+        return json_line_request(socket.AF_INET, ("127.0.0.1", self.controls[i]), request, timeout=timeout)
+
+    def node_of(self, client_id):
+        """The index of the live node that holds the client's connection, or None."""
+        for i in self.live():
+            if any(c.get("id") == client_id for c in self.request(i, {"cmd": "clients"})["clients"]):
+                return i
+        return None
+
+    def connects(self):
+        """Every CONNECT the live nodes have seen (the last 1000 of each)."""
+        return [c for i in self.live() for c in self.request(i, {"cmd": "connects"})["connects"]]
+
+    def processes(self):
+        return [p for p in [self.balancer] + self.nodes + [self.redis] if p]
+
+    def stop(self):
+        for p in self.processes():  # the balancer first, Redis last
+            p.stop()
+
+
 class Stack:
     """The peers and the install folder of one test. notification_args=None starts no recording notification
-    server (the caller brings one); program= runs that notifier (an installed one) instead of the build's."""
+    server (the caller brings one); program= runs that notifier (an installed one) instead of the build's;
+    cluster=True puts the clustered broker (Cluster) where the single broker would be."""
 
     def __init__(self, work, name, module="signed", logged_in=False, notification_args=("--modes", "expire",
                                                                                          "--default-expire", "200"),
                  program=None, session_bus=None, player_instance=True, player_dir=None, account=ACCOUNT,
-                 player_config=None, service_faults=(), tray=False):
+                 player_config=None, service_faults=(), tray=False, cluster=False):
         self.work = work
         self.dir = os.path.join(work, name)
         os.makedirs(self.dir)
@@ -131,6 +249,8 @@ class Stack:
             os.makedirs(d, mode=0o700, exist_ok=True)
         self.processes = []
         self.notifiers = []
+        self.cluster = None
+        self.use_cluster = cluster
         # session_bus: the address of a bus of the caller's (a desktop's), used instead of a private one
         # with the recording notification server.
         self.bus_address = session_bus
@@ -151,6 +271,7 @@ class Stack:
             shutil.copy2(os.path.join(BUILD, "QuorNotify64"), self.exe)
         devplayer = os.path.join(BUILD, "tools", "devplayer")
         self.player_dir = player
+        self.player_config = dict(player_config, loggedIn=logged_in, instance=self.player_instance)
         shutil.copy2(os.path.join(devplayer, "QuorPlayer64.exe"), os.path.join(player, "QuorPlayer64.exe"))
         self.module = os.path.join(player, "QuorPlayer64.dll")
         self.calls = os.path.join(self.dir, "calls.jsonl")
@@ -179,11 +300,15 @@ class Stack:
     def _start_peers(self, notification_args, account, service_faults, tray):
         env = dict(os.environ)
         log = os.path.join(self.dir, "peers.log")
-        broker = Process(["node", os.path.join(DEVSTACK, "broker.js"), str(BROKER_PORT), "--control", "0"], env, log)
-        self.processes.append(broker)
-        line = broker.line()
-        assert line == str(BROKER_PORT), "broker said %r" % line
-        self.broker_control = int(broker.line().split()[1])
+        if self.use_cluster:
+            self.cluster = Cluster(self.dir, env, log)
+        else:
+            broker = Process(["node", os.path.join(DEVSTACK, "broker.js"), str(BROKER_PORT), "--control", "0"], env,
+                             log)
+            self.processes.append(broker)
+            line = broker.line()
+            assert line == str(BROKER_PORT), "broker said %r" % line
+            self.broker_control = int(broker.line().split()[1])
         self.requests = os.path.join(self.dir, "requests.jsonl")
         service = Process([PYTHON, os.path.join(DEVSTACK, "push_service.py"), "--port", str(SERVICE_PORT),
                            "--cert", os.path.join(self.work, "tls", "server.pem"),
@@ -227,6 +352,23 @@ class Stack:
             env["QN_DEVPLAYER_CONFIG"] = self.module + ".json"
         return env
 
+    def instance_env(self, k):
+        """The environment of the k-th of several notifiers of this stack: a user of its own (home, settings,
+        runtime folder, so its own device id and single-instance tables), with its own player record."""
+        d = os.path.join(self.dir, "n%d" % k)
+        home = os.path.join(d, "home")
+        for sub in (home, os.path.join(home, ".config"), os.path.join(d, "run")):
+            os.makedirs(sub, mode=0o700, exist_ok=True)
+        config = os.path.join(d, "player.json")
+        with open(config, "w") as f:
+            json.dump(dict(self.player_config, callLog=os.path.join(d, "calls.jsonl"),
+                           control=os.path.join(d, "player.sock")), f)
+        return dict(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_RUNTIME_DIR=os.path.join(d, "run"),
+                    QN_DEVPLAYER_CONFIG=config)
+
+    def instance_calls(self, k, name):
+        return [c for c in read_jsonl(os.path.join(self.dir, "n%d" % k, "calls.jsonl")) if c.get("call") == name]
+
     def start_notifier(self, stderr=None, env=None):
         # QN_E2E_WRAPPER: a command the notifier runs under (a memory checker, say), split as a shell splits
         # it. With one, a notifier still running at the end of a test is ended with SIGTERM, so that it shuts
@@ -259,6 +401,8 @@ class Stack:
         return json_line_request(socket.AF_UNIX, self.tray_control, request)
 
     def broker(self, request):
+        if self.cluster:  # any live node: the cluster shares what it publishes
+            return self.cluster.request(self.cluster.live()[0], request)
         return json_line_request(socket.AF_INET, ("127.0.0.1", self.broker_control), request)
 
     def player(self, request):
@@ -266,9 +410,16 @@ class Stack:
 
     def wait_connected(self, count=1):
         """The CONNECTs the broker has seen, once there are `count`; returns the last one."""
-        connects = wait_for(lambda: (lambda c: c if len(c) >= count else None)(self.broker({"cmd": "connects"})["connects"]),
+        seen = (lambda: self.cluster.connects()) if self.cluster else (lambda: self.broker({"cmd": "connects"})["connects"])
+        connects = wait_for(lambda: (lambda c: c if len(c) >= count else None)(seen()),
                             timeout=20, what="%d broker connection(s)" % count)
-        ready = self.broker({"cmd": "waitClient", "client": connects[-1]["id"], "timeoutMs": 20000})
+        request = {"cmd": "waitClient", "client": connects[-1]["id"], "timeoutMs": 20000}
+        if self.cluster:
+            node = wait_for(lambda: [n for n in [self.cluster.node_of(connects[-1]["id"])] if n is not None],
+                            what="the node of the connection")[0]
+            ready = self.cluster.request(node, request, timeout=25)
+        else:
+            ready = self.broker(request)
         if not ready.get("ok"):
             raise AssertionError("the broker did not make the client ready: %r" % ready)
         # The notifier's connect call ends a moment after the broker's CONNACK, and a push that reaches the
@@ -320,6 +471,8 @@ class Stack:
                 proc.wait()
         for p in reversed(self.processes):
             p.stop()
+        if self.cluster:
+            self.cluster.stop()
         if failed:
             with open(self.notifier_err, "rb") as f:
                 tail = f.read()[-20000:].decode("utf-8", "replace")

@@ -17,7 +17,7 @@ Records, keyed by "<deviceId>@<platform>":
                                                 header (--auth-header), else 401
 
 Every request is appended to the log before it is answered, one JSON object a line:
-  {"seq", "method", "target", "version", "headers": [[name, value], ...] (bytes as latin-1),
+  {"seq", "time" (wall-clock seconds), "method", "target", "version", "headers": [[name, value], ...] (bytes as latin-1),
    "head": base64 of the request line and header lines exactly as received, blank line included,
    "body": base64 of the body bytes, "response": base64 of the response head that is about to be sent,
    or null when the fault in force sends none}
@@ -99,6 +99,8 @@ class State:
                 self.seq += 1
                 seq = self.seq
             if self.log_path:
+                if "method" in entry:  # when the request was in, wall-clock seconds: for rates over time
+                    entry = dict(entry, time=round(time.time(), 4))
                 with open(self.log_path, "a", encoding="ascii") as f:
                     f.write(json.dumps(dict(entry, seq=seq)) + "\n")
                     f.flush()

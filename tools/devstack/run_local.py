@@ -7,6 +7,10 @@ each line read afterwards (typed, or piped in) is sent as one more push, an empt
 Ctrl-C, or the end of the input (Ctrl-D, a closed pipe), ends the notifier through its normal shutdown
 and then the stack.
 
+With --cluster the broker is the clustered one (three broker nodes sharing a Redis server behind a TCP
+load balancer on the same 127.0.0.1:1883, docs/deployment.md); each push is published on a node other than
+the one that holds the notifier's connection.
+
 Inside a desktop session (a session bus with a notification server and a StatusNotifierItem host) the
 notifier uses the desktop's own session bus, so its tray icon and menu are on the desktop and every push
 is a desktop notification there (the dev player module is loaded but gives no pop-up of its own). That
@@ -117,15 +121,26 @@ def inside(work):
     signal.signal(signal.SIGINT, on_signal)
     signal.signal(signal.SIGTERM, on_signal)
     desktop = os.environ.get("QN_LOCAL_DESKTOP_BUS") or None
-    stack = Stack(work, "run", logged_in=True, session_bus=desktop, player_instance=not desktop)
+    cluster = os.environ.get("QN_LOCAL_CLUSTER") == "1"
+    stack = Stack(work, "run", logged_in=True, session_bus=desktop, player_instance=not desktop, cluster=cluster)
     try:
-        print("broker on 127.0.0.1:1883, push service on https://127.0.0.1:8443, player module signed",
-              flush=True)
+        print("%s on 127.0.0.1:1883, push service on https://127.0.0.1:8443, player module signed" % (
+            "three broker nodes with Redis behind a TCP load balancer" if cluster else "broker"), flush=True)
         notifier = stack.start_notifier()
         client_id = stack.wait_connected()["id"]
         print("notifier running (pid %d), connected as %s" % (notifier.pid, client_id), flush=True)
+
+        def publish(client_id, payload):
+            if not cluster:
+                return stack.publish(client_id, payload)
+            held = stack.cluster.node_of(client_id)
+            node = next((i for i in stack.cluster.live() if i != held), held)
+            answer = stack.cluster.request(node, {"cmd": "publish", "client": client_id, "payload": payload})
+            assert answer["ok"], answer
+            print("  published on node %d, the notifier is on node %d" % (node + 1, held + 1), flush=True)
+
         sent = 1
-        stack.publish(client_id, {"push_type": "all_push", "all_push": {
+        publish(client_id, {"push_type": "all_push", "all_push": {
             "title": "오르빅TV 공지", "description": "로컬 스택에서 보낸 첫 알림입니다.",
             "link": "live://127.0.0.1/?livelinkid=1", "uniqMessageId": sent}})
         seen = 0
@@ -142,7 +157,7 @@ def inside(work):
                 if not line:
                     continue
                 sent += 1
-                stack.publish(client_id, {"push_type": "all_push", "all_push": {
+                publish(client_id, {"push_type": "all_push", "all_push": {
                     "title": "로컬 알림", "description": line, "uniqMessageId": sent}})
                 if desktop:
                     shown_by = max(shown_by, time.monotonic()) + SHOW_SECONDS
@@ -172,6 +187,9 @@ def main():
     work = os.environ.get("QN_LOCAL_WORK")
     if work:
         sys.exit(inside(work))
+    args = sys.argv[1:]
+    if args not in ([], ["--cluster"]):
+        sys.exit("usage: run-local.sh [--cluster]")
     for f in ("QuorNotify64", "tools/devplayer/QuorPlayer64.dll"):
         if not os.path.exists(os.path.join(BUILD, f)):
             sys.exit("build the program first: bash .ci/setup --local")
@@ -180,7 +198,7 @@ def main():
     os.makedirs(work)
     bus, why = desktop_bus()
     print(why, flush=True)
-    env = dict(os.environ, QN_LOCAL_WORK=work)
+    env = dict(os.environ, QN_LOCAL_WORK=work, QN_LOCAL_CLUSTER="1" if args else "0")
     env.pop("QN_LOCAL_DESKTOP_BUS", None)
     if bus:
         env["QN_LOCAL_DESKTOP_BUS"] = bus
