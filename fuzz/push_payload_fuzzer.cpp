@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,7 +23,10 @@
 #include "fuzz_check.h"
 #include "platform/system_info.h"
 #include "pushchannel/push_decoder.h"
-#include "pushchannel/push_message.h"
+
+// The program's state the presenter shows from, and the channel of the current input (never connected).
+AppState* g_state = nullptr;
+std::unique_ptr<PushChannel> g_channel;
 
 namespace {
 
@@ -94,7 +98,7 @@ bool StartsWith(const std::u16string& text, const std::u16string& prefix) {
 // A tracking address is empty or the API host's with the payload's path after it.
 bool IsTrackingUrl(const std::u16string& url) {
     if (url.empty()) return true;
-    const std::string& host = g_app.settings.pushApiHost;
+    const std::string& host = g_state->settings.pushApiHost;
     return StartsWith(url, u"https://" + std::u16string(host.begin(), host.end()) + u"/");
 }
 
@@ -134,7 +138,7 @@ bool IsOneAppended(const std::vector<RecentNotification>& before, const std::vec
 }
 
 void CheckOne(const std::vector<RecentNotification>& before, int shownBefore) {
-    const std::vector<RecentNotification> after = g_app.notifications.Recent();
+    const std::vector<RecentNotification> after = g_state->notifications.Recent();
     QN_FUZZ_CHECK(after.size() <= kMaxRecentNotifications);
 #if QN_FUZZ_WITH_PLAYER
     // Shown through the player exactly when it reached the recent list, with what the list holds.
@@ -154,15 +158,15 @@ void CheckOne(const std::vector<RecentNotification>& before, int shownBefore) {
     QN_FUZZ_CHECK(IsTrackingUrl(last.impressionUrl) && IsTrackingUrl(last.hitUrl) && IsTrackingUrl(last.cancelUrl));
     QN_FUZZ_CHECK(last.deviceId == kDeviceIdWithPlatform);
     if (last.live && !entry.link.empty()) {
-        const std::string& host = g_app.settings.liveLinkHost;
+        const std::string& host = g_state->settings.liveLinkHost;
         QN_FUZZ_CHECK(StartsWith(entry.link, u"live://" + std::u16string(host.begin(), host.end()) + u"/?livelinkid="));
     }
     // The click finds the entry's link once, and only once.
     const std::optional<std::uintptr_t> token = TokenOf(last.callback);
     QN_FUZZ_CHECK(token.has_value());
-    const std::optional<std::u16string> link = g_app.notifications.TakePendingLink(*token);
+    const std::optional<std::u16string> link = g_state->notifications.TakePendingLink(*token);
     QN_FUZZ_CHECK(link && *link == entry.link);
-    QN_FUZZ_CHECK(!g_app.notifications.TakePendingLink(*token));
+    QN_FUZZ_CHECK(!g_state->notifications.TakePendingLink(*token));
 #else
     (void)shownBefore;
     if (SameList(before, after)) return; // nothing to show, or the same entry again into a full list
@@ -204,8 +208,8 @@ DecodedPush Decode(const std::vector<char>& payload, int& playerReadings) {
 #endif
     if (const std::optional<platform::OsVersion> os = platform::GetWindowsVersion())
         in.systemVersion = VersionNumber{os->major, os->minor, os->build};
-    in.lastMessageId = g_app.lastMessageId;
-    in.liveLinkHost = g_app.settings.liveLinkHost;
+    in.lastMessageId = g_channel->LastMessageId();
+    in.liveLinkHost = g_state->settings.liveLinkHost;
     in.trackingPaths = QN_FUZZ_WITH_PLAYER != 0; // as the processing asks: the paths only for a player
     return DecodePushPayload(payload.empty() ? nullptr : payload.data(), payload.size(), in);
 }
@@ -218,7 +222,7 @@ DecodedPush CheckDecoder(const std::vector<char>& payload) {
     const DecodedPush second = Decode(payload, again);
     QN_FUZZ_CHECK(second.dropped == first.dropped && second.lastMessageId == first.lastMessageId &&
                   SameMessage(second.message, first.message));
-    const std::uint64_t lastId = g_app.lastMessageId;
+    const std::uint64_t lastId = g_channel->LastMessageId();
     if (BeforeTheDuplicateTest(first.dropped) || first.dropped == PushDropReason::DuplicateId)
         QN_FUZZ_CHECK(first.lastMessageId == lastId);
     else if (first.lastMessageId != 0)
@@ -235,26 +239,27 @@ DecodedPush CheckDecoder(const std::vector<char>& payload) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    ResetAppState();
-    g_app.window = kWindow;
+    g_state = new AppState; // the fuzzer's own state, for the life of the process
+    g_state->window = kWindow;
 #if QN_FUZZ_WITH_PLAYER
-    g_app.playerFunctions = &g_functions;
-    g_app.playerInstance = &g_instance;
+    g_state->playerFunctions = &g_functions;
+    g_state->playerInstance = &g_instance;
 #endif
     // Sound on with no sound file: the call is made and plays nothing, so no process is started.
-    g_app.notifySound = 1;
-    g_app.soundPath.clear();
+    g_state->notifySound = 1;
+    g_state->soundPath.clear();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    g_app.notifications.Clear();
-    g_app.lastMessageId = 0;
+    g_state->notifications.Clear();
+    g_channel = std::make_unique<PushChannel>(
+        PushChannelSettings{"", 0, g_state->settings.liveLinkHost}, g_state->presenter);
     const char* text = reinterpret_cast<const char*>(data);
     std::size_t start = 0;
     for (std::size_t i = 0; i <= size; ++i) {
         if (i != size && data[i] != 0x1E) continue;
-        const std::vector<RecentNotification> before = g_app.notifications.Recent();
+        const std::vector<RecentNotification> before = g_state->notifications.Recent();
 #if QN_FUZZ_WITH_PLAYER
         const int shownBefore = g_instance.count;
 #else
@@ -263,16 +268,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // A copy of exactly the payload's bytes, so that a read past its end is seen by the sanitiser.
         std::vector<char> payload(text + start, text + i);
         const DecodedPush decoded = CheckDecoder(payload);
-        const std::optional<PushDropReason> drop = ProcessPushPayload(payload.empty() ? nullptr : payload.data(), payload.size());
-        QN_FUZZ_CHECK(drop == decoded.dropped && g_app.lastMessageId == decoded.lastMessageId);
+        const std::optional<PushDropReason> drop = g_channel->Deliver(payload.empty() ? nullptr : payload.data(), payload.size());
+        QN_FUZZ_CHECK(drop == decoded.dropped && g_channel->LastMessageId() == decoded.lastMessageId);
         CheckOne(before, shownBefore);
         if (!drop) {
             // What the processing listed is what the decoder gave.
-            const std::vector<RecentNotification> after = g_app.notifications.Recent();
+            const std::vector<RecentNotification> after = g_state->notifications.Recent();
             QN_FUZZ_CHECK(!after.empty() && SameEntry(after.back(), {decoded.message.title, decoded.message.text,
                                                                       decoded.message.link}));
         } else {
-            QN_FUZZ_CHECK(SameList(before, g_app.notifications.Recent()));
+            QN_FUZZ_CHECK(SameList(before, g_state->notifications.Recent()));
         }
         start = i + 1;
     }

@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     reader.detach();
 
     platform::InstallVirtualClock();
-    g_app.deviceId = GetDeviceId(false);
+    g_app.deviceId = GetDeviceId(nullptr, false);
     std::cout << "ready " << platform::Utf16ToUtf8(g_app.deviceId) << std::endl;
     // Until its own start the installation is switched off: nothing of it runs.
     for (std::int64_t left; (left = startMs - fleetMs()) > 0;)
@@ -105,6 +105,10 @@ int main(int argc, char** argv) {
     g_app.playerFunctions = &player;
     g_app.playerClient = player.CreateClient(g_app.window, 0, 5107, 0);
     g_app.playerInstance = player.GetInstance(g_app.playerClient);
+    // The session's push-service client, as the session's start makes it once the player is known.
+    g_app.pushService = std::make_unique<PushServiceClient>(
+        PushServiceSettings{g_app.settings.pushApiHost, g_app.settings.httpsCaFile}, g_app.playerFunctions,
+        g_app.deviceId, g_app.platform);
 
     bool stop = false;
     std::int64_t sleptAt = -1; // the fleet's time when this machine went to sleep

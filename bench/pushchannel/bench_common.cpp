@@ -46,7 +46,7 @@ bool BrokerBench::Start() {
     }
     g_app.settings.mqttBrokerHost = "127.0.0.1";
     g_app.settings.mqttBrokerPort = broker->port();
-    GetDeviceId(true);
+    GetDeviceId(g_app.playerFunctions, true);
     return true;
 }
 

@@ -11,7 +11,6 @@
 #include "bench_common.h"
 #include "device/device_id.h"
 #include "push_peers.h"
-#include "pushchannel/push_message.h"
 
 namespace {
 
@@ -33,7 +32,8 @@ void Run(const char* label, const std::string& payload) {
         if (members == 0) std::puts("parse failed");
 
         start = bench::NowNs();
-        for (int i = 0; i < kIterations; ++i) ProcessPushPayload(payload.data(), payload.size());
+        PushChannel channel(PushChannelSettings{"", 0, g_app.settings.liveLinkHost}, g_app.presenter);
+        for (int i = 0; i < kIterations; ++i) channel.Deliver(payload.data(), payload.size());
         ours.push_back(kIterations / ((bench::NowNs() - start) / 1e9));
         ratios.push_back(ours.back() / bare.back());
     }
@@ -58,7 +58,7 @@ int main() {
 
     bench::CountingPlayer player;
     g_app.playerInstance = &player;
-    GetDeviceId(true);
+    GetDeviceId(nullptr, true);
     Run("with player   ", payload);
     if (player.shown == 0) std::puts("nothing was shown");
     return 0;

@@ -8,7 +8,6 @@
 #include "device/device_id.h"
 #include "push_peers.h"
 #include "pushchannel/push_channel.h"
-#include "pushchannel/push_message.h"
 
 int main(int argc, char** argv) {
     const int total = argc > 1 ? std::atoi(argv[1]) : 100000;

@@ -130,11 +130,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::set<unsigned long> before = bustest::SocketInodes();
-    notify::CreateBalloonObject();
+    g_app.balloons = notify::Balloons::Open(platform::LoadIcon(IDI_MAIN_ICON));
     std::vector<unsigned long> ours;
     for (unsigned long inode : bustest::SocketInodes())
         if (!before.count(inode)) ours.push_back(inode);
-    if (!g_app.userNotification || ours.size() != 1 || !ConnectPushChannel(kOurId)) {
+    if (!g_app.balloons || ours.size() != 1 || !ConnectPushChannel(kOurId)) {
         std::fprintf(stderr, "no balloon object with one connection, or the push channel did not connect\n");
         return 1;
     }
@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
                 floods, worstRss, worstSocket, worstDaemon, bench::Percentile(nextAfterFlood, 0.5),
                 bench::Percentile(nextAfterPause, 0.5));
     ClosePushChannel();
-    notify::ReleaseBalloonObject();
+    g_app.balloons.reset();
     service.Stop();
     return 0;
 }

@@ -90,8 +90,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the notification service did not start\n");
         return 1;
     }
-    notify::CreateBalloonObject();
-    if (!g_app.userNotification || !ConnectPushChannel(kOurId)) {
+    g_app.balloons = notify::Balloons::Open(platform::LoadIcon(IDI_MAIN_ICON));
+    if (!g_app.balloons || !ConnectPushChannel(kOurId)) {
         std::fprintf(stderr, "no balloon object, or the push channel did not connect\n");
         return 1;
     }
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
     std::printf("notify:   ratio (goal <= 1.1)        median %7.2f  p99 %7.2f\n", om / bm, o99 / b99);
     bare->Terminate();
     ClosePushChannel();
-    notify::ReleaseBalloonObject();
+    g_app.balloons.reset();
     service.Stop();
     return 0;
 }

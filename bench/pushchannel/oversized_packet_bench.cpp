@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     bench::BrokerBench b;
     if (!b.Start()) return 1;
     pushtest::TestBroker& broker = *b.broker;
-    g_app.deviceId = GetDeviceId(false); // as the session's start sets it: the channel's client id
+    g_app.deviceId = GetDeviceId(g_app.playerFunctions, false); // as the session's start sets it: the channel's client id
     if (!RegisterMainWindowClass() || !CreateMainWindow()) {
         std::fprintf(stderr, "no main window\n");
         return 1;

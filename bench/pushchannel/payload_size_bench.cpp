@@ -14,7 +14,6 @@
 #include "device/device_id.h"
 #include "push_peers.h"
 #include "pushchannel/push_channel.h"
-#include "pushchannel/push_message.h"
 
 namespace {
 

@@ -13,7 +13,6 @@
 #include "device/device_id.h"
 #include "push_peers.h"
 #include "pushchannel/push_channel.h"
-#include "pushchannel/push_message.h"
 
 namespace {
 
@@ -122,7 +121,7 @@ int main(int argc, char** argv) {
     g_app.playerInstance = &timed;
     g_app.settings.mqttBrokerHost = "127.0.0.1";
     g_app.settings.mqttBrokerPort = broker->port();
-    GetDeviceId(true); // fill the cache before timing
+    GetDeviceId(g_app.playerFunctions, true); // fill the cache before timing
 
     if (!ConnectPushChannel(kOurId)) {
         std::fprintf(stderr, "push channel did not connect\n");

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
 #include "pushservice/push_client.h"
 #include "support/peers.h"
 #include "support/test_support.h"
@@ -61,17 +60,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the local push service did not start\n");
         return 1;
     }
-    g_app.settings.pushApiHost = peer->host();
-    g_app.settings.httpsCaFile = peer->caFile();
-    g_app.deviceId = std::u16string(kDevice, kDevice + sizeof kDevice - 1);
-    g_app.platform = kPlatformText;
-    g_app.playerFunctions = LoadPlayer(dir);
-    if (!g_app.playerFunctions) {
+    const PushServiceSettings settings{peer->host(), peer->caFile()};
+    const std::u16string deviceId(kDevice, kDevice + sizeof kDevice - 1);
+    IPlayerFunctions* player = LoadPlayer(dir);
+    if (!player) {
         std::fprintf(stderr, "the development player module did not load\n");
         return 1;
     }
     // The record exists from here on: each pass is exactly one GET and one PUT.
-    if (!UpdatePushClient()) {
+    if (!PushServiceClient(settings, player, deviceId, kPlatformText).Update()) {
         std::fprintf(stderr, "registration against the local service failed\n");
         return 1;
     }
@@ -93,12 +90,12 @@ int main(int argc, char** argv) {
     std::vector<double> ours, curlWall, curlTransfers;
     const int warmup = 5;
     for (int i = 0; i < passes + warmup; ++i) {
-        g_app.userName.clear();
+        PushServiceClient client(settings, player, deviceId, kPlatformText); // no name known yet
         const auto t0 = Clock::now();
-        FetchUserName();
-        const bool registered = UpdatePushClient();
+        client.FetchUserName();
+        const bool registered = client.Update();
         const auto t1 = Clock::now();
-        if (!registered || g_app.userName.empty()) {
+        if (!registered || client.State().userName.empty()) {
             std::fprintf(stderr, "pass %d failed\n", i);
             return 1;
         }
@@ -135,7 +132,6 @@ int main(int argc, char** argv) {
     std::printf("  ratio notifier / curl process          %.2f\n", Percentile(ours, 0.5) / Percentile(curlWall, 0.5));
     std::printf("  ratio notifier / curl transfers        %.2f\n",
                 Percentile(ours, 0.5) / Percentile(curlTransfers, 0.5));
-    g_app.playerFunctions->Release();
-    g_app.playerFunctions = nullptr;
+    player->Release();
     return 0;
 }

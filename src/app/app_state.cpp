@@ -5,15 +5,16 @@
 AppState g_app;
 
 void ResetAppState() {
+    ClosePushChannel();
     g_app.settings = HostSettings::BuiltIn();
     g_app.window = 0;
     g_app.taskbarCreatedMessage = 0;
     g_app.trayIcon.reset();
-    g_app.userNotification = nullptr;
+    g_app.balloons.reset();
     g_app.playerFunctions = nullptr;
+    g_app.playerModule.detach(); // not released, as the header says
     g_app.playerClient = 0;
     g_app.playerInstance = nullptr;
-    g_app.mqttClient = nullptr;
     g_app.pushRenewalDone = false;
     g_app.pushRenewalWaiting = false;
     g_app.notifySound = 1;
@@ -22,15 +23,60 @@ void ResetAppState() {
     g_app.soundPath.clear();
     g_app.deviceId.clear();
     g_app.platform.clear();
-    g_app.registeredDeviceId.clear();
-    g_app.registeredPlatform.clear();
-    g_app.userName.clear();
-    g_app.pushClientRegisteredInRun = false;
-    g_app.connectFailureReported = false;
+    g_app.pushService.reset();
     g_app.eventCheckArmed = false;
     g_app.eventCheckAfterResume = false;
     g_app.notifierTable.Unmap();
     g_app.playerTable.Unmap();
     g_app.notifications.Clear();
-    g_app.lastMessageId = 0;
+    g_app.channelCarry = {};
+    g_app.sessionKey.reset();
 }
+
+bool ConnectPushChannel(const std::string& clientId) {
+    ClosePushChannel();
+    const PushChannelSettings settings{g_app.settings.mqttBrokerHost, g_app.settings.mqttBrokerPort,
+                                       g_app.settings.liveLinkHost};
+    g_app.pushChannel = std::make_unique<PushChannel>(settings, g_app.presenter, g_app.channelCarry);
+    return g_app.pushChannel->Connect(clientId);
+}
+
+void ClosePushChannel() {
+    if (!g_app.pushChannel) return;
+    g_app.pushChannel->Close();
+    g_app.channelCarry = g_app.pushChannel->Carried();
+    g_app.pushChannel.reset();
+}
+
+bool HasPushChannel() { return g_app.pushChannel && g_app.pushChannel->HasClient(); }
+
+bool IsPushChannelConnected() { return g_app.pushChannel && g_app.pushChannel->IsConnected(); }
+
+std::u16string AccountName() { return g_app.pushService ? g_app.pushService->State().userName : std::u16string(); }
+
+void LogoutPushClient() {
+    if (g_app.pushService) g_app.pushService->Logout();
+    UpdateTrayTooltip();
+}
+
+PlayerProgram CurrentPlayerProgram() { return {g_app.playerFunctions, g_app.playerExePath}; }
+
+bool IsPushClientRegistered() { return g_app.pushService && g_app.pushService->IsRegistered(); }
+
+std::uint64_t LastPushMessageId() {
+    return g_app.pushChannel ? g_app.pushChannel->LastMessageId() : g_app.channelCarry.lastMessageId;
+}
+
+const PushClientState& SessionPushState() {
+    static const PushClientState none;
+    return g_app.pushService ? g_app.pushService->State() : none;
+}
+
+void AdoptPlayerFunctions(IPlayerFunctions* functions) {
+    g_app.playerFunctions = functions;
+    g_app.playerModule.reset(functions);
+}
+
+bool PlayerLoggedIn() { return g_app.playerFunctions && g_app.playerFunctions->IsLoggedIn(); }
+
+void SendLoginCommandToPlayer() { platform::SendMessage(g_app.playerClient, platform::WM_COMMAND, PLAYER_CMD_LOGIN, 0); }

@@ -1,4 +1,6 @@
-// The one process-wide state record and the constants that several parts share.
+// The program's state: where the subsystems' objects are made and wired (start-up, the window procedure,
+// shutdown), and the constants that the program's parts share. One record per program (g_app); tests of
+// the parts below build their own objects instead.
 #pragma once
 
 #include <atomic>
@@ -7,22 +9,24 @@
 #include <string>
 
 #include "app/notification_history.h"
+#include "app/push_presenter.h"
 #include "app/settings.h"
 #include "app/shared_memory.h"
+#include "app/tray_icon.h"
+#include "app/tray_menu.h"
+#include "notify/balloon.h"
+#include "platform/registry.h"
 #include "platform/window_system.h"
 #include "player/player_interface.h"
-
-class CTrayIcon;
-// The MQTT library's client handle, opaque here: only the push channel (src/pushchannel/) uses it as the
-// library's MQTTClient, which is the same pointer type.
-using MqttClientHandle = void*;
-namespace notify { class IUserNotification; }
+#include "player/counted_ref.h"
+#include "player/player_links.h"
+#include "pushchannel/push_channel.h"
+#include "pushservice/push_client.h"
 
 // Window class, title and icon.
 inline constexpr char16_t kWindowClassName[] = u"QuorNotify64";
 inline constexpr char16_t kWindowTitle[] = u"오르빅TV va vir-64비트";
 inline constexpr int IDI_MAIN_ICON = 107;
-inline constexpr int IDR_TRAY_MENU = 129;
 
 // Window timers.
 inline constexpr std::uintptr_t TIMER_LOGIN_PROMPT = 0x1234;
@@ -52,32 +56,29 @@ inline constexpr platform::UINT WM_RENEW_PUSH_CONNECTION = platform::WM_USER + 2
 // Posted by the push delivery thread once a notification joined the recent list: the tray menu is told.
 inline constexpr platform::UINT WM_RECENT_CHANGED = platform::WM_USER + 210;
 
-// Menu commands.
-inline constexpr int IDM_EXIT = 32772;
-inline constexpr int IDM_LOGIN = 32774;
-inline constexpr int IDM_RUN_PLAYER = 32776;
-inline constexpr int IDM_NOTIFY_SOUND = 32778;
-inline constexpr int IDM_RECENT_FIRST = 20000;
-inline constexpr int IDM_RECENT_LAST = 20100;
+// The menu commands stand in the tray menu's table (app/tray_menu.h).
 
-// Threads: the main thread owns every member. The MQTT library's threads (delivery, connection lost) read
-// `window`, `notifySound`, the player pointers, `settings`, `soundPath` and the balloon object, and write
-// the notification history, which has a lock of its own. Of these, `window` and `notifySound` are atomic: the sound is switched by a menu command while pushes
-// arrive, and the connection-lost thread may still be on its way out when a test resets the state. The
-// others are written only while none of those threads exists (start-up sets them before the message loop,
-// whose first timer connects the channel and so starts the threads; shutdown clears them after the
-// channel's close has waited for its callbacks), so the thread start and the close order them.
+// Threads: the main thread owns every member. The push channel's threads (delivery, connection lost)
+// reach the presenter, which reads `window`, `notifySound`, the player pointers, `settings`, `soundPath`
+// and the balloons, and writes the notification history, which has a lock of its own. Of these, `window`
+// and `notifySound` are atomic: the sound is switched by a menu command while pushes arrive, and the
+// connection-lost thread may still be on its way out when a test resets the state. The others are written
+// only while none of those threads exists (start-up sets them before the message loop, whose first timer
+// connects the channel and so starts the threads; shutdown clears them after the channel's close has
+// waited for its callbacks), so the thread start and the close order them.
 struct AppState {
     HostSettings settings = HostSettings::BuiltIn();
 
     std::atomic<platform::HWND> window{0};                // the library's threads read it relaxed
     platform::UINT taskbarCreatedMessage = 0;
     std::unique_ptr<CTrayIcon> trayIcon;
-    notify::IUserNotification* userNotification = nullptr; // counted reference
-    IPlayerFunctions* playerFunctions = nullptr;          // counted reference
+    std::unique_ptr<notify::Balloons> balloons;           // null without a notification service
+    // The player module's interface: the program's one counted reference to it, and the pointer every part
+    // uses (a test may set the pointer alone, to an interface of its own).
+    CountedRef<IPlayerFunctions> playerModule;
+    IPlayerFunctions* playerFunctions = nullptr;          // borrowed from playerModule
     std::uintptr_t playerClient = 0;
     IPlayerInstance* playerInstance = nullptr;            // borrowed from playerFunctions
-    MqttClientHandle mqttClient = nullptr;
     // The renewal of the connection after a push over the size limit: done in this check period, and one
     // more asked for, which the next check does.
     bool pushRenewalDone = false;
@@ -88,26 +89,57 @@ struct AppState {
     std::string soundPath;
     std::u16string deviceId;
     std::u16string platform;
-    std::u16string registeredDeviceId;
-    std::u16string registeredPlatform;
-    std::u16string userName;
-    bool pushClientRegisteredInRun = false; // a record was made or updated since start-up (diagnostics)
-    bool connectFailureReported = false;    // the current outage's failed connect is in the journal
     bool eventCheckArmed = false;           // TIMER_EVENT_CHECK runs: a further event does not postpone it
     bool eventCheckAfterResume = false;     // a resume is among its events
     CSharedMemory notifierTable;
     CSharedMemory playerTable;
+    // The session's settings key: opened by StartSession, written and closed by ShutDown.
+    platform::KeyPtr sessionKey;
 
-    // Shared with the MQTT delivery thread, which writes it; its own lock orders the two.
+    // The session's push-service client: made by StartSession, once the player and the device id are known.
+    std::unique_ptr<PushServiceClient> pushService;
+
+    // Shared with the push channel's delivery thread, which writes it; its own lock orders the two.
     NotificationHistory notifications;
-    std::uint64_t lastMessageId = 0; // the duplicate test's state: delivery thread only
+    // Shows what the channel lets through: the history, the player or a balloon, the sound.
+    PushPresenter presenter{*this};
+    // One channel per client: made by a connect, gone with its close.
+    std::unique_ptr<PushChannel> pushChannel;
+    // What one channel hands to the next: the duplicate test's state, whether the outage is told.
+    PushChannelCarry channelCarry;
 };
 
 extern AppState g_app;
-
-inline constexpr char16_t kPlatformText[] = u"windows";
 
 // Puts every member back to its initial value (tests run several lives of the program in one process).
 // Removes a tray icon that is left and unmaps the tables; does not release what the counted references
 // refer to.
 void ResetAppState();
+
+// The push channel of g_app, from its settings and with its presenter, connected with the client id; the
+// channel (and its client) stays even when the connect fails. Main thread only.
+bool ConnectPushChannel(const std::string& clientId);
+// Closes and discards g_app's channel; nothing without one.
+void ClosePushChannel();
+// Whether g_app has a channel client, and whether it is connected.
+bool HasPushChannel();
+bool IsPushChannelConnected();
+// The account's name as the push service reported it; empty before the session's client.
+std::u16string AccountName();
+// Logs the session's client out of the push service and refreshes the tooltip.
+void LogoutPushClient();
+// The player module and program as the links need them.
+PlayerProgram CurrentPlayerProgram();
+// Whether the session's push-service client holds a registration.
+bool IsPushClientRegistered();
+// The duplicate test's state: the channel's while there is one, else the one carried over.
+std::uint64_t LastPushMessageId();
+// What the session's push-service client knows (all empty before there is one).
+const PushClientState& SessionPushState();
+// Hands the program a counted reference to the player module's interface (as its loading does): owned by
+// AppState.playerModule, used through AppState.playerFunctions, released by TearDownProcessState.
+void AdoptPlayerFunctions(IPlayerFunctions* functions);
+// Whether the player module is there and logged in.
+bool PlayerLoggedIn();
+// PLAYER_CMD_LOGIN to the notifier's client window of the player.
+void SendLoginCommandToPlayer();

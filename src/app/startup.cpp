@@ -4,9 +4,8 @@
 #include "app/tray_icon.h"
 #include "app/window_proc.h"
 #include "device/device_id.h"
-#include "notify/balloon.h"
 #include "platform/files.h"
-#include "platform/journal.h"
+#include "platform/journal_lines.h"
 #include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/session_events.h"
@@ -16,8 +15,6 @@
 #include "platform/termination.h"
 #include "platform/text.h"
 #include "player/module_check.h"
-#include "pushchannel/push_channel.h"
-#include "pushservice/push_client.h"
 
 using namespace platform;
 
@@ -30,39 +27,41 @@ std::size_t Utf16Length(const std::string& utf8) { return Utf8ToUtf16(utf8).size
 void LoadPlayerModule() {
     const PlayerModuleLoad load = LoadAuthenticPlayerModule(g_app.playerModulePath, g_app.settings.trustAnchorsFile);
     if (!load.authentic) {
-        WriteJournal(JournalPriority::Warning, GetFileGuard(g_app.playerModulePath) == FileGuard::Absent
-                                          ? "player module not found"
-                                          : "player module refused: no accepted signature");
-        notify::ShowTransientBalloon(u"", kModuleNotLoadedText);
+        WriteJournal(GetFileGuard(g_app.playerModulePath) == FileGuard::Absent ? JournalEvent::PlayerModuleNotFound
+                                                                                : JournalEvent::PlayerModuleUnsigned);
+        if (g_app.balloons) g_app.balloons->ShowTransient(u"", kModuleNotLoadedText);
         return;
     }
     HMODULE module = load.module;
     if (!module) {
-        WriteJournal(JournalPriority::Warning, "player module refused by the loader");
+        WriteJournal(JournalEvent::PlayerModuleRefusedByLoader);
         return;
     }
     auto getFunctions = reinterpret_cast<GetPlayerFunctionsFn>(GetProcAddress(module, "GetPlayerFunctions"));
     if (!getFunctions) {
-        WriteJournal(JournalPriority::Warning, "player module without GetPlayerFunctions");
+        WriteJournal(JournalEvent::PlayerModuleWithoutEntry);
         return;
     }
-    getFunctions(PLAYER_INTERFACE_CODE, &g_app.playerFunctions);
-    if (!g_app.playerFunctions) {
-        WriteJournal(JournalPriority::Warning, "player module gave no interface");
+    IPlayerFunctions* functions = nullptr;
+    getFunctions(PLAYER_INTERFACE_CODE, &functions);
+    if (!functions) {
+        WriteJournal(JournalEvent::PlayerModuleWithoutInterface);
         return;
     }
+    AdoptPlayerFunctions(functions);
     g_app.playerFunctions->SetProductName(0, kProductName);
-    WriteJournal(JournalPriority::Info, "player module loaded");
+    WriteJournal(JournalEvent::PlayerModuleLoaded);
 }
 
 namespace {
 
-HKEY OpenSettingsKeyAndReadSound() {
-    HKEY key = nullptr;
-    if (RegCreateKeyEx(kSettingsKey, &key) != ERROR_SUCCESS) return nullptr;
+KeyPtr OpenSettingsKeyAndReadSound() {
+    KeyPtr key = CreateKey(kSettingsKey);
+    if (!key) return nullptr;
     std::int32_t value = 0;
     std::uint32_t size = sizeof value;
-    if (RegQueryValueEx(key, kNotifySoundValueName, nullptr, &value, &size) == ERROR_SUCCESS && size == sizeof value)
+    if (RegQueryValueEx(key.get(), kNotifySoundValueName, nullptr, &value, &size) == ERROR_SUCCESS &&
+        size == sizeof value)
         g_app.notifySound = value;
     return key;
 }
@@ -77,23 +76,22 @@ bool HoldsPlayerModule(const std::string& dir) {
 
 // The three paths in `dir`; a path whose folder or file other users can change is left empty, so that
 // nothing is ever loaded, started or played from it.
-void SetPlayerPaths(const std::string& dir) {
-    const std::pair<std::string*, const char*> files[] = {{&g_app.playerModulePath, kPlayerModuleFileName},
-                                                          {&g_app.playerExePath, kPlayerProgramFileName},
-                                                          {&g_app.soundPath, kAlarmSoundFileName}};
+PlayerFiles PlayerFilesIn(const std::string& dir) {
+    PlayerFiles found;
+    const std::pair<std::string*, const char*> files[] = {{&found.module, kPlayerModuleFileName},
+                                                          {&found.program, kPlayerProgramFileName},
+                                                          {&found.sound, kAlarmSoundFileName}};
     for (const auto& [target, name] : files) {
         const std::string path = dir + name;
         *target = GetFileGuardWithFolder(path) == FileGuard::OpenToOthers ? std::string() : path;
     }
+    return found;
 }
 
 } // namespace
 
-void LocatePlayer(const std::string& ownPath) {
-    g_app.playerModulePath.clear();
-    g_app.playerExePath.clear();
-    g_app.soundPath.clear();
-    if (!Fits(ownPath)) return;
+PlayerFiles LocatePlayer(const std::string& ownPath, const std::vector<std::string>& installedDirs) {
+    if (!Fits(ownPath)) return {};
     std::string topmost;
     for (std::size_t end = ownPath.size(); end-- > 0;) {
         if (ownPath[end] != '/') continue;
@@ -101,28 +99,28 @@ void LocatePlayer(const std::string& ownPath) {
         // A path that would not fit is not probed: nothing is ever loaded from a cut path.
         if (!Fits(dir + kPlayerModuleFileName)) continue;
         topmost = dir;
-        if (HoldsPlayerModule(dir)) {
-            SetPlayerPaths(dir);
-            return;
-        }
+        if (HoldsPlayerModule(dir)) return PlayerFilesIn(dir);
     }
     // An installed player keeps its files in folders of its own.
-    for (const std::string& installed : g_app.settings.playerDirs) {
+    for (const std::string& installed : installedDirs) {
         if (installed.empty()) continue;
         const std::string dir = installed.back() == '/' ? installed : installed + "/";
-        if (Fits(dir + kPlayerModuleFileName) && HoldsPlayerModule(dir)) {
-            SetPlayerPaths(dir);
-            return;
-        }
+        if (Fits(dir + kPlayerModuleFileName) && HoldsPlayerModule(dir)) return PlayerFilesIn(dir);
     }
-    if (!topmost.empty()) SetPlayerPaths(topmost);
+    if (!topmost.empty()) return PlayerFilesIn(topmost);
+    return {};
+}
+
+void LocatePlayerOf(const std::string& ownPath) {
+    const PlayerFiles files = LocatePlayer(ownPath, g_app.settings.playerDirs);
+    g_app.playerModulePath = files.module;
+    g_app.playerExePath = files.program;
+    g_app.soundPath = files.sound;
 }
 
 bool RegisterMainWindowClass() { return RegisterClass(kWindowClassName, MainWindowProc); }
 
 namespace {
-// The run's settings key, for a shutdown that the session's end runs from inside the window procedure.
-HKEY g_sessionKey = nullptr;
 bool g_shutDown = false; // this run's shutdown has run
 } // namespace
 
@@ -138,38 +136,38 @@ bool CreateMainWindow() {
     return true;
 }
 
-void ShutDown(HKEY settingsKey) {
+void ShutDown() {
     if (g_shutDown) return; // the session's end ran it already
     g_shutDown = true;
-    g_sessionKey = nullptr;
     StopWatchingSessionEvents();
-    if (settingsKey) {
+    if (g_app.sessionKey) {
         const std::int32_t value = g_app.notifySound;
-        RegSetValueEx(settingsKey, kNotifySoundValueName, REG_DWORD, &value, sizeof value);
+        RegSetValueEx(g_app.sessionKey.get(), kNotifySoundValueName, REG_DWORD, &value, sizeof value);
     }
     g_app.trayIcon.reset();
     StopStatusNotifier();
     ClosePushChannel();
     DestroyPlayerClient();
-    ReleasePushClient();
+    if (g_app.pushService) g_app.pushService->Release();
     if (g_app.playerFunctions) g_app.playerFunctions->Uninitialize();
-    if (settingsKey) RegCloseKey(settingsKey);
+    g_app.sessionKey.reset(); // closed last, as the key was opened first
 }
 
-HKEY StartSession() {
-    HKEY settingsKey = OpenSettingsKeyAndReadSound();
-    g_app.deviceId = GetDeviceId(false);
+void StartSession() {
+    g_app.sessionKey = OpenSettingsKeyAndReadSound();
+    g_app.deviceId = GetDeviceId(g_app.playerFunctions, false);
     g_app.platform = kPlatformText;
+    g_app.pushService = std::make_unique<PushServiceClient>(
+        PushServiceSettings{g_app.settings.pushApiHost, g_app.settings.httpsCaFile}, g_app.playerFunctions,
+        g_app.deviceId, g_app.platform);
     if (g_app.playerFunctions) {
         g_app.playerClient = g_app.playerFunctions->CreateClient(g_app.window, 0, 5107, 0);
         g_app.playerInstance = g_app.playerFunctions->GetInstance(g_app.playerClient);
     }
-    g_sessionKey = settingsKey;
-    return settingsKey;
 }
 
 void EndSessionNow() {
-    ShutDown(g_sessionKey);
+    ShutDown();
     if (IsWindow(g_app.window)) DestroyWindow(g_app.window);
 }
 
@@ -190,23 +188,23 @@ namespace {
 
 int RunStartedNotifier() {
     HoldTerminationSignals();
-    notify::CreateBalloonObject();
+    g_app.balloons = notify::Balloons::Open(LoadIcon(IDI_MAIN_ICON));
     if (!IsProcessorSse2Present()) {
-        WriteJournal(JournalPriority::Warning, "the processor has no SSE2");
-        notify::ShowBalloon(u"", kSse2MissingText);
+        WriteJournal(JournalEvent::NoSse2);
+        if (g_app.balloons) g_app.balloons->Show(u"", kSse2MissingText);
         return -1;
     }
-    LocatePlayer(GetModuleFileName());
+    LocatePlayerOf(GetModuleFileName());
     g_app.notifierTable.MapTable(kNotifierTableName);
     g_app.playerTable.MapTable(kPlayerTableName);
     if (FindLiveWindow(g_app.notifierTable)) {
-        WriteJournal(JournalPriority::Info, "already running");
+        WriteJournal(JournalEvent::AlreadyRunning);
         return -1;
     }
     LoadPlayerModule();
     RegisterMainWindowClass();
     if (!CreateMainWindow()) {
-        WriteJournal(JournalPriority::Warning, "the main window could not be created");
+        WriteJournal(JournalEvent::WindowNotCreated);
         return 0;
     }
     PostOnTerminationSignal(g_app.window, WM_CLOSE);
@@ -215,18 +213,18 @@ int RunStartedNotifier() {
     WatchSessionEvents(g_app.window, {WM_SESSION_ENDING, WM_MACHINE_RESUMED, WM_NETWORK_BACK});
     // The desktop's tray, when there is one; without it the program runs on as after a failed add.
     StartStatusNotifier(g_app.window, kWindowClassName);
-    HKEY settingsKey = StartSession();
+    StartSession();
     const int exitCode = RunMessageLoop();
-    ShutDown(settingsKey);
+    ShutDown();
     return exitCode;
 }
 
 } // namespace
 
 int RunNotifier() {
-    WriteJournal(JournalPriority::Info, std::string("started, version ") + ProgramVersion());
+    WriteJournal(JournalEvent::Started, {ProgramVersion()});
     const int exitCode = RunStartedNotifier();
-    WriteJournal(JournalPriority::Info, "exiting with code " + std::to_string(ExitStatusSeenByShell(exitCode)));
+    WriteJournal(JournalEvent::Exiting, {std::to_string(ExitStatusSeenByShell(exitCode))});
     return exitCode;
 }
 
@@ -234,8 +232,9 @@ void TearDownProcessState() {
     g_app.notifications.Clear();
     g_app.playerTable.Unmap();
     g_app.notifierTable.Unmap();
-    if (g_app.playerFunctions) g_app.playerFunctions->Release();
+    // A test's own interface (set without AdoptPlayerFunctions) is the test's to release.
     g_app.playerFunctions = nullptr;
+    g_app.playerModule.reset();
     g_app.playerInstance = nullptr;
-    notify::ReleaseBalloonObject();
+    g_app.balloons.reset();
 }

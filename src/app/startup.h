@@ -2,8 +2,8 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
-#include "platform/registry.h"
 
 inline constexpr char kPlayerModuleFileName[] = "QuorPlayer64.dll";
 inline constexpr char kPlayerProgramFileName[] = "QuorPlayer64.exe";
@@ -18,13 +18,20 @@ inline constexpr std::size_t kMaxPathUnits = 259;
 // The process entry: start-up, message loop, shutdown. Returns the exit code.
 int RunNotifier();
 
-// Sets AppState.playerModulePath, playerExePath and soundPath from the program's own path: the first
-// directory from its own upwards that holds the player module, else the first of the installed player's
-// folders (HostSettings.playerDirs) that does; the topmost one of the upward search when none does. Only a
-// folder that is owned by this user or root and writable by neither group nor others takes part, and only
-// a module so owned and guarded decides; a program or sound file that other users can change is taken as
-// absent, and its path is left empty.
-void LocatePlayer(const std::string& ownPath);
+// The player's files (UTF-8 paths; empty: none to use).
+struct PlayerFiles {
+    std::string module;
+    std::string program;
+    std::string sound;
+};
+// The player's files for the program's own path: in the first directory from its own upwards that holds
+// the player module, else in the first of the installed player's folders (`installedDirs`) that does; in
+// the topmost one of the upward search when none does. Only a folder that is owned by this user or root
+// and writable by neither group nor others takes part, and only a module so owned and guarded decides; a
+// program or sound file that other users can change is taken as absent, and its path is left empty.
+PlayerFiles LocatePlayer(const std::string& ownPath, const std::vector<std::string>& installedDirs);
+// LocatePlayer with AppState.settings.playerDirs, into AppState's playerModulePath, playerExePath, soundPath.
+void LocatePlayerOf(const std::string& ownPath);
 // Checks the signature of AppState.playerModulePath and loads it (the cannot-load balloon when refused);
 // sets playerFunctions and names the product.
 void LoadPlayerModule();
@@ -33,9 +40,10 @@ bool RegisterMainWindowClass();
 bool CreateMainWindow();
 
 // The start-up steps between the window and the message loop: opens the settings key and reads the sound
-// setting, sets the device identifier and the platform, and makes the notifier a client of the player.
-// Returns the settings key (null when it did not open) for ShutDown.
-platform::HKEY StartSession();
+// setting, sets the device identifier and the platform, makes the session's push-service client and
+// makes the notifier a client of the player. The settings key (null when it did not open) stays in
+// AppState.sessionKey for ShutDown.
+void StartSession();
 // The session ends: runs the shutdown at once (the session may not wait for the message loop's end), then
 // destroys the window, which ends the loop; the shutdown after the loop then finds nothing left to do.
 void EndSessionNow();
@@ -46,7 +54,7 @@ int RunMessageLoop();
 // After the message loop: saves the sound setting (when the key is open), removes the tray icon, closes
 // the push channel, ends the player client, releases the push client, uninitialises the player and closes
 // the key. Runs once a window: a second call (after EndSessionNow) does nothing.
-void ShutDown(platform::HKEY settingsKey);
+void ShutDown();
 
 // The teardown that follows the entry point: lists, tables, the player interface, the balloon object.
 void TearDownProcessState();

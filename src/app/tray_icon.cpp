@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "app/tray_menu.h"
 #include "platform/shell.h"
 #include "platform/text.h"
 
@@ -48,13 +49,15 @@ std::pair<platform::HMENU, platform::HMENU> BuildContextMenu() {
         return {0, 0};
     }
 
-    if (g_app.playerFunctions && g_app.playerFunctions->IsLoggedIn()) {
-        std::u16string text = u"로그아웃";
-        if (!g_app.userName.empty()) text += Parenthesised(g_app.userName);
-        ModifyMenu(popup, IDM_LOGIN, MF_BYCOMMAND | MF_STRING, IDM_LOGIN, text);
+    // The table's state for this display, item by item in the menu's order.
+    for (const TrayMenuItem& item : TrayMenu()) {
+        if (item.displayLabel)
+            if (const std::optional<std::u16string> text = item.displayLabel())
+                ModifyMenu(popup, static_cast<UINT>(item.id), MF_BYCOMMAND | MF_STRING, static_cast<UINT>(item.id), *text);
+        // Set either way, so that the item is a check item whether it is on or off.
+        if (item.checked)
+            CheckMenuItem(popup, static_cast<UINT>(item.id), MF_BYCOMMAND | (item.checked() ? MF_CHECKED : MF_UNCHECKED));
     }
-    // Set either way, so that the item is a check item whether the sound is on or off.
-    CheckMenuItem(popup, IDM_NOTIFY_SOUND, MF_BYCOMMAND | (g_app.notifySound != 0 ? MF_CHECKED : MF_UNCHECKED));
 
     // Oldest first above the resource's items; only as many as the command range can name. The command
     // is the position; the item's data names the notification itself, which a desktop tray keeps apart.
@@ -115,8 +118,9 @@ void CTrayIcon::SetTip(const std::u16string& text) {
 void UpdateTrayTooltip() {
     if (!g_app.trayIcon) return;
     std::u16string text = kWindowTitle;
-    if (!g_app.mqttClient) text += u"(연결 안 됨)";
-    else if (!g_app.userName.empty()) text += Parenthesised(g_app.userName);
+    const std::u16string name = AccountName();
+    if (!HasPushChannel()) text += u"(연결 안 됨)";
+    else if (!name.empty()) text += Parenthesised(name);
     g_app.trayIcon->SetTip(text);
 }
 

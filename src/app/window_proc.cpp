@@ -3,13 +3,11 @@
 #include "app/app_state.h"
 #include "app/startup.h"
 #include "app/tray_icon.h"
-#include "platform/journal.h"
+#include "platform/journal_lines.h"
 #include "platform/sound.h"
 #include "platform/text.h"
 #include "player/click_callback.h"
 #include "player/player_links.h"
-#include "pushchannel/push_channel.h"
-#include "pushservice/push_client.h"
 
 #include <random>
 
@@ -17,15 +15,9 @@ using namespace platform;
 
 namespace {
 
-bool PlayerLoggedIn() { return g_app.playerFunctions && g_app.playerFunctions->IsLoggedIn(); }
-
-void SendLoginCommandToPlayer() {
-    SendMessage(g_app.playerClient, WM_COMMAND, PLAYER_CMD_LOGIN, 0);
-}
-
 void OnNotificationClick(WPARAM wParam, LPARAM lParam) {
     if (wParam == 0 || static_cast<WPARAM>(lParam) != wParam) return;
-    if (auto link = g_app.notifications.TakePendingLink(static_cast<std::uintptr_t>(lParam))) OpenPlayerLink(g_app.window, *link);
+    if (auto link = g_app.notifications.TakePendingLink(static_cast<std::uintptr_t>(lParam))) OpenPlayerLink(CurrentPlayerProgram(), g_app.window, *link);
 }
 
 void OnLogoutRequest(WPARAM wParam, LPARAM lParam) {
@@ -47,22 +39,20 @@ void OnLoginPromptTimer() {
     if (g_app.notifySound != 0) PlaySound(g_app.soundPath);
 }
 
-constexpr char kRenewalJournalText[] = "push broker connection renewed after a push over the size limit";
-
 // The MQTT library keeps its read buffer grown to the largest packet it has read for as long as the client
 // lives, so after a push over the size limit the client is discarded as the reset does and a new one
 // connects at once. Once a check period: a broker that keeps sending such pushes gets a renewal at each
 // check, not a reconnect loop.
 void OnOversizedPush() {
-    if (!g_app.mqttClient) return;
+    if (!HasPushChannel()) return;
     if (g_app.pushRenewalDone) {
         if (!g_app.pushRenewalWaiting)
-            WriteJournal(JournalPriority::Info, "push over the size limit: the connection is renewed at the next check");
+            WriteJournal(JournalEvent::BrokerRenewalAtNextCheck);
         g_app.pushRenewalWaiting = true;
         return;
     }
     g_app.pushRenewalDone = true;
-    WriteJournal(JournalPriority::Info, kRenewalJournalText);
+    WriteJournal(JournalEvent::BrokerRenewed);
     KillTimer(g_app.window, TIMER_RESET_CONNECTION);
     ClosePushChannel();
     if (!g_app.deviceId.empty()) ConnectPushChannel(ToAnsiCodePage(g_app.deviceId));
@@ -75,11 +65,11 @@ void OnOversizedPush() {
 // connection spanned the sleep and may be dead without the library knowing for up to its keep-alive.
 void CheckConnection(bool discardSuspect, bool afterResume) {
     const bool wasConnected = IsPushChannelConnected();
-    if (discardSuspect && g_app.mqttClient && (afterResume || !wasConnected)) {
+    if (discardSuspect && HasPushChannel() && (afterResume || !wasConnected)) {
         KillTimer(g_app.window, TIMER_RESET_CONNECTION);
         ClosePushChannel();
     }
-    if (!g_app.mqttClient) {
+    if (!HasPushChannel()) {
         if (g_app.deviceId.empty()) return;
         ConnectPushChannel(ToAnsiCodePage(g_app.deviceId));
     } else if (!wasConnected) {
@@ -88,9 +78,10 @@ void CheckConnection(bool discardSuspect, bool afterResume) {
     // The tooltip follows every change of the connection, not only a registration: a run without a player
     // or an account connects without ever registering.
     bool tooltipStale = IsPushChannelConnected() != wasConnected;
-    if (g_app.mqttClient && IsPushChannelConnected() && PlayerLoggedIn() && g_app.registeredDeviceId.empty()) {
-        if (g_app.userName.empty()) FetchUserName();
-        UpdatePushClient();
+    PushServiceClient* service = g_app.pushService.get();
+    if (service && IsPushChannelConnected() && PlayerLoggedIn() && !service->IsRegistered()) {
+        if (service->State().userName.empty()) service->FetchUserName();
+        service->Update();
         tooltipStale = true;
     }
     if (tooltipStale) UpdateTrayTooltip();
@@ -99,10 +90,10 @@ void CheckConnection(bool discardSuspect, bool afterResume) {
 void OnConnectionCheckTimer() {
     SetTimer(g_app.window, TIMER_CONNECTION_CHECK, CONNECTION_CHECK_PERIOD_MS);
     g_app.pushRenewalDone = false;
-    if (g_app.pushRenewalWaiting && g_app.mqttClient) {
+    if (g_app.pushRenewalWaiting && HasPushChannel()) {
         // The renewal asked for since the last one: this check discards the client and connects anew.
         g_app.pushRenewalDone = true;
-        WriteJournal(JournalPriority::Info, kRenewalJournalText);
+        WriteJournal(JournalEvent::BrokerRenewed);
         KillTimer(g_app.window, TIMER_RESET_CONNECTION);
         ClosePushChannel();
     }
@@ -155,23 +146,10 @@ void OnTimer(WPARAM id) {
 }
 
 void OnCommand(int command) {
-    switch (command) {
-    case IDM_EXIT:
-        DestroyPlayerClient();
-        DestroyWindow(g_app.window);
-        return;
-    case IDM_LOGIN:
-        if (!g_app.playerClient) return;
-        if (PlayerLoggedIn()) LogoutPushClient();
-        SendLoginCommandToPlayer();
-        return;
-    case IDM_RUN_PLAYER: RunPlayer(); return;
-    case IDM_NOTIFY_SOUND: g_app.notifySound = g_app.notifySound == 0 ? 1 : 0; return;
-    default: break;
-    }
+    if (RunTrayCommand(command)) return;
     if (command >= IDM_RECENT_FIRST && command <= IDM_RECENT_LAST) {
         if (auto link = g_app.notifications.RecentLink(static_cast<std::size_t>(command - IDM_RECENT_FIRST)))
-            OpenPlayerLink(g_app.window, *link);
+            OpenPlayerLink(CurrentPlayerProgram(), g_app.window, *link);
     }
 }
 

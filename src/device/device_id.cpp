@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "app/app_state.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -104,22 +103,18 @@ std::u16string SettleDeviceGuid() {
     const std::uint32_t serial = platform::GetSystemVolumeSerial();
 
     std::u16string guidText;
-    platform::HKEY key = nullptr;
-    if (platform::RegCreateKeyEx(kSettingsKey, &key) == platform::ERROR_SUCCESS) {
-        guidText = ReadRegString(key, kGuidValueName);
-        const std::u16string storedBinding = ReadRegString(key, kGuidHashValueName);
+    if (const platform::KeyPtr key = platform::CreateKey(kSettingsKey)) {
+        guidText = ReadRegString(key.get(), kGuidValueName);
+        const std::u16string storedBinding = ReadRegString(key.get(), kGuidHashValueName);
         if (storedBinding.empty() || ComputeMachineBinding(guidText, adapters, serial) != storedBinding)
             guidText.clear();
-        platform::RegCloseKey(key);
     }
     if (guidText.empty()) {
         platform::GUID guid;
         if (platform::CoCreateGuid(&guid)) guidText = FormatGuidHex(guid);
-        key = nullptr;
-        if (platform::RegCreateKeyEx(kSettingsKey, &key) == platform::ERROR_SUCCESS) {
-            WriteRegString(key, kGuidValueName, guidText);
-            WriteRegString(key, kGuidHashValueName, ComputeMachineBinding(guidText, adapters, serial));
-            platform::RegCloseKey(key);
+        if (const platform::KeyPtr key = platform::CreateKey(kSettingsKey)) {
+            WriteRegString(key.get(), kGuidValueName, guidText);
+            WriteRegString(key.get(), kGuidHashValueName, ComputeMachineBinding(guidText, adapters, serial));
         }
     }
     return guidText;
@@ -177,8 +172,8 @@ std::u16string ComputeMachineBinding(const std::u16string& guidText,
     return platform::StringFromGUID2(mixed);
 }
 
-std::u16string GetDeviceId(bool withPlatform) {
-    if (IPlayerFunctions* player = g_app.playerFunctions) {
+std::u16string GetDeviceId(IPlayerFunctions* player, bool withPlatform) {
+    if (player) {
         try {
             const char16_t* answer = player->GetText(withPlatform ? 11 : 10, u"");
             if (answer && answer[0]) return std::u16string(answer);

@@ -7,13 +7,15 @@
 #include <vector>
 
 #include "platform/system_info.h"
+#include "player/player_interface.h"
 
 inline constexpr char16_t kSettingsKey[] = u"Software\\HANVEL";
 inline constexpr char16_t kGuidValueName[] = u"GUID_QUORPLAYER";
 inline constexpr char16_t kGuidHashValueName[] = u"GUID_QUORPLAYER_HASH";
 
-// Thread-safe; the process-wide cache is filled once.
-std::u16string GetDeviceId(bool withPlatform);
+// The player's answer when `player` (may be null) has one, else this machine's own identifier. Thread-safe;
+// the process-wide cache of the machine's GUID is filled once.
+std::u16string GetDeviceId(IPlayerFunctions* player, bool withPlatform);
 
 std::u16string FormatGuidHex(const platform::GUID& guid);
 platform::GUID ParseGuidHex(const std::u16string& text);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace platform {
@@ -41,5 +42,13 @@ long RegQueryValueEx(HKEY key, const std::u16string& name, std::uint32_t* type, 
 // Stores `size` bytes of `data` with `type`, replacing any value of that name.
 long RegSetValueEx(HKEY key, const std::u16string& name, std::uint32_t type, const void* data, std::uint32_t size);
 long RegCloseKey(HKEY key);
+
+// An open key and its one owner, which closes it (the way BusPtr owns a bus connection).
+struct KeyCloser {
+    void operator()(HKEY key) const { RegCloseKey(key); }
+};
+using KeyPtr = std::unique_ptr<RegistryKey, KeyCloser>;
+// RegCreateKeyEx into an owner; null when the key does not open (the error in *error, when given).
+KeyPtr CreateKey(const std::u16string& subKey, long* error = nullptr);
 
 } // namespace platform

@@ -4,8 +4,17 @@
 #include <string>
 
 #include "platform/window_system.h"
+#include "player/player_interface.h"
+
+// The player module's interface (null without one) and the player program found at start-up (UTF-8; empty
+// when there is none to start).
+struct PlayerProgram {
+    IPlayerFunctions* functions = nullptr;
+    std::string path;
+};
 
 // The player decides: its own links start the player program with the link, others it opens itself.
-void OpenPlayerLink(platform::HWND owner, const std::u16string& link);
-// Starts the player program without arguments, owned by a live player window when there is one.
-void RunPlayer();
+// Nothing without the module.
+void OpenPlayerLink(const PlayerProgram& player, platform::HWND owner, const std::u16string& link);
+// Starts the player program without arguments, owned by `owner` (a live player window, or 0).
+void RunPlayer(const PlayerProgram& player, platform::HWND owner);

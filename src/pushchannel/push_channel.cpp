@@ -2,38 +2,15 @@
 
 #include <MQTTClient.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <string>
+#include <set>
 #include <thread>
 
-#include "app/app_state.h"
-#include "notify/balloon.h"
-#include "platform/journal.h"
+#include "platform/journal_lines.h"
 #include "platform/memory.h"
-#include "pushchannel/push_decoder.h"
-#include "pushchannel/push_message.h"
+#include "platform/system_info.h"
+#include "pushchannel/push_drop.h"
 
 namespace {
-
-// The library keeps a message in its queue while the callback runs and takes it out only after the
-// callback has returned 1 and freed it; a disconnect of a clean session frees what the queue holds. So a
-// close must not overlap a callback: the gate lets a close wait for the running callback, and makes
-// callbacks leave their messages to the library (return 0, nothing freed) while a close is under way.
-struct CallbackGate {
-    std::mutex lock;
-    std::condition_variable idle;
-    bool closing = false;
-    bool connecting = false;
-    bool running = false;
-    std::chrono::steady_clock::time_point lastHandled{};
-};
-
-CallbackGate& Gate() {
-    static CallbackGate* gate = new CallbackGate; // used by library threads up to the process end
-    return *gate;
-}
 
 // A callback that returned 1 just before the close began may not yet be back in the library, which
 // removes the freed message from its queue only then; this covers that step.
@@ -43,31 +20,142 @@ constexpr auto kLibraryCatchUp = std::chrono::milliseconds(20);
 // allocator would keep the freed memory resident: it is handed back. Typical payloads are far smaller.
 constexpr std::size_t kReleaseMemoryAfterBytes = 64 * 1024;
 
-// Around the disconnect and destroy of the client. The library frees the messages it still holds when the
-// client goes, also one whose callback is running, so the close first ends a balloon that is up, waits
-// for a running callback to return, and until EndClosing leaves messages to the library (the callback
-// returns 0 without touching them).
-void BeginClosingPushChannel() {
-    CallbackGate& gate = Gate();
-    {
-        std::lock_guard<std::mutex> guard(gate.lock);
-        gate.closing = true;
+// The library's connection-lost thread is not waited for by the close, so it may come after its channel
+// is gone: it reaches a channel only through this list of the living ones. Used by library threads up to
+// the process end.
+struct LiveChannels {
+    std::mutex lock;
+    std::set<const PushChannel*> channels;
+};
+
+LiveChannels& Live() {
+    static LiveChannels* live = new LiveChannels;
+    return *live;
+}
+
+std::optional<VersionNumber> SystemVersion() {
+    // The running system does not change its version under a running program. Without Windows the keys
+    // take no part, as the player's keys without a player.
+    static const std::optional<platform::OsVersion> os = platform::GetWindowsVersion();
+    if (!os) return std::nullopt;
+    return VersionNumber{os->major, os->minor, os->build};
+}
+
+} // namespace
+
+struct PushChannel::Callbacks {
+    // The library's message-arrival callback; frees the message and returns 1, except while the channel
+    // is being closed or connected (see the gate).
+    static int MessageArrived(void* context, char* topicName, int /*topicLen*/, MQTTClient_message* message) {
+        PushChannel& channel = *static_cast<PushChannel*>(context);
+        {
+            std::lock_guard<std::mutex> guard(channel.gateLock_);
+            // The client is going, or its session is being cleared: its messages, this one included, are
+            // the library's to free. One that survives the connect is handed to us again once it is over.
+            if (channel.closing_ || channel.connecting_) return 0;
+            channel.running_ = true;
+        }
+        try {
+            if (message && message->payload && message->payloadlen > 0)
+                channel.Deliver(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen));
+        } catch (...) { // the MQTT library's callback, on its receive thread: nothing may escape into the library
+        }
+        const bool large = message && message->payloadlen > 0 &&
+                           static_cast<std::size_t>(message->payloadlen) >= kReleaseMemoryAfterBytes;
+        const bool oversized = message && message->payloadlen > 0 &&
+                               static_cast<std::size_t>(message->payloadlen) > kMaxPushPayloadBytes;
+        int handled = 1;
+        {
+            std::lock_guard<std::mutex> guard(channel.gateLock_);
+            if (channel.closing_) {
+                handled = 0; // shown, but the message now goes with the client
+            } else {
+                if (message) MQTTClient_freeMessage(&message);
+                if (topicName) MQTTClient_free(topicName);
+                channel.lastHandled_ = std::chrono::steady_clock::now();
+            }
+            channel.running_ = false;
+        }
+        channel.idle_.notify_all();
+        if (large && handled) platform::ReleaseFreeMemory();
+        // The library's read buffer stays as large as this packet until its client goes: the sink has the
+        // connection renewed.
+        if (oversized && handled) {
+            try {
+                channel.sink_.OversizedPush();
+            } catch (...) { // the MQTT library's callback: nothing may escape into the library
+            }
+        }
+        return handled;
     }
-    // A balloon that is up holds the callback for its show time: end it.
-    notify::InterruptBalloons();
-    std::unique_lock<std::mutex> guard(gate.lock);
-    gate.idle.wait(guard, [&] { return !gate.running; });
-    const auto since = std::chrono::steady_clock::now() - gate.lastHandled;
+
+    // Runs on a thread that the library starts for it: only tells the sink, which hands the reset to the
+    // main thread.
+    static void ConnectionLost(void* context, char* /*cause*/) {
+        try {
+            platform::WriteJournal(platform::JournalEvent::BrokerConnectionLost);
+            std::lock_guard<std::mutex> guard(Live().lock);
+            const auto* channel = static_cast<const PushChannel*>(context);
+            if (Live().channels.count(channel)) channel->sink_.ConnectionLost();
+        } catch (...) { // the MQTT library's callback: nothing may escape into the library
+        }
+    }
+
+    // Nothing is ever published.
+    static void DeliveryComplete(void* /*context*/, MQTTClient_deliveryToken /*token*/) {}
+};
+
+PushChannel::PushChannel(PushChannelSettings settings, PushSink& sink, PushChannelCarry carried)
+    : settings_(std::move(settings)), sink_(sink), carried_(carried) {
+    std::lock_guard<std::mutex> guard(Live().lock);
+    Live().channels.insert(this);
+}
+
+PushChannel::~PushChannel() {
+    Close();
+    std::lock_guard<std::mutex> guard(Live().lock);
+    Live().channels.erase(this);
+}
+
+std::optional<PushDropReason> PushChannel::Deliver(const char* payload, std::size_t length) {
+    const PushJudging judging = sink_.Judging();
+    PushDecodeInputs inputs;
+    inputs.playerVersion = judging.playerVersion;
+    inputs.systemVersion = SystemVersion();
+    inputs.lastMessageId = carried_.lastMessageId;
+    inputs.liveLinkHost = settings_.liveLinkHost;
+    inputs.trackingPaths = judging.trackingPaths;
+    const DecodedPush decoded = DecodePushPayload(payload, length, inputs);
+    carried_.lastMessageId = decoded.lastMessageId;
+    if (decoded.dropped) ReportDroppedPush(*decoded.dropped);
+    else sink_.Present(decoded.message);
+    return decoded.dropped;
+}
+
+// Around the disconnect and destroy of the client. The library frees the messages it still holds when the
+// client goes, also one whose callback is running, so the close first has the sink end the push it is
+// presenting, waits for a running callback to return, and until EndClosing leaves messages to the library
+// (the callback returns 0 without touching them).
+void PushChannel::BeginClosing() {
+    {
+        std::lock_guard<std::mutex> guard(gateLock_);
+        closing_ = true;
+    }
+    // A balloon that is up holds the callback for its show time: it ends.
+    sink_.StopPresenting();
+    std::unique_lock<std::mutex> guard(gateLock_);
+    idle_.wait(guard, [&] { return !running_; });
+    const auto since = std::chrono::steady_clock::now() - lastHandled_;
     guard.unlock();
     if (since < kLibraryCatchUp) std::this_thread::sleep_for(kLibraryCatchUp - since);
 }
 
-void EndClosingPushChannel() {
+void PushChannel::EndClosing() {
     {
-        std::lock_guard<std::mutex> guard(Gate().lock);
-        Gate().closing = false;
+        std::lock_guard<std::mutex> guard(gateLock_);
+        closing_ = false;
     }
-    notify::ResumeBalloons();
+    sink_.ResumePresenting();
 }
 
 // Around the connect call. When the broker's CONNACK is in, the library clears the clean session's queue
@@ -75,100 +163,34 @@ void EndClosingPushChannel() {
 // until EndConnecting the callback returns 0 without touching its message. Such a push is lost to the
 // clearing, as the library does it; one that came just after it is handed over again with the
 // connection's next packet.
-void BeginConnectingPushChannel() {
-    CallbackGate& gate = Gate();
-    std::unique_lock<std::mutex> guard(gate.lock);
-    gate.connecting = true;
-    gate.idle.wait(guard, [&] { return !gate.running; });
+void PushChannel::BeginConnecting() {
+    std::unique_lock<std::mutex> guard(gateLock_);
+    connecting_ = true;
+    idle_.wait(guard, [&] { return !running_; });
 }
 
-void EndConnectingPushChannel() {
+void PushChannel::EndConnecting() {
     // No catch-up here: the library holds its lock from the clearing to the end of the call, so a
     // callback that comes after this has a message queued after the clearing; and one that is refused
     // waits in the queue until the connection's next packet.
-    std::lock_guard<std::mutex> guard(Gate().lock);
-    Gate().connecting = false;
+    std::lock_guard<std::mutex> guard(gateLock_);
+    connecting_ = false;
 }
 
-// The library's message-arrival callback; frees the message and returns 1, except while the channel is
-// being closed or connected (see above).
-int OnMessageArrived(void* /*context*/, char* topicName, int /*topicLen*/, MQTTClient_message* message) {
-    CallbackGate& gate = Gate();
-    {
-        std::lock_guard<std::mutex> guard(gate.lock);
-        // The client is going, or its session is being cleared: its messages, this one included, are the
-        // library's to free. One that survives the connect is handed to us again once it is over.
-        if (gate.closing || gate.connecting) return 0;
-        gate.running = true;
-    }
-    try {
-        if (message && message->payload && message->payloadlen > 0)
-            ProcessPushPayload(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen));
-    } catch (...) { // the MQTT library's callback, on its receive thread: nothing may escape into the library
-    }
-    const bool large = message && message->payloadlen > 0 &&
-                       static_cast<std::size_t>(message->payloadlen) >= kReleaseMemoryAfterBytes;
-    const bool oversized = message && message->payloadlen > 0 &&
-                           static_cast<std::size_t>(message->payloadlen) > kMaxPushPayloadBytes;
-    int handled = 1;
-    {
-        std::lock_guard<std::mutex> guard(gate.lock);
-        if (gate.closing) {
-            handled = 0; // shown, but the message now goes with the client
-        } else {
-            if (message) MQTTClient_freeMessage(&message);
-            if (topicName) MQTTClient_free(topicName);
-            gate.lastHandled = std::chrono::steady_clock::now();
-        }
-        gate.running = false;
-    }
-    gate.idle.notify_all();
-    if (large && handled) platform::ReleaseFreeMemory();
-    // The library's read buffer stays as large as this packet until its client goes: the main thread
-    // renews the connection.
-    if (oversized && handled) {
-        const platform::HWND window = g_app.window.load(std::memory_order_relaxed);
-        try {
-            if (window) platform::PostMessage(window, WM_RENEW_PUSH_CONNECTION, 0, 0);
-        } catch (...) { // the MQTT library's callback: nothing may escape into the library
-        }
-    }
-    return handled;
-}
-
-// Runs on a thread that the library starts for it: only hands the reset to the main thread, whose
-// window arms TIMER_RESET_CONNECTION.
-void OnConnectionLost(void* /*context*/, char* /*cause*/) {
-    const platform::HWND window = g_app.window.load(std::memory_order_relaxed);
-    try {
-        platform::WriteJournal(platform::JournalPriority::Info, "push broker connection lost");
-        if (window) platform::PostMessage(window, WM_ARM_CONNECTION_RESET, 0, 0);
-    } catch (...) { // the MQTT library's callback: nothing may escape into the library
-    }
-}
-
-// Nothing is ever published.
-void OnDeliveryComplete(void* /*context*/, MQTTClient_deliveryToken /*token*/) {}
-
-std::string ServerUri() {
-    return "tcp://" + g_app.settings.mqttBrokerHost + ":" + std::to_string(g_app.settings.mqttBrokerPort);
-}
-
-} // namespace
-
-bool ConnectPushChannel(const std::string& clientId) {
+bool PushChannel::Connect(const std::string& clientId) {
+    if (client_) return false;
     // Payloads of any size arrive on the library's thread; its copies of them must not stay resident.
     platform::LimitHeapRetention();
-    const std::string uri = ServerUri();
-    const int created =
-        MQTTClient_create(&g_app.mqttClient, uri.c_str(), clientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+    const std::string uri = "tcp://" + settings_.brokerHost + ":" + std::to_string(settings_.brokerPort);
+    MQTTClient client = nullptr;
+    const int created = MQTTClient_create(&client, uri.c_str(), clientId.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr);
+    client_ = client;
     if (created != MQTTCLIENT_SUCCESS) {
-        platform::WriteJournal(platform::JournalPriority::Warning,
-                               "push broker client not created, MQTT code " + std::to_string(created));
+        platform::WriteJournal(platform::JournalEvent::BrokerClientNotCreated, {std::to_string(created)});
         return false;
     }
-    if (MQTTClient_setCallbacks(g_app.mqttClient, nullptr, OnConnectionLost, OnMessageArrived, OnDeliveryComplete) !=
-        MQTTCLIENT_SUCCESS)
+    if (MQTTClient_setCallbacks(client, this, Callbacks::ConnectionLost, Callbacks::MessageArrived,
+                                Callbacks::DeliveryComplete) != MQTTCLIENT_SUCCESS)
         return false;
 
     MQTTClient_connectOptions options = MQTTClient_connectOptions_initializer;
@@ -188,31 +210,31 @@ bool ConnectPushChannel(const std::string& clientId) {
     options.MQTTVersion = MQTTVERSION_DEFAULT;
     options.binarypwd.len = 0;
     options.binarypwd.data = nullptr;
-    BeginConnectingPushChannel();
-    const int connected = MQTTClient_connect(g_app.mqttClient, &options);
-    EndConnectingPushChannel();
+    BeginConnecting();
+    const int connected = MQTTClient_connect(client, &options);
+    EndConnecting();
     if (connected != MQTTCLIENT_SUCCESS) {
         // Once an outage: the checks that keep failing until the broker answers again say nothing new.
-        if (!g_app.connectFailureReported)
-            platform::WriteJournal(platform::JournalPriority::Warning,
-                                   "push broker connect failed, MQTT code " + std::to_string(connected));
-        g_app.connectFailureReported = true;
+        if (!carried_.connectFailureReported)
+            platform::WriteJournal(platform::JournalEvent::BrokerConnectFailed, {std::to_string(connected)});
+        carried_.connectFailureReported = true;
         return false;
     }
-    g_app.connectFailureReported = false;
-    platform::WriteJournal(platform::JournalPriority::Info, "push broker connected");
+    carried_.connectFailureReported = false;
+    platform::WriteJournal(platform::JournalEvent::BrokerConnected);
     return true;
 }
 
-void ClosePushChannel() {
-    if (!g_app.mqttClient) return;
-    if (MQTTClient_isConnected(g_app.mqttClient) == 1)
-        platform::WriteJournal(platform::JournalPriority::Info, "push broker disconnected");
-    BeginClosingPushChannel();
-    MQTTClient_disconnect(g_app.mqttClient, 0);
-    MQTTClient_destroy(&g_app.mqttClient);
-    g_app.mqttClient = nullptr;
-    EndClosingPushChannel();
+void PushChannel::Close() {
+    if (!client_) return;
+    MQTTClient client = client_;
+    if (MQTTClient_isConnected(client) == 1)
+        platform::WriteJournal(platform::JournalEvent::BrokerDisconnected);
+    BeginClosing();
+    MQTTClient_disconnect(client, 0);
+    MQTTClient_destroy(&client);
+    client_ = nullptr;
+    EndClosing();
 }
 
-bool IsPushChannelConnected() { return g_app.mqttClient && MQTTClient_isConnected(g_app.mqttClient) == 1; }
+bool PushChannel::IsConnected() const { return client_ && MQTTClient_isConnected(client_) == 1; }

@@ -1,23 +1,24 @@
 #include "pushchannel/push_drop.h"
 
-#include "platform/journal.h"
+#include "platform/journal_lines.h"
 
 namespace {
 
-const char* DropText(PushDropReason reason) {
+platform::JournalEvent DropEvent(PushDropReason reason) {
+    using platform::JournalEvent;
     switch (reason) {
-    case PushDropReason::TooLarge: return "push dropped: too large";
-    case PushDropReason::BadJson: return "push dropped: bad JSON";
-    case PushDropReason::MissingKind: return "push dropped: push type missing";
-    case PushDropReason::VersionBound: return "push dropped: version bound";
-    case PushDropReason::DuplicateId: return "push dropped: duplicate id";
-    case PushDropReason::NothingToShow: return "push dropped: nothing to show";
+    case PushDropReason::TooLarge: return JournalEvent::PushDroppedTooLarge;
+    case PushDropReason::BadJson: return JournalEvent::PushDroppedBadJson;
+    case PushDropReason::MissingKind: return JournalEvent::PushDroppedMissingKind;
+    case PushDropReason::VersionBound: return JournalEvent::PushDroppedVersionBound;
+    case PushDropReason::DuplicateId: return JournalEvent::PushDroppedDuplicateId;
+    case PushDropReason::NothingToShow: break;
     }
-    return "push dropped";
+    return JournalEvent::PushDroppedNothingToShow;
 }
 
 } // namespace
 
 void ReportDroppedPush(PushDropReason reason) {
-    platform::WriteJournal(platform::JournalPriority::Debug, DropText(reason));
+    platform::WriteJournal(DropEvent(reason));
 }

@@ -346,16 +346,10 @@ CHttpClient::CHttpClient(const char16_t* agent, std::string caFile)
     m_transport->caFile = std::move(caFile);
 }
 
+// Here, where the transport's handles are a complete type.
 CHttpClient::~CHttpClient() {
     CloseHandles();
     FreeBuffers();
-}
-
-void CHttpClient::FreeBuffers() {
-    m_body.reset();
-    m_bodyLength = 0;
-    m_headers.reset();
-    m_headersLength = 0;
 }
 
 void CHttpClient::CloseHandles() {
@@ -380,41 +374,9 @@ void CHttpClient::CloseHandles() {
     x.transfer.reset();
 }
 
-std::uint32_t CHttpClient::Request(bool secure, const char16_t* verb, const char16_t* host, const char16_t* path,
-                                   const char16_t* headers, const char16_t* body, std::uint32_t extraFlags) {
-    if (!verb || !path || !headers) {
-        m_errorDetail = HTTPC_DETAIL_BAD_ARGUMENTS;
-        return HTTPC_E_ARGUMENT;
-    }
-    try {
-        const std::string verbText = platform::ToAnsiCodePage(verb);
-        const std::string hostText = platform::ToAnsiCodePage(host ? host : u"");
-        const std::string pathText = platform::ToAnsiCodePage(path);
-        std::string headerText, bodyText;
-        if (*headers) headerText = platform::ToAnsiCodePage(headers);
-        if (body && *body) bodyText = platform::ToAnsiCodePage(body);
+void CHttpClient::BeginExchange() {}
 
-        CloseHandles();
-        std::uint32_t result = Connect(secure, hostText);
-        if (result != 0) {
-            CloseHandles();
-            return result;
-        }
-        result = OpenAndSend(secure, verbText, pathText, headerText.empty() ? nullptr : &headerText,
-                             bodyText.empty() ? nullptr : &bodyText, extraFlags);
-        if (result != 0) {
-            CloseHandles();
-            return result;
-        }
-        result = ReadResponse();
-        CloseHandles();
-        return result;
-    } catch (const std::bad_alloc&) {
-        CloseHandles();
-        m_errorDetail = HTTPC_DETAIL_OUT_OF_MEMORY;
-        return HTTPC_E_OUT_OF_MEMORY;
-    }
-}
+std::uint32_t CHttpClient::EndExchange(std::uint32_t result) { return result; }
 
 std::uint32_t CHttpClient::Connect(bool secure, const std::string& host) {
     // The port follows the last colon, read like _wtoi: its leading digits, 0 when there are none; 0

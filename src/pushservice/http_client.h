@@ -80,6 +80,11 @@ private:
     struct Transport; // the transport's own handles and one request's state (libcurl's or WinINet's)
 
     void CloseHandles();
+    // Around one exchange, for a transport that watches it (WinINet: its overall limit and termination
+    // requests); EndExchange gives the result as the watch lets it stand. Nothing for libcurl, whose
+    // transfer keeps its own limits.
+    void BeginExchange();
+    std::uint32_t EndExchange(std::uint32_t result);
     std::uint32_t Connect(bool secure, const std::string& host);
     std::uint32_t OpenAndSend(bool secure, const std::string& verb, const std::string& path,
                               const std::string* headers, const std::string* body, std::uint32_t extraFlags);

@@ -39,6 +39,7 @@ struct CHttpClient::Transport {
     HINTERNET internet = nullptr;
     HINTERNET connect = nullptr;
     HINTERNET request = nullptr;
+    std::thread watch; // of the exchange under way, when one could be started
 
     // Keeps a new handle unless the watch has ended the exchange, in which case it is closed at once.
     bool Keep(HINTERNET* slot, HINTERNET handle) {
@@ -78,43 +79,22 @@ long long LeadingNumber(const char* text) {
 
 // Watches one exchange from a thread of its own: past the overall limit, or on a termination request,
 // it closes the exchange's handles, which ends the call blocked on them.
-class ExchangeWatch {
-public:
-    template <class Transport> explicit ExchangeWatch(Transport& t) {
-        try {
-            thread_ = std::thread([&t] { Watch(t); });
-        } catch (const std::system_error&) { // no thread: the exchange keeps WinINet's own time-outs
-        }
-    }
-    template <class Transport> void End(Transport& t) {
-        {
-            std::lock_guard<std::mutex> guard(t.lock);
-            t.done = true;
-        }
-        t.changed.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    template <class Transport> static void Watch(Transport& t) {
-        const unsigned terminations = platform::TerminationRequestCount();
-        const auto deadline = std::chrono::steady_clock::now() + kExchangeLimit;
-        std::unique_lock<std::mutex> guard(t.lock);
-        while (!t.done) {
-            if (std::chrono::steady_clock::now() >= deadline || platform::TerminationRequestCount() != terminations) {
-                t.cut = true;
-                for (HINTERNET* h : {&t.request, &t.connect, &t.internet}) {
-                    if (*h) InternetCloseHandle(*h);
-                    *h = nullptr;
-                }
-                return;
+template <class Transport> void WatchExchange(Transport& t) {
+    const unsigned terminations = platform::TerminationRequestCount();
+    const auto deadline = std::chrono::steady_clock::now() + kExchangeLimit;
+    std::unique_lock<std::mutex> guard(t.lock);
+    while (!t.done) {
+        if (std::chrono::steady_clock::now() >= deadline || platform::TerminationRequestCount() != terminations) {
+            t.cut = true;
+            for (HINTERNET* h : {&t.request, &t.connect, &t.internet}) {
+                if (*h) InternetCloseHandle(*h);
+                *h = nullptr;
             }
-            t.changed.wait_for(guard, kTerminationPoll);
+            return;
         }
+        t.changed.wait_for(guard, kTerminationPoll);
     }
-
-    std::thread thread_;
-};
+}
 
 } // namespace
 
@@ -126,11 +106,31 @@ CHttpClient::~CHttpClient() {
     FreeBuffers();
 }
 
-void CHttpClient::FreeBuffers() {
-    m_body.reset();
-    m_bodyLength = 0;
-    m_headers.reset();
-    m_headersLength = 0;
+void CHttpClient::BeginExchange() {
+    Transport& t = *m_transport;
+    {
+        std::lock_guard<std::mutex> guard(t.lock);
+        t.done = false;
+        t.cut = false;
+    }
+    try {
+        t.watch = std::thread([&t] { WatchExchange(t); });
+    } catch (const std::system_error&) { // no thread: the exchange keeps WinINet's own time-outs
+    }
+}
+
+std::uint32_t CHttpClient::EndExchange(std::uint32_t result) {
+    Transport& t = *m_transport;
+    {
+        std::lock_guard<std::mutex> guard(t.lock);
+        t.done = true;
+    }
+    t.changed.notify_all();
+    if (t.watch.joinable()) t.watch.join();
+    // An exchange the watch ended never counts as done, whatever the last call made of it.
+    if (t.cut && result == 0) result = HTTPC_E_READ;
+    if (t.cut) FreeBuffers();
+    return result;
 }
 
 void CHttpClient::CloseHandles() {
@@ -146,42 +146,6 @@ void CHttpClient::CloseHandles() {
     if (m_transport->internet) {
         InternetCloseHandle(m_transport->internet);
         m_transport->internet = nullptr;
-    }
-}
-
-std::uint32_t CHttpClient::Request(bool secure, const char16_t* verb, const char16_t* host, const char16_t* path,
-                                   const char16_t* headers, const char16_t* body, std::uint32_t extraFlags) {
-    if (!verb || !path || !headers) {
-        m_errorDetail = HTTPC_DETAIL_BAD_ARGUMENTS;
-        return HTTPC_E_ARGUMENT;
-    }
-    try {
-        const std::string verbText = platform::ToAnsiCodePage(verb);
-        const std::string hostText = platform::ToAnsiCodePage(host ? host : u"");
-        const std::string pathText = platform::ToAnsiCodePage(path);
-        std::string headerText, bodyText;
-        if (*headers) headerText = platform::ToAnsiCodePage(headers);
-        if (body && *body) bodyText = platform::ToAnsiCodePage(body);
-
-        CloseHandles();
-        m_transport->done = false;
-        m_transport->cut = false;
-        ExchangeWatch watch(*m_transport);
-        std::uint32_t result = Connect(secure, hostText);
-        if (result == 0)
-            result = OpenAndSend(secure, verbText, pathText, headerText.empty() ? nullptr : &headerText,
-                                 bodyText.empty() ? nullptr : &bodyText, extraFlags);
-        if (result == 0) result = ReadResponse();
-        watch.End(*m_transport);
-        // An exchange the watch ended never counts as done, whatever the last call made of it.
-        if (m_transport->cut && result == 0) result = HTTPC_E_READ;
-        if (m_transport->cut) FreeBuffers();
-        CloseHandles();
-        return result;
-    } catch (const std::bad_alloc&) {
-        CloseHandles();
-        m_errorDetail = HTTPC_DETAIL_OUT_OF_MEMORY;
-        return HTTPC_E_OUT_OF_MEMORY;
     }
 }
 

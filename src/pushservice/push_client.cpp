@@ -6,11 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/tray_icon.h"
 #include "device/device_id.h"
 #include "jsonread/jsonread.h"
-#include "platform/journal.h"
+#include "platform/journal_lines.h"
 #include "platform/system_info.h"
 #include "platform/text.h"
 #include "pushservice/http_client.h"
@@ -76,9 +74,8 @@ struct PlayerTexts {
     std::optional<std::u16string> headers;
 };
 
-PlayerTexts GetPlayerTexts(const char16_t* extraHeaders) {
+PlayerTexts GetPlayerTexts(IPlayerFunctions* player, const char16_t* extraHeaders) {
     PlayerTexts texts;
-    IPlayerFunctions* player = g_app.playerFunctions;
     if (!player) {
         texts.headers = std::u16string();
         return texts;
@@ -104,29 +101,27 @@ struct Exchange {
 // A failure as the diagnostics tell it: the client's result code, else an answer outside 2xx. Only the
 // exchange's name and numbers: the request's texts carry the player's header block and user agent.
 void ReportFailedExchange(const Exchange& exchange, std::uint32_t result, const CHttpClient& client) {
-    char text[96];
-    platform::JournalPriority priority = platform::JournalPriority::Warning;
     if (result != 0) {
-        std::snprintf(text, sizeof text, "%s failed: error 0x%08X, detail %u", exchange.name,
-                      static_cast<unsigned>(result), static_cast<unsigned>(client.ErrorDetail()));
+        char code[16];
+        std::snprintf(code, sizeof code, "%08X", static_cast<unsigned>(result));
+        platform::WriteJournal(platform::JournalEvent::ExchangeFailedWithError,
+                               {exchange.name, code, std::to_string(client.ErrorDetail())});
     } else if (client.StatusCode() < 200 || client.StatusCode() > 299) {
         const int status = static_cast<int>(client.StatusCode());
-        std::snprintf(text, sizeof text, "%s failed: HTTP status %d", exchange.name, status);
-        if (exchange.expected == Exchange::Expected::AnyStatus ||
-            (exchange.expected == Exchange::Expected::NotFound && status == 404))
-            priority = platform::JournalPriority::Info;
-    } else {
-        return;
+        const bool expected = exchange.expected == Exchange::Expected::AnyStatus ||
+                              (exchange.expected == Exchange::Expected::NotFound && status == 404);
+        platform::WriteJournal(expected ? platform::JournalEvent::ExchangeAnsweredAsExpected
+                                        : platform::JournalEvent::ExchangeFailedWithStatus,
+                               {exchange.name, std::to_string(status)});
     }
-    platform::WriteJournal(priority, text);
 }
 
 // Returns the response body when the request succeeded; nullopt otherwise.
-std::optional<std::string> Run(const Exchange& exchange) {
-    PlayerTexts texts = GetPlayerTexts(exchange.extraHeaders);
+std::optional<std::string> Run(const PushServiceSettings& settings, IPlayerFunctions* player, const Exchange& exchange) {
+    PlayerTexts texts = GetPlayerTexts(player, exchange.extraHeaders);
     if (!texts.headers && exchange.sendWithoutHeaderBlock) texts.headers = std::u16string();
-    CHttpClient client(texts.agent.c_str(), g_app.settings.httpsCaFile);
-    const std::u16string host = platform::FromAnsiCodePage(g_app.settings.pushApiHost);
+    CHttpClient client(texts.agent.c_str(), settings.caFile);
+    const std::u16string host = platform::FromAnsiCodePage(settings.host);
     const std::uint32_t result =
         client.Request(true, exchange.verb, host.c_str(), exchange.path.c_str(),
                        texts.headers ? texts.headers->c_str() : nullptr, exchange.body.c_str(), 0);
@@ -160,16 +155,21 @@ std::optional<std::u16string> ReadUserNameAnswer(const std::string& body) {
     return std::nullopt;
 }
 
-void RegisterPushClient() {
-    const std::u16string body = Body({Text(u"platform", g_app.platform), Text(u"deviceId", g_app.deviceId),
-                                      Text(u"pushToken", g_app.deviceId), Flag(u"canTakeEventPush", true),
+PushServiceClient::PushServiceClient(PushServiceSettings settings, IPlayerFunctions* player, std::u16string deviceId,
+                                     std::u16string platform, PushClientState state)
+    : settings_(std::move(settings)), player_(player), deviceId_(std::move(deviceId)), platform_(std::move(platform)),
+      state_(std::move(state)) {}
+
+void PushServiceClient::Register() {
+    const std::u16string body = Body({Text(u"platform", platform_), Text(u"deviceId", deviceId_),
+                                      Text(u"pushToken", deviceId_), Flag(u"canTakeEventPush", true),
                                       Flag(u"canTakeBroadcastingPush", true),
                                       Text(u"platformVersion", PlatformVersion())});
-    Run({"push client registration", u"POST", kPushClientsPath, kJsonContentType, body, true});
+    Run(settings_, player_, {"push client registration", u"POST", kPushClientsPath, kJsonContentType, body, true});
 }
 
-bool UpdatePushClient() {
-    const std::u16string deviceId = GetDeviceId(false);
+bool PushServiceClient::Update() {
+    const std::u16string deviceId = GetDeviceId(player_, false);
     const std::u16string path = std::u16string(kPushClientsPath) + u"/" + deviceId + u"@" + kPlatformText;
     const std::u16string body = Body({Text(u"pushToken", deviceId), Flag(u"canTakeEventPush", true),
                                       Flag(u"canTakeBroadcastingPush", true)});
@@ -177,42 +177,42 @@ bool UpdatePushClient() {
     for (int attempt = 0; attempt < 2; ++attempt) {
         // The first update of a device the service has no record of yet answers 404; the record is made next.
         const auto expected = attempt == 0 ? Exchange::Expected::NotFound : Exchange::Expected::Nothing;
-        if (const auto answer = Run({"push client update", u"PUT", path, kJsonContentType, body, false, expected}))
+        if (const auto answer =
+                Run(settings_, player_, {"push client update", u"PUT", path, kJsonContentType, body, false, expected}))
             ReadPushClientAnswer(*answer, &id, &plat);
         if (!id.empty() && !plat.empty()) break;
-        RegisterPushClient();
+        Register();
     }
-    g_app.registeredDeviceId = id;
-    g_app.registeredPlatform = plat;
-    if (g_app.registeredDeviceId.empty()) return false;
-    g_app.pushClientRegisteredInRun = true;
-    platform::WriteJournal(platform::JournalPriority::Info, "push client registered");
+    state_.registeredDeviceId = id;
+    state_.registeredPlatform = plat;
+    if (!IsRegistered()) return false;
+    state_.registeredInRun = true;
+    platform::WriteJournal(platform::JournalEvent::PushClientRegistered);
     return true;
 }
 
-void FetchUserName() {
-    const auto answer = Run({"user name request", u"GET", kUserNamePath, u"", u"", false});
+void PushServiceClient::FetchUserName() {
+    const auto answer = Run(settings_, player_, {"user name request", u"GET", kUserNamePath, u"", u"", false});
     if (!answer) return;
-    if (const auto name = ReadUserNameAnswer(*answer)) g_app.userName = *name;
+    if (const auto name = ReadUserNameAnswer(*answer)) state_.userName = *name;
 }
 
-void LogoutPushClient() {
-    if (!g_app.registeredDeviceId.empty() && g_app.playerFunctions) {
-        const std::u16string path = std::u16string(kPushClientsPath) + u"/" + g_app.registeredDeviceId + u"@" +
-                                    g_app.registeredPlatform + u"/logout";
-        Run({"push client logout", u"POST", path, u"", u"", false});
-        platform::WriteJournal(platform::JournalPriority::Info, "push client logged out");
-        g_app.registeredDeviceId.clear();
-        g_app.registeredPlatform.clear();
+void PushServiceClient::Logout() {
+    if (IsRegistered() && player_) {
+        const std::u16string path = std::u16string(kPushClientsPath) + u"/" + state_.registeredDeviceId + u"@" +
+                                    state_.registeredPlatform + u"/logout";
+        Run(settings_, player_, {"push client logout", u"POST", path, u"", u"", false});
+        platform::WriteJournal(platform::JournalEvent::PushClientLoggedOut);
+        state_.registeredDeviceId.clear();
+        state_.registeredPlatform.clear();
     }
-    g_app.userName.clear();
-    UpdateTrayTooltip();
+    state_.userName.clear();
 }
 
-void ReleasePushClient() {
-    const std::u16string path = std::u16string(kPushClientsPath) + u"/" + g_app.deviceId + u"@" + g_app.platform;
+void PushServiceClient::Release() {
+    const std::u16string path = std::u16string(kPushClientsPath) + u"/" + deviceId_ + u"@" + platform_;
     const std::u16string body = Body({Flag(u"canTakeEventPush", false), Flag(u"canTakeBroadcastingPush", false)});
     // Sent at every exit; the service may well not know a device that never registered.
-    Run({"push client release", u"PUT", path, kJsonContentType, body, true,
-         g_app.pushClientRegisteredInRun ? Exchange::Expected::Nothing : Exchange::Expected::AnyStatus});
+    Run(settings_, player_, {"push client release", u"PUT", path, kJsonContentType, body, true,
+                             state_.registeredInRun ? Exchange::Expected::Nothing : Exchange::Expected::AnyStatus});
 }

@@ -38,10 +38,8 @@ struct Located {
 // The search from `ownPath`, with `installed` as the installed player's folders (none unless given, so that
 // the machine's own player installation takes no part).
 Located Locate(const std::string& ownPath, const std::vector<std::string>& installed = {}) {
-    ResetAppState();
-    g_app.settings.playerDirs = installed;
-    LocatePlayer(ownPath);
-    return {g_app.playerModulePath, g_app.playerExePath, g_app.soundPath};
+    const PlayerFiles files = LocatePlayer(ownPath, installed);
+    return {files.module, files.program, files.sound};
 }
 
 } // namespace
@@ -262,7 +260,9 @@ TEST(LocatePlayer, ASignedModuleInAnInstalledFolderIsLoaded) {
     qntest::ScopedEnv config("QN_DEVPLAYER_CONFIG", std::nullopt), calls("QN_DEVPLAYER_LOG", log),
         control("QN_DEVPLAYER_CONTROL", std::nullopt);
     const auto locateAndLoad = [&] {
-        Locate(dir / "own/bin/QuorNotify64", {installed});
+        ResetAppState();
+        g_app.settings.playerDirs = {installed};
+        LocatePlayerOf(dir / "own/bin/QuorNotify64");
         g_app.settings.trustAnchorsFile = pki + "/anchors.pem";
         LoadPlayerModule();
     };

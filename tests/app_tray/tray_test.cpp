@@ -2,7 +2,6 @@
 // would see them, with the development player module answering whether someone is logged in.
 #include "app/tray_icon.h"
 
-#include <MQTTClient.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,11 +10,13 @@
 #include <memory>
 
 #include "app/app_state.h"
+#include "support/app_session.h"
 #include "app/window_proc.h"
 #include "platform/shell.h"
 #include "platform/text.h"
 #include "player_links/dev_player.h"
 #include "support/shell_recorder.h"
+#include "support/tray_menu_items.h"
 #include "support/test_support.h"
 
 namespace {
@@ -64,17 +65,12 @@ protected:
     void TearDown() override {
         g_app.trayIcon.reset();
         DestroyWindow(g_app.window);
-        if (g_app.mqttClient) MQTTClient_destroy(&g_app.mqttClient);
+        ClosePushChannel();
         player_.reset();
         ResetAppState();
     }
 
-    // A real client object of the MQTT library, never connected: the tooltip only asks whether one exists.
-    void CreateMqttClient() {
-        ASSERT_EQ(MQTTClient_create(&g_app.mqttClient, "tcp://127.0.0.1:1", "tray-test", MQTTCLIENT_PERSISTENCE_NONE,
-                                    nullptr),
-                  MQTTCLIENT_SUCCESS);
-    }
+    void CreateMqttClient() { ASSERT_TRUE(qntest::CreateUnconnectedPushClient("tray-test")); }
     void StartPlayer(bool loggedIn) {
         Json::Value config;
         config["loggedIn"] = loggedIn;
@@ -156,9 +152,9 @@ TEST_F(Tray, TooltipShowsConnectionStateOrAccountName) {
     g_app.trayIcon = std::make_unique<CTrayIcon>(IDI_MAIN_ICON);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.client && !g_app.mqttClient) CreateMqttClient();
-        if (!c.client && g_app.mqttClient) MQTTClient_destroy(&g_app.mqttClient);
-        g_app.userName = c.userName;
+        if (c.client && !HasPushChannel()) CreateMqttClient();
+        if (!c.client && HasPushChannel()) ClosePushChannel();
+        qntest::SetAccountName(c.userName);
         Recorder observer;
         UpdateTrayTooltip();
         ASSERT_EQ(observer.icons.size(), 1u);
@@ -172,6 +168,28 @@ TEST_F(Tray, TooltipShowsConnectionStateOrAccountName) {
     EXPECT_EQ(cases[5].tip.size(), 127u);
 }
 
+// A logout forgets the account's name (the push-service client's) and rewrites the tooltip once, after
+// the name is gone; without a player nothing is sent, with or without a registration.
+TEST_F(Tray, LogoutRewritesTheTooltipOnceWithoutTheName) {
+    CreateMqttClient();
+    g_app.trayIcon = std::make_unique<CTrayIcon>(IDI_MAIN_ICON);
+    for (const bool registered : {false, true}) {
+        SCOPED_TRACE(registered ? "registered" : "not registered");
+        g_app.pushService = std::make_unique<PushServiceClient>(
+            PushServiceSettings{"127.0.0.1:1", ""}, nullptr, u"", u"",
+            PushClientState{registered ? u"srv-id" : u"", registered ? u"srvplat" : u"", u"사용자"});
+        UpdateTrayTooltip();
+        ASSERT_EQ(NotifyIconTip(*GetNotifyIcon(g_app.window, 0)), u"오르빅TV va vir-64비트(사용자)");
+        Recorder observer;
+        LogoutPushClient();
+        ASSERT_EQ(observer.icons.size(), 1u);
+        EXPECT_EQ(observer.icons[0].message, NIM_MODIFY);
+        EXPECT_EQ(NotifyIconTip(observer.icons[0].data), std::u16string(kWindowTitle));
+        EXPECT_TRUE(SessionPushState().userName.empty());
+        EXPECT_EQ(IsPushClientRegistered(), registered) << "a registration without a player stays";
+    }
+}
+
 TEST_F(Tray, TooltipWithoutAnIconDoesNothing) {
     Recorder observer;
     UpdateTrayTooltip();
@@ -180,7 +198,7 @@ TEST_F(Tray, TooltipWithoutAnIconDoesNothing) {
 
 TEST_F(Tray, NewTaskbarBringsTheIconBackWithTheCurrentTooltip) {
     CreateMqttClient();
-    g_app.userName = u"abc";
+    qntest::SetAccountName(u"abc");
     g_app.taskbarCreatedMessage = RegisterWindowMessage(u"TaskbarCreated");
     g_app.trayIcon = std::make_unique<CTrayIcon>(IDI_MAIN_ICON);
     Recorder observer;
@@ -279,7 +297,7 @@ TEST_F(Tray, LoginAndSoundItemsFollowTheState) {
         player_.reset();
         g_app.playerFunctions = nullptr;
         if (c.player != Player::None) StartPlayer(c.player == Player::LoggedIn);
-        g_app.userName = c.userName;
+        qntest::SetAccountName(c.userName);
         g_app.notifySound = c.sound;
         Recorder observer;
         EXPECT_EQ(Describe(ShowMenu(observer).items), c.items);
@@ -309,7 +327,7 @@ TEST_F(Tray, RecentNotificationsStandAboveOldestFirst) {
 
 TEST_F(Tray, EveryDisplayStartsFromTheResource) {
     StartPlayer(true);
-    g_app.userName = u"abc";
+    qntest::SetAccountName(u"abc");
     g_app.notifySound = 1;
     AddRecent(u"a", u"1");
     AddRecent(u"b", u"2");

@@ -28,7 +28,6 @@
 #include "platform/text.h"
 #include "platform/window_system.h"
 #include "pushchannel/push_channel.h"
-#include "pushchannel/push_message.h"
 #include "support/main_window_run.h"
 #include "support/peers.h"
 #include "support/test_support.h"
@@ -166,7 +165,7 @@ const char* Describe(Client c) {
 }
 
 Client CurrentClient() {
-    if (!g_app.mqttClient) return Client::None;
+    if (!HasPushChannel()) return Client::None;
     return IsPushChannelConnected() ? Client::Connected : Client::Unconnected;
 }
 
@@ -233,7 +232,7 @@ protected:
             player_ = HandOverDevPlayer(*lifeDir_, *player, &error);
             ASSERT_TRUE(player_) << error;
         }
-        ASSERT_TRUE(OpenMainWindow(&settingsKey_));
+        ASSERT_TRUE(OpenMainWindow());
         running_ = true;
         start_ = GetTickCount64();
     }
@@ -241,8 +240,7 @@ protected:
     // Ends the run as the program does once its loop has ended; destroys the window first when it is alive.
     void Finish() {
         if (!running_) return;
-        EndMainWindowRun(settingsKey_);
-        settingsKey_ = nullptr;
+        EndMainWindowRun();
         running_ = false;
     }
 
@@ -363,7 +361,6 @@ protected:
     std::optional<TempDir> lifeDir_;
     std::optional<LoadedDevPlayer> player_;
     ShellRecorder shell_;
-    HKEY settingsKey_ = nullptr;
     bool running_ = false;
     std::uint64_t start_ = 0;
     std::vector<UINT> dispatched_;
@@ -479,8 +476,8 @@ TEST_F(MainWindow, StartLoggedInConnectsRegistersAndNamesAtThreeSeconds) {
     const Json::Value connect = broker_->Connects()[0];
     EXPECT_EQ(connect["id"].asString(), ClientId());
     EXPECT_EQ(ClientId().rfind("v1_", 0), 0u);
-    EXPECT_EQ(Utf8(g_app.registeredDeviceId), ClientId());
-    EXPECT_EQ(Utf8(g_app.registeredPlatform), "windows");
+    EXPECT_EQ(Utf8(SessionPushState().registeredDeviceId), ClientId());
+    EXPECT_EQ(Utf8(SessionPushState().registeredPlatform), "windows");
 }
 
 TEST_F(MainWindow, UnreachableBrokerIsResetAtTheNextCheckAndRetriedAtTheOneAfter) {
@@ -503,7 +500,7 @@ TEST_F(MainWindow, UnreachableBrokerIsResetAtTheNextCheckAndRetriedAtTheOneAfter
         {602999, Client::None, kNotConnected, 1},
     };
     const int writesAtStart = shell_.tipWrites;
-    MQTTClient first = nullptr;
+    const PushChannel* first = nullptr;
     for (const Moment& m : unreachable) {
         SCOPED_TRACE("at " + std::to_string(m.at) + " ms");
         ASSERT_TRUE(AdvanceTo(m.at));
@@ -511,8 +508,8 @@ TEST_F(MainWindow, UnreachableBrokerIsResetAtTheNextCheckAndRetriedAtTheOneAfter
         EXPECT_EQ(Tooltip(), m.tooltip);
         EXPECT_EQ(shell_.tipWrites - writesAtStart, m.tipWrites);
         if (m.client == Client::Unconnected) {
-            if (!first) first = g_app.mqttClient;
-            EXPECT_EQ(g_app.mqttClient, first) << "the unconnected client is kept until the reset";
+            if (!first) first = g_app.pushChannel.get();
+            EXPECT_EQ(g_app.pushChannel.get(), first) << "the unconnected client is kept until the reset";
         }
         // Never registered without a connection.
         EXPECT_EQ(Exchanges(), std::vector<std::string>{});
@@ -592,10 +589,10 @@ TEST_F(MainWindow, LostConnectionIsDiscardedHalfASecondLaterAndRebuiltAtTheNextC
     const std::uint64_t lost = Now();
 
     ASSERT_TRUE(AdvanceVirtualClock(499));
-    EXPECT_NE(g_app.mqttClient, nullptr) << "kept for 499 ms";
+    EXPECT_TRUE(HasPushChannel()) << "kept for 499 ms";
     EXPECT_EQ(Tooltip(), kNamed);
     ASSERT_TRUE(AdvanceVirtualClock(1));
-    EXPECT_EQ(g_app.mqttClient, nullptr) << "discarded at 500 ms";
+    EXPECT_FALSE(HasPushChannel()) << "discarded at 500 ms";
     EXPECT_EQ(Tooltip(), kNotConnected);
     EXPECT_EQ(Now(), lost + 500);
 
@@ -692,7 +689,7 @@ TEST_F(MainWindow, LoginCommandLogsOutFirstWhenLoggedIn) {
             EXPECT_EQ(login["lParam"].asInt64(), 0);
         }
         EXPECT_EQ(Tooltip(), c.tooltipAfter);
-        EXPECT_TRUE(g_app.registeredDeviceId.empty());
+        EXPECT_TRUE(SessionPushState().registeredDeviceId.empty());
 
         const std::size_t requestsAfter = RequestCount();
         ASSERT_TRUE(AdvanceTo(303000));
@@ -751,7 +748,7 @@ TEST_F(MainWindow, LogoutRequestOfThePlayerEndsTheRecordAndCompletesTheLogout) {
             if (names[i] == "PLAYER_CMD_LOGIN" || names[i] == "CompleteLogout") calls.push_back(names[i]);
         EXPECT_EQ(calls, c.playerCalls);
         EXPECT_EQ(Tooltip(), c.tooltip);
-        EXPECT_EQ(g_app.registeredDeviceId.empty(), c.tooltip != kNamed);
+        EXPECT_EQ(SessionPushState().registeredDeviceId.empty(), c.tooltip != kNamed);
         Finish();
     }
 }
@@ -1017,7 +1014,7 @@ TEST_F(EventChecks, TheCheckReplacesAClientWithoutConnectionAndAfterAResumeAlsoO
         Start(Config({{"loggedIn", true}}));
         ASSERT_TRUE(AdvanceTo(3000));
         ASSERT_EQ(CurrentClient(), c.brokerReachableAtStart ? Client::Connected : Client::Unconnected);
-        const MQTTClient before = g_app.mqttClient;
+        const PushChannel* before = g_app.pushChannel.get();
         const std::size_t connects = BrokerConnects();
         g_app.settings.mqttBrokerPort = broker_->port();
         PostMessage(g_app.window, c.event, 0, 0);
@@ -1025,7 +1022,7 @@ TEST_F(EventChecks, TheCheckReplacesAClientWithoutConnectionAndAfterAResumeAlsoO
         EXPECT_EQ(CurrentClient(), Client::Connected);
         EXPECT_EQ(BrokerConnects(), connects + (c.replaced ? 1u : 0u));
         if (!c.replaced) {
-            EXPECT_EQ(g_app.mqttClient, before);
+            EXPECT_EQ(g_app.pushChannel.get(), before);
         }
         // Registered once the check connected, with the tooltip named.
         EXPECT_EQ(Tooltip(), kNamed);
@@ -1108,8 +1105,7 @@ TEST_F(MainWindow, EveryWayOfEndingDestroysThePlayerClientOnce) {
         }
         EXPECT_EQ(player_->Calls("DestroyClient").size(), c.byCommand ? 1u : 0u) << "before shutdown";
 
-        ShutDown(settingsKey_);
-        settingsKey_ = nullptr;
+        ShutDown();
         TearDownProcessState();
         running_ = false;
 

@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_state.h"
 #include "device/device_id.h"
 #include "platform/module.h"
 #include "platform/registry.h"
@@ -78,11 +77,11 @@ std::u16string GuidOf(const std::u16string& id) {
 class DeviceIdTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_app.playerFunctions = nullptr;
+        player_ = nullptr;
         ResetDeviceIdCacheForTests();
     }
     void TearDown() override {
-        g_app.playerFunctions = nullptr;
+        player_ = nullptr;
         ResetDeviceIdCacheForTests();
     }
     std::string StoreDir() const { return home_.configHome() + "/QuorNotify64"; }
@@ -97,6 +96,7 @@ protected:
     }
 
     qntest::IsolatedHome home_;
+    IPlayerFunctions* player_ = nullptr; // the player the identifier is asked of, when a test has one
     const std::vector<AdapterAddress> adapters_ = GetAdaptersInfo();
     const std::uint32_t serial_ = GetSystemVolumeSerial();
 };
@@ -104,7 +104,7 @@ protected:
 TEST_F(DeviceIdTest, FirstRunStoresANewGuidWithItsBinding) {
     struct stat st {};
     ASSERT_NE(stat(StorePath().c_str(), &st), 0) << "a fresh user has no settings";
-    const std::u16string id = GetDeviceId(false);
+    const std::u16string id = GetDeviceId(player_, false);
     const std::u16string guid = GuidOf(id);
     ASSERT_FALSE(guid.empty()) << U8(id);
     ExpectStoredPair(guid);
@@ -116,23 +116,23 @@ TEST_F(DeviceIdTest, FirstRunStoresANewGuidWithItsBinding) {
         key.SetText(kGuidValueName, other);
         key.SetText(kGuidHashValueName, Binding(other));
     }
-    EXPECT_EQ(GetDeviceId(false), id);
+    EXPECT_EQ(GetDeviceId(player_, false), id);
     // ...until a new process (here: the cache forgotten) reads the registry again.
     ResetDeviceIdCacheForTests();
-    EXPECT_EQ(GetDeviceId(false), u"v1_" + other + u"_x64");
+    EXPECT_EQ(GetDeviceId(player_, false), u"v1_" + other + u"_x64");
 }
 
 TEST_F(DeviceIdTest, PlatformVariantDiffersOnlyByTheSuffix) {
-    const std::u16string plain = GetDeviceId(false);
-    const std::u16string withPlatform = GetDeviceId(true);
+    const std::u16string plain = GetDeviceId(player_, false);
+    const std::u16string withPlatform = GetDeviceId(player_, true);
     EXPECT_EQ(withPlatform, plain + u"@windows");
-    EXPECT_EQ(GetDeviceId(false), plain);
+    EXPECT_EQ(GetDeviceId(player_, false), plain);
     ResetDeviceIdCacheForTests();
-    EXPECT_EQ(GetDeviceId(true), withPlatform) << "the stored GUID is found again";
+    EXPECT_EQ(GetDeviceId(player_, true), withPlatform) << "the stored GUID is found again";
 }
 
 TEST_F(DeviceIdTest, ASecondProcessGetsTheSameIdAndRewritesNothing) {
-    const std::u16string id = GetDeviceId(false);
+    const std::u16string id = GetDeviceId(player_, false);
     ASSERT_FALSE(GuidOf(id).empty());
     const auto before = qntest::ReadFile(StorePath());
     ASSERT_TRUE(before);
@@ -179,8 +179,8 @@ TEST_F(DeviceIdTest, AStoredGuidWithAMatchingBindingIsKeptAsStored) {
             key.SetText(kGuidHashValueName, Binding(c.guid));
         }
         const auto before = qntest::ReadFile(home.configHome() + "/QuorNotify64/registry");
-        EXPECT_EQ(GetDeviceId(false), u"v1_" + c.expectedText + u"_x64");
-        EXPECT_EQ(GetDeviceId(true), u"v1_" + c.expectedText + u"_x64@windows");
+        EXPECT_EQ(GetDeviceId(player_, false), u"v1_" + c.expectedText + u"_x64");
+        EXPECT_EQ(GetDeviceId(player_, true), u"v1_" + c.expectedText + u"_x64@windows");
         EXPECT_EQ(qntest::ReadFile(home.configHome() + "/QuorNotify64/registry"), before) << "nothing rewritten";
     }
 }
@@ -237,14 +237,14 @@ TEST_F(DeviceIdTest, AnUnusableStoredPairIsReplacedByANewGuid) {
             if (c.guidValue.present) key.Set(kGuidValueName, c.guidValue.type, c.guidValue.data);
             if (c.bindingValue.present) key.Set(kGuidHashValueName, c.bindingValue.type, c.bindingValue.data);
         }
-        const std::u16string id = GetDeviceId(false);
+        const std::u16string id = GetDeviceId(player_, false);
         const std::u16string fresh = GuidOf(id);
         ASSERT_FALSE(fresh.empty()) << U8(id);
         EXPECT_NE(fresh, guid);
         ExpectStoredPair(fresh);
         // From now on the new pair is the one that holds.
         ResetDeviceIdCacheForTests();
-        EXPECT_EQ(GetDeviceId(false), id);
+        EXPECT_EQ(GetDeviceId(player_, false), id);
     }
 }
 
@@ -254,11 +254,11 @@ TEST_F(DeviceIdTest, WithoutASettingsStoreEachProcessHasItsOwnId) {
     qntest::ScopedEnv config("XDG_CONFIG_HOME", home_.home() + "/plainfile/config");
     HKEY key = nullptr;
     ASSERT_NE(RegCreateKeyEx(kSettingsKey, &key), ERROR_SUCCESS);
-    const std::u16string id = GetDeviceId(false);
+    const std::u16string id = GetDeviceId(player_, false);
     EXPECT_FALSE(GuidOf(id).empty()) << U8(id);
-    EXPECT_EQ(GetDeviceId(false), id);
+    EXPECT_EQ(GetDeviceId(player_, false), id);
     ResetDeviceIdCacheForTests();
-    const std::u16string next = GetDeviceId(false);
+    const std::u16string next = GetDeviceId(player_, false);
     EXPECT_FALSE(GuidOf(next).empty());
     EXPECT_NE(next, id);
 }
@@ -277,7 +277,7 @@ TEST_F(DeviceIdTest, WithoutRandomnessTheIdIsTheBareForm) {
     EXPECT_EQ(key.Get(kGuidHashValueName),
               (Stored{REG_SZ, Utf16Le(ComputeMachineBinding(u"00000000000000000000000000000000", adapters_, serial_))}));
     // A later process with randomness replaces the empty GUID.
-    const std::u16string id = GetDeviceId(false);
+    const std::u16string id = GetDeviceId(player_, false);
     ASSERT_FALSE(GuidOf(id).empty());
     ExpectStoredPair(GuidOf(id));
 }
@@ -322,7 +322,7 @@ TEST_F(DeviceIdTest, ThreadsRacingTheFirstCallShareOneNewGuid) {
         ASSERT_EQ(mkdir((home.configHome() + "/QuorNotify64").c_str(), 0700), 0);
         WriteCounter counter(home.configHome() + "/QuorNotify64");
         ASSERT_TRUE(counter.ok());
-        GetDeviceId(false);
+        GetDeviceId(player_, false);
         singleWrites = counter.Count();
         ASSERT_GT(singleWrites, 0);
     }
@@ -346,7 +346,7 @@ TEST_F(DeviceIdTest, ThreadsRacingTheFirstCallShareOneNewGuid) {
                     cv.notify_all();
                     cv.wait(lock, [&] { return go; });
                 }
-                ids[t] = GetDeviceId(t == 1);
+                ids[t] = GetDeviceId(player_, t == 1);
             });
         {
             std::unique_lock<std::mutex> lock(m);
@@ -376,11 +376,11 @@ protected:
         ASSERT_NE(module, nullptr);
         auto get = reinterpret_cast<GetPlayerFunctionsFn>(GetProcAddress(module, "GetPlayerFunctions"));
         ASSERT_NE(get, nullptr);
-        get(PLAYER_INTERFACE_CODE, &g_app.playerFunctions);
-        ASSERT_NE(g_app.playerFunctions, nullptr);
+        get(PLAYER_INTERFACE_CODE, &player_);
+        ASSERT_NE(player_, nullptr);
     }
     void TearDown() override {
-        if (g_app.playerFunctions) g_app.playerFunctions->Release();
+        if (player_) player_->Release();
         DeviceIdTest::TearDown();
     }
     // The kinds and extra texts of the GetText calls the player received, in order.
@@ -404,9 +404,9 @@ protected:
 
 TEST_F(PlayerDeviceIdTest, ThePlayersAnswerIsTheIdUnchangedAndTheRegistryIsNotTouched) {
     StartPlayer(R"({"deviceId10": "player-device-7", "deviceId11": "플레이어 기기@elsewhere"})");
-    EXPECT_EQ(GetDeviceId(false), u"player-device-7");
-    EXPECT_EQ(GetDeviceId(true), u"플레이어 기기@elsewhere");
-    EXPECT_EQ(GetDeviceId(false), u"player-device-7");
+    EXPECT_EQ(GetDeviceId(player_, false), u"player-device-7");
+    EXPECT_EQ(GetDeviceId(player_, true), u"플레이어 기기@elsewhere");
+    EXPECT_EQ(GetDeviceId(player_, false), u"player-device-7");
     // Asked on every call, kind 10 for the plain form and 11 for the platform form, with an empty text.
     EXPECT_EQ(TextCalls(), (std::vector<std::pair<int, std::string>>{{10, ""}, {11, ""}, {10, ""}}));
     EXPECT_FALSE(StoreExists());
@@ -426,22 +426,22 @@ TEST_F(PlayerDeviceIdTest, WithoutAnAnswerFromThePlayerTheOwnIdIsUsed) {
         qntest::IsolatedHome home;
         ResetDeviceIdCacheForTests();
         StartPlayer(c.config);
-        const std::u16string id = GetDeviceId(false);
+        const std::u16string id = GetDeviceId(player_, false);
         ASSERT_FALSE(GuidOf(id).empty()) << U8(id);
-        EXPECT_EQ(GetDeviceId(true), id + u"@windows");
+        EXPECT_EQ(GetDeviceId(player_, true), id + u"@windows");
         ExpectStoredPair(GuidOf(id));
-        g_app.playerFunctions->Release();
-        g_app.playerFunctions = nullptr;
+        player_->Release();
+        player_ = nullptr;
     }
 }
 
 // Once the player has an answer it wins, also over an identifier this process has already settled.
 TEST_F(PlayerDeviceIdTest, ThePlayerIsAskedBeforeTheCache) {
-    const std::u16string own = GetDeviceId(false);
+    const std::u16string own = GetDeviceId(player_, false);
     ASSERT_FALSE(GuidOf(own).empty());
     StartPlayer(R"({"deviceId10": "from-player"})");
-    EXPECT_EQ(GetDeviceId(false), u"from-player");
-    EXPECT_EQ(GetDeviceId(true), own + u"@windows") << "kind 11 answers nothing here";
+    EXPECT_EQ(GetDeviceId(player_, false), u"from-player");
+    EXPECT_EQ(GetDeviceId(player_, true), own + u"@windows") << "kind 11 answers nothing here";
 }
 
 } // namespace

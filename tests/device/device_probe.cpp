@@ -32,8 +32,8 @@ bool RefuseGetrandom() {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "no-random") == 0 && !RefuseGetrandom()) return 3;
-    std::printf("%s\n", platform::Utf16ToUtf8(GetDeviceId(false)).c_str());
-    std::printf("%s\n", platform::Utf16ToUtf8(GetDeviceId(true)).c_str());
+    std::printf("%s\n", platform::Utf16ToUtf8(GetDeviceId(nullptr, false)).c_str());
+    std::printf("%s\n", platform::Utf16ToUtf8(GetDeviceId(nullptr, true)).c_str());
     std::printf("end\n");
     return 0;
 }

@@ -14,12 +14,10 @@
 #include "app/app_state.h"
 #include "app/startup.h"
 #include "notify/balloon.h"
-#include "notify/user_notification.h"
 #include "platform/desktop_notification.h"
 #include "platform/shell.h"
 #include "platform/text.h"
 #include "pushchannel/push_channel.h"
-#include "pushchannel/push_message.h"
 #include "push_peers.h"
 #include "notification_peer.h"
 #include "support/session_bus.h"
@@ -67,13 +65,8 @@ long ElapsedMs(Clock::time_point since) {
 class BalloonTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ResetAppState();
         pushtest::WriteRecordingProgram(dir_ / "xdg-open", openLog_);
         path_.emplace("PATH", pushtest::PathWith(dir_.path()));
-    }
-    void TearDown() override {
-        notify::ReleaseBalloonObject();
-        ResetAppState();
     }
 
     // A bus with the test service answering in `modes`; the balloon object created on it.
@@ -83,8 +76,16 @@ protected:
         ASSERT_TRUE(bus_) << error;
         server_ = NotificationServer::Start(dir_, modes, extra, &error);
         ASSERT_TRUE(server_) << error;
-        notify::CreateBalloonObject();
-        ASSERT_NE(g_app.userNotification, nullptr);
+        app_.balloons = OpenBalloons();
+        ASSERT_NE(app_.balloons, nullptr);
+    }
+    static std::unique_ptr<notify::Balloons> OpenBalloons() {
+        return notify::Balloons::Open(platform::LoadIcon(IDI_MAIN_ICON));
+    }
+    // A push payload as the channel's delivery callback hands it, presented over the test's own state.
+    void Deliver(const std::string& payload) {
+        PushChannel channel(PushChannelSettings{"", 0, app_.settings.liveLinkHost}, app_.presenter);
+        channel.Deliver(payload.data(), payload.size());
     }
 
     std::vector<std::vector<std::string>> Opened() { return RecordedRuns(openLog_); }
@@ -101,6 +102,7 @@ protected:
     std::optional<ScopedEnv> path_;
     std::unique_ptr<PrivateSessionBus> bus_;
     std::optional<NotificationServer> server_;
+    AppState app_; // the state the presenter shows pushes from: its balloons, history and sound
 };
 
 // Without a bus, or without a notification service on it, the balloon object still exists: its balloons
@@ -123,14 +125,19 @@ TEST_F(BalloonTest, WithoutBusOrServiceTheBalloonsShowNothingAndWaitForNothing) 
         // The isolated home's runtime directory holds no bus either.
         ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", c.address);
         auto bus = c.setup();
-        notify::CreateBalloonObject();
-        EXPECT_NE(g_app.userNotification, nullptr) << "the object exists before any service";
+        app_.balloons = OpenBalloons();
+        ASSERT_NE(app_.balloons, nullptr) << "the object exists before any service";
         const auto start = Clock::now();
-        notify::ShowBalloon(u"title", u"text");
-        notify::ShowLinkBalloon(u"title", u"text", u"https://x/1", 5000);
+        app_.balloons->Show(u"title", u"text");
+        app_.balloons->ShowLink(0, u"title", u"text", u"https://x/1", 5000);
         EXPECT_LT(ElapsedMs(start), 1000) << "nothing to show, nothing to wait for";
         EXPECT_TRUE(Opened().empty());
-        notify::ReleaseBalloonObject();
+        // A push then has nothing to be shown by, and nothing to wait for; it is listed all the same.
+        Deliver(R"({"push_type":"all_push","all_push":{"title":"t","link":"https://x/1"}})");
+        EXPECT_LT(ElapsedMs(start), 1000) << "nothing to show, nothing to wait for";
+        EXPECT_EQ(app_.notifications.Recent().size(), 1u);
+        app_.notifications.Clear();
+        app_.balloons.reset();
     }
 }
 
@@ -141,11 +148,11 @@ TEST_F(BalloonTest, AServiceThatComesLaterOrComesBackIsFoundByTheNextBalloon) {
     std::string error;
     bus_ = PrivateSessionBus::Start(dir_, &error);
     ASSERT_TRUE(bus_) << error;
-    notify::CreateBalloonObject();
-    ASSERT_NE(g_app.userNotification, nullptr) << "the object exists before the service";
+    app_.balloons = OpenBalloons();
+    ASSERT_NE(app_.balloons, nullptr) << "the object exists before the service";
     auto start = Clock::now();
-    notify::ShowLinkBalloon(u"t", u"before", u"https://x/before", 5000);
-    notify::ShowBalloon(u"t", u"before");
+    app_.balloons->ShowLink(0, u"t", u"before", u"https://x/before", 5000);
+    app_.balloons->Show(u"t", u"before");
     EXPECT_LT(ElapsedMs(start), 1000) << "no service: nothing shown, nothing waited for";
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -153,18 +160,18 @@ TEST_F(BalloonTest, AServiceThatComesLaterOrComesBackIsFoundByTheNextBalloon) {
         ASSERT_TRUE(server_) << error;
         const std::string link = "https://x/" + std::to_string(round);
         start = Clock::now();
-        notify::ShowLinkBalloon(u"t", u"x", platform::Utf8ToUtf16(link), 8000);
+        app_.balloons->ShowLink(0, u"t", u"x", platform::Utf8ToUtf16(link), 8000);
         EXPECT_LT(ElapsedMs(start), 3000) << "the click ends the balloon";
         const auto calls = server_->Calls("Notify");
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_EQ(pushtest::Compact(calls[0]["actions"]), R"(["default","열기"])") << "a link balloon, clickable";
         EXPECT_EQ(OpenedSettled(round).back(), (std::vector<std::string>{"1", link}));
-        notify::ShowBalloon(u"t", u"plain, while it answers");
+        app_.balloons->Show(u"t", u"plain, while it answers");
         EXPECT_EQ(server_->Calls("Notify").size(), 2u);
         server_->Stop(); // killed
         server_.reset();
         start = Clock::now();
-        notify::ShowLinkBalloon(u"t", u"gone", u"https://x/gone", 5000);
+        app_.balloons->ShowLink(0, u"t", u"gone", u"https://x/gone", 5000);
         EXPECT_LT(ElapsedMs(start), 2000) << "a service that is gone is not waited for";
     }
     std::vector<std::string> said;
@@ -195,26 +202,26 @@ TEST_F(BalloonTest, ALaterBalloonStartsTheServerThatActivationCouldNotStartBefor
     std::string error;
     auto bus = bustest::ActivatingSessionBus::Start(dir_, services, &error);
     ASSERT_TRUE(bus) << error;
-    notify::CreateBalloonObject();
-    ASSERT_NE(g_app.userNotification, nullptr);
+    app_.balloons = OpenBalloons();
+    ASSERT_NE(app_.balloons, nullptr);
     auto start = Clock::now();
-    notify::ShowLinkBalloon(u"t", u"x", u"https://x/early", 5000);
+    app_.balloons->ShowLink(0, u"t", u"x", u"https://x/early", 5000);
     EXPECT_LT(ElapsedMs(start), 3000);
     ASSERT_TRUE(WriteFile(ready, ""));
     start = Clock::now();
-    notify::ShowLinkBalloon(u"t", u"x", u"https://x/activated", 8000);
+    app_.balloons->ShowLink(0, u"t", u"x", u"https://x/activated", 8000);
     EXPECT_LT(ElapsedMs(start), 5000) << "started on demand, then clicked";
     EXPECT_EQ(OpenedSettled(1), (std::vector<std::vector<std::string>>{{"1", "https://x/activated"}}));
     std::size_t notifies = 0;
     for (const std::string& line : ReadLines(log)) notifies += JsonParse(line)["call"].asString() == "Notify";
     EXPECT_EQ(notifies, 1u);
-    notify::ReleaseBalloonObject();
+    app_.balloons.reset();
 }
 
 TEST_F(BalloonTest, PlainBalloonHasTheDefaultTitleTheServicesTimeAndNoAction) {
     StartService("expire", {"--default-expire", "400"});
     const auto start = Clock::now();
-    notify::ShowBalloon(u"", u"모듈을 불러올 수 없습니다");
+    app_.balloons->Show(u"", u"모듈을 불러올 수 없습니다");
     const long elapsed = ElapsedMs(start);
     const auto calls = server_->Calls("Notify");
     ASSERT_EQ(calls.size(), 1u);
@@ -246,7 +253,7 @@ TEST_F(BalloonTest, PlainBalloonHasTheDefaultTitleTheServicesTimeAndNoAction) {
         EXPECT_FALSE(n["hints"].isMember("image-data"));
     }
 
-    notify::ShowBalloon(u"제목", u"text");
+    app_.balloons->Show(u"제목", u"text");
     EXPECT_EQ(server_->Calls("Notify").at(1)["summary"].asString(), "제목");
 }
 
@@ -256,7 +263,7 @@ TEST_F(BalloonTest, ClickOnALinkBalloonOpensItsLinkOnce) {
         SCOPED_TRACE(link);
         const std::size_t before = Opened().size();
         const auto start = Clock::now();
-        notify::ShowLinkBalloon(u"", u"body", platform::Utf8ToUtf16(link), 8000);
+        app_.balloons->ShowLink(0, u"", u"body", platform::Utf8ToUtf16(link), 8000);
         EXPECT_LT(ElapsedMs(start), 8000) << "the click ends the balloon";
         const auto opened = OpenedSettled(before + 1);
         ASSERT_EQ(opened.size(), before + 1) << "one click, one open";
@@ -281,10 +288,15 @@ TEST_F(BalloonTest, ClickOnALinkBalloonOpensItsLinkOnce) {
 // at normal urgency and keeps no copy of it in its history.
 TEST_F(BalloonTest, TheStartUpMessageOfAModuleThatCannotBeLoadedIsTransient) {
     StartService("expire", {"--default-expire", "50"});
+    // The start-up step of the program, on its own state.
+    struct Restore {
+        ~Restore() { ResetAppState(); }
+    } restore;
+    g_app.balloons = std::move(app_.balloons);
     g_app.playerModulePath = dir_ / "QuorPlayer64.dll"; // not there
     LoadPlayerModule();
     EXPECT_EQ(g_app.playerFunctions, nullptr);
-    notify::ShowBalloon(u"", u"after it"); // and the next balloon is an ordinary one again
+    g_app.balloons->Show(u"", u"after it"); // and the next balloon is an ordinary one again
     const auto calls = server_->Calls("Notify");
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0]["summary"].asString(), "va vir");
@@ -322,7 +334,7 @@ TEST_F(BalloonTest, EndsWithExpiryDismissalOrItsBoundedWait) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto start = Clock::now();
-        notify::ShowLinkBalloon(u"t", u"x", u"https://x/never", c.showMs);
+        app_.balloons->ShowLink(0, u"t", u"x", u"https://x/never", c.showMs);
         const long elapsed = ElapsedMs(start);
         EXPECT_GE(elapsed, c.atLeastMs);
         EXPECT_LT(elapsed, c.belowMs);
@@ -340,11 +352,11 @@ TEST_F(BalloonTest, EndsWithExpiryDismissalOrItsBoundedWait) {
 TEST_F(BalloonTest, ASignalBeforeTheNotifyReplyStillEndsItsBalloon) {
     StartService("early");
     auto start = Clock::now();
-    notify::ShowLinkBalloon(u"t", u"x", u"https://x/early", 8000);
+    app_.balloons->ShowLink(0, u"t", u"x", u"https://x/early", 8000);
     EXPECT_LT(ElapsedMs(start), 3000) << "the click that came first ends the balloon";
     EXPECT_EQ(OpenedSettled(1), (std::vector<std::vector<std::string>>{{"1", "https://x/early"}}));
     start = Clock::now();
-    notify::ShowBalloon(u"t", u"x");
+    app_.balloons->Show(u"t", u"x");
     EXPECT_LT(ElapsedMs(start), 3000) << "the close that came first ends the balloon";
     EXPECT_EQ(server_->Calls("Notify").size(), 2u);
     EXPECT_TRUE(server_->Calls("CloseNotification").empty());
@@ -354,9 +366,9 @@ TEST_F(BalloonTest, ASignalBeforeTheNotifyReplyStillEndsItsBalloon) {
 // calls to add and two to remove them around every balloon.
 TEST_F(BalloonTest, TheSignalsAreMatchedOnceForTheConnection) {
     StartService("close,click,expire", {"--delay", "20", "--default-expire", "50", "--watch-matches"});
-    notify::ShowLinkBalloon(u"a", u"x", u"https://x/a", 3000);
-    notify::ShowLinkBalloon(u"b", u"x", u"https://x/b", 3000);
-    notify::ShowBalloon(u"c", u"x");
+    app_.balloons->ShowLink(0, u"a", u"x", u"https://x/a", 3000);
+    app_.balloons->ShowLink(0, u"b", u"x", u"https://x/b", 3000);
+    app_.balloons->Show(u"c", u"x");
     const auto calls = server_->Calls("Notify");
     ASSERT_EQ(calls.size(), 3u);
     const std::string sender = calls[0]["sender"].asString();
@@ -384,7 +396,7 @@ TEST_F(BalloonTest, TheSignalsAreMatchedOnceForTheConnection) {
 // its matches, and clicks reach their balloons as before.
 TEST_F(BalloonTest, ANewSessionBusGetsTheMatchesAgain) {
     StartService("click");
-    notify::ShowLinkBalloon(u"t", u"x", u"https://x/1", 8000);
+    app_.balloons->ShowLink(0, u"t", u"x", u"https://x/1", 8000);
     ASSERT_EQ(OpenedSettled(1).size(), 1u);
     server_->Stop();
     server_.reset();
@@ -398,7 +410,7 @@ TEST_F(BalloonTest, ANewSessionBusGetsTheMatchesAgain) {
     long clickedInMs = -1;
     for (int attempt = 0; attempt < 2 && clickedInMs < 0; ++attempt) {
         const auto start = Clock::now();
-        notify::ShowLinkBalloon(u"t", u"x", u"https://x/2", 8000);
+        app_.balloons->ShowLink(0, u"t", u"x", u"https://x/2", 8000);
         if (!server_->Calls("Notify").empty()) clickedInMs = ElapsedMs(start);
     }
     ASSERT_EQ(server_->Calls("Notify").size(), 1u);
@@ -408,13 +420,13 @@ TEST_F(BalloonTest, ANewSessionBusGetsTheMatchesAgain) {
 
 TEST_F(BalloonTest, ShowTimeIsCappedSoTheDeliveryThreadIsNotHeldForLong) {
     StartService("close", {"--delay", "50"});
-    notify::ShowLinkBalloon(u"t", u"x", u"https://x/1", 3600000);
+    app_.balloons->ShowLink(0, u"t", u"x", u"https://x/1", 3600000);
     EXPECT_EQ(server_->Calls("Notify").at(0)["expireTimeout"].asInt(), static_cast<int>(notify::kMaxBalloonShowMs));
 }
 
 TEST_F(BalloonTest, ServiceWithoutActionsGetsThePlainBalloon) {
     StartService("expire", {"--no-actions", "--default-expire", "100"});
-    notify::ShowLinkBalloon(u"", u"body", u"https://x/1", 3000);
+    app_.balloons->ShowLink(0, u"", u"body", u"https://x/1", 3000);
     const auto calls = server_->Calls("Notify");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0]["summary"].asString(), "va vir");
@@ -424,8 +436,8 @@ TEST_F(BalloonTest, ServiceWithoutActionsGetsThePlainBalloon) {
 
 TEST_F(BalloonTest, BalloonsFromTwoThreadsAreShownOneAfterTheOther) {
     StartService("close", {"--delay", "300"});
-    auto other = std::async(std::launch::async, [] { notify::ShowLinkBalloon(u"a", u"x", u"https://x/a", 5000); });
-    notify::ShowLinkBalloon(u"b", u"x", u"https://x/b", 5000);
+    auto other = std::async(std::launch::async, [this] { app_.balloons->ShowLink(0, u"a", u"x", u"https://x/a", 5000); });
+    app_.balloons->ShowLink(0, u"b", u"x", u"https://x/b", 5000);
     other.get();
     // Each Notify follows the close of the one before.
     std::vector<std::string> order;
@@ -438,13 +450,13 @@ TEST_F(BalloonTest, BalloonsFromTwoThreadsAreShownOneAfterTheOther) {
 
 TEST_F(BalloonTest, PushWithoutThePlayerBecomesALinkBalloon) {
     StartService("click");
-    g_app.notifySound = 1;
+    app_.notifySound = 1;
     pushtest::WriteRecordingProgram(dir_ / "paplay", dir_ / "paplay.log");
-    g_app.soundPath = dir_ / "Alarm.wav";
-    ASSERT_TRUE(WriteFile(g_app.soundPath, "RIFF"));
+    app_.soundPath = dir_ / "Alarm.wav";
+    ASSERT_TRUE(WriteFile(app_.soundPath, "RIFF"));
     const std::string payload = R"({"push_type":"all_push","expireTimeMillis":6000,
         "all_push":{"title":"공지","description":"본문","link":"https://x/push"}})";
-    ProcessPushPayload(payload.data(), payload.size());
+    Deliver(payload);
     const auto calls = server_->Calls("Notify");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0]["summary"].asString(), "공지");
@@ -454,8 +466,8 @@ TEST_F(BalloonTest, PushWithoutThePlayerBecomesALinkBalloon) {
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0], (std::vector<std::string>{"1", "https://x/push"}));
     EXPECT_TRUE(RecordedRuns(dir_ / "paplay.log").empty()) << "no sound with a balloon";
-    EXPECT_EQ(g_app.notifications.Recent().size(), 1u);
-    EXPECT_TRUE(g_app.notifications.Pending().empty());
+    EXPECT_EQ(app_.notifications.Recent().size(), 1u);
+    EXPECT_TRUE(app_.notifications.Pending().empty());
 }
 
 // A link notice whose wait ended stays in the desktop's list until the service lets it expire (nothing
@@ -463,7 +475,7 @@ TEST_F(BalloonTest, PushWithoutThePlayerBecomesALinkBalloon) {
 // only when the service that showed it reports the click.
 TEST_F(BalloonTest, AClickFromTheDesktopsListAfterTheWaitOpensTheLinkOnce) {
     StartService("silent");
-    notify::ShowLinkBalloon(u"a", u"x", u"https://x/later", 300);
+    app_.balloons->ShowLink(0, u"a", u"x", u"https://x/later", 300);
     auto calls = server_->Calls("Notify");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0]["expireTimeout"].asInt(), 300) << "the expiry is the service's";
@@ -472,7 +484,7 @@ TEST_F(BalloonTest, AClickFromTheDesktopsListAfterTheWaitOpensTheLinkOnce) {
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(Opened().empty()) << "a click reported by another connection";
 
-    auto second = std::async(std::launch::async, [] { notify::ShowLinkBalloon(u"b", u"x", u"https://x/second", 4000); });
+    auto second = std::async(std::launch::async, [this] { app_.balloons->ShowLink(0, u"b", u"x", u"https://x/second", 4000); });
     ASSERT_TRUE(WaitUntil([&] { return server_->Calls("Notify").size() == 2; }, 5s));
     ASSERT_TRUE(server_->Invoke({first})); // two clicks, then its close
     EXPECT_TRUE(WaitUntil([&] { return Opened().size() == 1; }, 2s)) << "opened while the next notice is up";
@@ -531,12 +543,12 @@ TEST_F(BalloonTest, OtherProgramsSignalsDoNotPileUpWhileIdle) {
     server_ = NotificationServer::Start(dir_, "expire,click", {"--delay", "20", "--default-expire", "50"}, &error);
     ASSERT_TRUE(server_) << error;
     const std::set<unsigned long> before = bustest::SocketInodes();
-    notify::CreateBalloonObject();
+    app_.balloons = OpenBalloons();
     std::vector<unsigned long> ours;
     for (unsigned long inode : bustest::SocketInodes())
         if (!before.count(inode)) ours.push_back(inode);
     ASSERT_EQ(ours.size(), 1u) << "one connection of the balloon object";
-    notify::ShowBalloon(u"t", u"x");
+    app_.balloons->Show(u"t", u"x");
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         ASSERT_TRUE(server_->Flood(3000));
@@ -545,7 +557,7 @@ TEST_F(BalloonTest, OtherProgramsSignalsDoNotPileUpWhileIdle) {
             << "bytes waiting: " << bustest::ReceiveQueueBytes(ours[0]).value_or(-1);
     }
     const auto start = Clock::now();
-    notify::ShowLinkBalloon(u"t", u"x", u"https://x/after", 8000);
+    app_.balloons->ShowLink(0, u"t", u"x", u"https://x/after", 8000);
     EXPECT_LT(ElapsedMs(start), 3000);
     EXPECT_EQ(OpenedSettled(1).size(), 1u);
 }
@@ -584,16 +596,16 @@ TEST_P(BalloonMarkupTest, BodyIsPlainTextForEveryService) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         const std::u16string text = platform::Utf8ToUtf16(c.text);
-        notify::ShowBalloon(text, text);
+        app_.balloons->Show(text, text);
         check("plain balloon", c);
-        notify::ShowLinkBalloon(text, text, u"https://x/1", 3000);
+        app_.balloons->ShowLink(0, text, text, u"https://x/1", 3000);
         check("link balloon", c);
         Json::Value payload;
         payload["push_type"] = "all_push";
         payload["all_push"]["title"] = c.text;
         payload["all_push"]["description"] = c.text;
         const std::string json = pushtest::Compact(payload);
-        ProcessPushPayload(json.data(), json.size());
+        Deliver(json);
         check("push without the player", c);
     }
     EXPECT_EQ(server_->Calls("GetCapabilities").size(), 1u) << "asked once for the connection";
@@ -604,9 +616,9 @@ INSTANTIATE_TEST_SUITE_P(Services, BalloonMarkupTest, ::testing::Values(false, t
                              return std::string(info.param ? "BodyMarkup" : "PlainBody");
                          });
 
-// ---- The click sink ------------------------------------------------------------------------------------
+// ---- The click ------------------------------------------------------------------------------------------
 
-TEST_F(BalloonTest, EveryClickKindOpensWebAndLiveLinksOnlyAsOneArgument) {
+TEST_F(BalloonTest, AClickOpensWebAndLiveLinksOnlyAsOneArgument) {
     struct Case {
         const char* link;
         bool opened;
@@ -624,75 +636,16 @@ TEST_F(BalloonTest, EveryClickKindOpensWebAndLiveLinksOnlyAsOneArgument) {
         {"-https://x", false},
         {"", false},
     };
-    using Click = notify::HRESULT (notify::CUserNotificationCallback::*)(notify::POINT*);
-    const Click clicks[] = {&notify::CUserNotificationCallback::OnBalloonUserClick,
-                            &notify::CUserNotificationCallback::OnLeftClick,
-                            &notify::CUserNotificationCallback::OnContextMenu};
     std::vector<std::vector<std::string>> expected;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.link);
-        auto* sink = new notify::CUserNotificationCallback(platform::Utf8ToUtf16(c.link));
-        sink->AddRef();
-        for (Click click : clicks) {
-            notify::POINT point;
-            EXPECT_EQ((sink->*click)(&point), notify::S_OK) << "a click is always answered";
-            if (c.opened) expected.push_back({"1", c.link});
-            // Opened one by one, so that the record shows which click opened what.
-            EXPECT_TRUE(WaitUntil([&] { return Opened().size() >= expected.size(); }, 5s));
-        }
-        EXPECT_EQ(sink->Release(), 0u);
+        EXPECT_EQ(notify::IsOpenableLink(platform::Utf8ToUtf16(c.link)), c.opened);
+        notify::OpenBalloonLink(0, platform::Utf8ToUtf16(c.link));
+        if (c.opened) expected.push_back({"1", c.link});
+        // Opened one by one, so that the record shows which click opened what.
+        EXPECT_TRUE(WaitUntil([&] { return Opened().size() >= expected.size(); }, 5s));
     }
     EXPECT_EQ(OpenedSettled(expected.size()), expected) << "one open per click, and only for web and live links";
-}
-
-TEST(UserNotificationCallback, QueryInterfaceAnswersForItsTwoInterfacesOnly) {
-    auto* sink = new notify::CUserNotificationCallback(u"https://x");
-    EXPECT_EQ(sink->AddRef(), 1u);
-    const notify::IID other = {0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};
-    struct Case {
-        const char* name;
-        const notify::IID* iid;
-        notify::HRESULT result;
-    } cases[] = {
-        {"IUnknown", &notify::IID_IUnknown, notify::S_OK},
-        {"IUserNotificationCallback", &notify::IID_IUserNotificationCallback, notify::S_OK},
-        {"IUserNotification", &notify::IID_IUserNotification, notify::E_NOINTERFACE},
-        {"IUserNotification2", &notify::IID_IUserNotification2, notify::E_NOINTERFACE},
-        {"an unknown interface", &other, notify::E_NOINTERFACE},
-    };
-    unsigned long count = 1;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        void* out = reinterpret_cast<void*>(0x1);
-        EXPECT_EQ(sink->QueryInterface(*c.iid, &out), c.result);
-        if (c.result == notify::S_OK) {
-            EXPECT_EQ(out, static_cast<notify::IUserNotificationCallback*>(sink));
-            ++count;
-        } else {
-            EXPECT_EQ(out, nullptr);
-        }
-    }
-    EXPECT_EQ(sink->QueryInterface(notify::IID_IUnknown, nullptr), notify::E_POINTER);
-    // Every successful query added one reference.
-    while (count > 1) EXPECT_EQ(sink->Release(), --count);
-    EXPECT_EQ(sink->Release(), 0u);
-}
-
-TEST(UserNotificationCallback, CountsReferencesAcrossThreads) {
-    auto* sink = new notify::CUserNotificationCallback(u"https://x");
-    sink->AddRef();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t)
-        threads.emplace_back([sink] {
-            for (int i = 0; i < 20000; ++i) {
-                sink->AddRef();
-                sink->Release();
-            }
-        });
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(sink->AddRef(), 2u);
-    EXPECT_EQ(sink->Release(), 1u);
-    EXPECT_EQ(sink->Release(), 0u);
 }
 
 } // namespace
@@ -705,18 +658,17 @@ TEST_F(BalloonTest, ClosingTheChannelEndsABalloonThatIsUp) {
     std::string error;
     auto broker = pushtest::TestBroker::Start(&error);
     ASSERT_TRUE(broker) << error;
-    g_app.settings.mqttBrokerHost = "127.0.0.1";
-    g_app.settings.mqttBrokerPort = broker->port();
+    PushChannel channel(PushChannelSettings{"127.0.0.1", broker->port(), app_.settings.liveLinkHost}, app_.presenter);
     const std::string id = "v1_BALLOONCLOSE000000000000000000000_x64";
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        ASSERT_TRUE(ConnectPushChannel(id));
+        ASSERT_TRUE(channel.Connect(id));
         ASSERT_TRUE(broker->PublishToClient(id, R"({"push_type":"all_push","expireTimeMillis":20000,"all_push":{"title":"up"}})"));
         ASSERT_TRUE(WaitUntil([&] { return server_->Calls("Notify").size() == static_cast<std::size_t>(round); }, 10s));
         const auto start = Clock::now();
-        ClosePushChannel();
+        channel.Close();
         EXPECT_LT(ElapsedMs(start), 20000) << "the close waited for the balloon's show time";
-        EXPECT_EQ(g_app.mqttClient, nullptr);
+        EXPECT_FALSE(channel.HasClient());
         EXPECT_TRUE(WaitUntil([&] { return server_->Calls("CloseNotification").size() == static_cast<std::size_t>(round); }, 5s))
             << "the ended balloon is withdrawn";
     }

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "app/app_state.h"
+#include "support/app_session.h"
 #include "app/startup.h"
 #include "app/tray_icon.h"
 #include "platform/shell.h"
@@ -159,7 +160,7 @@ TEST_F(DesktopTray, ThePanelShowsTheIconAndTheProgramsMenu) {
     player_ = std::make_unique<qntest::DevPlayer>(dir, config);
     ASSERT_TRUE(player_->functions());
     g_app.playerFunctions = player_->functions();
-    g_app.userName = u"시청자";
+    qntest::SetAccountName(u"시청자");
     g_app.notifySound = 1;
     g_app.notifications.AddRecent(u"새 방송", u"채널 하나 방송 시작", u"live://1");
     g_app.notifications.AddRecent(u"공지", u"서버 점검 안내", u"https://example.invalid/n");

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/tray_menu.h"
 #include "platform/registry.h"
 #include "sni_peers.h"
 #include "support/session_bus.h"
@@ -62,13 +63,13 @@ TEST(ProgramTray, TheProgramShowsItsIconAndEndsThroughItsMenu) {
     const std::vector<std::string> menu = {u8"쿼르플레이어 실행", u8"로그인", "---", u8"[x]알림 시 소리 출력", "---",
                                            u8"종료"};
     EXPECT_EQ(Labels(host->OpenMenu()["layout"]), menu);
-    EXPECT_FALSE(host->Call("menu", "Event", "isvu", Args({32778, "clicked", "", 0})).isMember("error"));
+    EXPECT_FALSE(host->Call("menu", "Event", "isvu", Args({IDM_NOTIFY_SOUND, "clicked", "", 0})).isMember("error"));
     std::vector<std::string> soundOff = menu;
     soundOff[3] = u8"알림 시 소리 출력";
     EXPECT_TRUE(snitest::PumpUntil([&] { return Labels(host->OpenMenu()["layout"]) == soundOff; }, 5s))
         << "the click did not switch the sound off";
 
-    EXPECT_FALSE(host->Call("menu", "Event", "isvu", Args({32772, "clicked", "", 0})).isMember("error"));
+    EXPECT_FALSE(host->Call("menu", "Event", "isvu", Args({IDM_EXIT, "clicked", "", 0})).isMember("error"));
     EXPECT_EQ(notifier->Wait(20s), 0) << "the exit item ends the program normally";
     EXPECT_EQ(host->Signals("unregistered", 1, 5s).size(), 1u) << "the icon leaves the tray with the program";
 

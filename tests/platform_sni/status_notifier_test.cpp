@@ -3,7 +3,6 @@
 // tray icon and menu code running in this process as in the program.
 #include "platform/status_notifier.h"
 
-#include <MQTTClient.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "app/app_state.h"
+#include "support/app_session.h"
 #include "app/startup.h"
 #include "app/tray_icon.h"
 #include "platform/shell.h"
@@ -22,6 +22,7 @@
 #include "sni_peers.h"
 #include "support/session_bus.h"
 #include "support/shell_recorder.h"
+#include "support/tray_menu_items.h"
 #include "support/test_support.h"
 
 namespace {
@@ -119,7 +120,7 @@ protected:
         g_app.trayIcon.reset();
         if (IsWindow(g_app.window)) DestroyWindow(g_app.window);
         DrainQueue();
-        if (g_app.mqttClient) MQTTClient_destroy(&g_app.mqttClient);
+        ClosePushChannel();
         g_app.playerFunctions = nullptr;
         player_.reset();
         ResetAppState();
@@ -140,14 +141,10 @@ protected:
         EXPECT_FALSE(item.isNull()) << "the item did not register";
         return {std::move(host), item};
     }
-    // A real client object of the MQTT library, never connected: the tooltip only asks whether one exists.
+    // A client that never connected: the tooltip only asks whether one exists.
     void SetClient(bool client) {
-        if (client && !g_app.mqttClient) {
-            ASSERT_EQ(MQTTClient_create(&g_app.mqttClient, "tcp://127.0.0.1:1", "sni-test", MQTTCLIENT_PERSISTENCE_NONE,
-                                        nullptr),
-                      MQTTCLIENT_SUCCESS);
-        }
-        if (!client && g_app.mqttClient) MQTTClient_destroy(&g_app.mqttClient);
+        if (client && !HasPushChannel()) ASSERT_TRUE(qntest::CreateUnconnectedPushClient("sni-test"));
+        if (!client && HasPushChannel()) ClosePushChannel();
     }
     void StartPlayer(bool loggedIn) {
         g_app.playerFunctions = nullptr;
@@ -261,7 +258,7 @@ TEST_F(StatusNotifier, TooltipFollowsConnectionAndAccount) {
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
         SetClient(s.client);
-        g_app.userName = s.userName;
+        qntest::SetAccountName(s.userName);
         UpdateTrayTooltip();
         ++changes;
         EXPECT_EQ(host.Signals("NewToolTip", changes, 5s).size(), static_cast<std::size_t>(changes));
@@ -272,7 +269,7 @@ TEST_F(StatusNotifier, TooltipFollowsConnectionAndAccount) {
     // A rewrite with the same text is no change; the next real change is one signal.
     UpdateTrayTooltip();
     SetClient(true);
-    g_app.userName = u"abc";
+    qntest::SetAccountName(u"abc");
     UpdateTrayTooltip();
     EXPECT_EQ(host.Signals("NewToolTip", changes + 2, 1s).size(), static_cast<std::size_t>(changes + 1));
     EXPECT_EQ(host.Properties("item")["ToolTip"][2].asString(), kTitle + "(abc)");
@@ -299,7 +296,7 @@ TEST_F(StatusNotifier, RestartedWatcherGetsTheIconBack) {
     auto [first, item] = HostWithItem();
     ASSERT_TRUE(item.isObject());
     SetClient(true);
-    g_app.userName = u"abc";
+    qntest::SetAccountName(u"abc");
     UpdateTrayTooltip();
 
     first.Kill();
@@ -318,7 +315,7 @@ TEST_F(StatusNotifier, WithoutAWatcherTheProgramRunsOnUntilOneAppears) {
     snitest::PumpFor(300ms);
     EXPECT_TRUE(IsWindow(g_app.window));
     ASSERT_EQ(GetNotifyIcons().size(), 1u);
-    g_app.userName = u"abc";
+    qntest::SetAccountName(u"abc");
     SetClient(true);
     UpdateTrayTooltip();
 
@@ -453,7 +450,7 @@ TEST_F(StatusNotifier, MenuLayoutIsTheMenuTheProgramShows) {
         } else {
             StartPlayer(c.player == Player::LoggedIn);
         }
-        g_app.userName = c.userName;
+        qntest::SetAccountName(c.userName);
         g_app.notifySound = c.sound;
         SetRecent(c.recent);
         const Json::Value menu = host.OpenMenu();
@@ -470,7 +467,7 @@ TEST_F(StatusNotifier, MenuLayoutIsTheMenuTheProgramShows) {
                 EXPECT_GE(child["id"].asInt(), 0x10000);
             } else {
                 // The sound item is a check item whether it is checked or not.
-                EXPECT_EQ(child["props"].isMember("toggle-type"), child["id"].asInt() == 32778);
+                EXPECT_EQ(child["props"].isMember("toggle-type"), child["id"].asInt() == IDM_NOTIFY_SOUND);
             }
         }
     }
@@ -502,7 +499,7 @@ TEST_F(StatusNotifier, TheHostLearnsWhenTheMenuChanged) {
     {
         Json::Value state;
         state["toggle-state"] = 0;
-        soundOff.append(Args({Args({32778, state})}));
+        soundOff.append(Args({Args({IDM_NOTIFY_SOUND, state})}));
         soundOff.append(Json::arrayValue);
     }
     const Step steps[] = {
@@ -560,7 +557,7 @@ TEST_F(StatusNotifier, TheMenuTheProgramTellsOfIsAnnouncedAtOnce) {
     UpdateTrayMenu();
     const auto updates = host.Signals("ItemsPropertiesUpdated", 1, 5s);
     ASSERT_EQ(updates.size(), 1u);
-    EXPECT_EQ(updates[0]["args"][0][0][0].asInt(), 32778);
+    EXPECT_EQ(updates[0]["args"][0][0][0].asInt(), IDM_NOTIFY_SOUND);
     EXPECT_EQ(host.Signals("LayoutUpdated").size(), layouts + 1) << "a check state is no new layout";
 }
 
@@ -568,7 +565,7 @@ TEST_F(StatusNotifier, ItemsCanBeAskedOneByOne) {
     auto [host, item] = HostWithItem();
     ASSERT_TRUE(item.isObject());
     StartPlayer(true);
-    g_app.userName = u"abc";
+    qntest::SetAccountName(u"abc");
     g_app.notifySound = 1;
     host.OpenMenu();
     struct Case {
@@ -577,8 +574,8 @@ TEST_F(StatusNotifier, ItemsCanBeAskedOneByOne) {
         Json::Value value; // null: an error
     };
     const Case cases[] = {
-        {32774, "label", u8"로그아웃(abc)"}, {32778, "toggle-type", "checkmark"}, {32778, "toggle-state", 1},
-        {32772, "enabled", true},            {32772, "toggle-state", Json::nullValue}, {4242, "label", Json::nullValue},
+        {IDM_LOGIN, "label", u8"로그아웃(abc)"}, {IDM_NOTIFY_SOUND, "toggle-type", "checkmark"}, {IDM_NOTIFY_SOUND, "toggle-state", 1},
+        {IDM_EXIT, "enabled", true},            {IDM_EXIT, "toggle-state", Json::nullValue}, {4242, "label", Json::nullValue},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.id) + " " + c.property);
@@ -590,13 +587,13 @@ TEST_F(StatusNotifier, ItemsCanBeAskedOneByOne) {
         }
     }
     const Json::Value group =
-        host.Call("menu", "GetGroupProperties", "aias", Args({Args({32776, 32772, 4242}), Args({"label"})}));
+        host.Call("menu", "GetGroupProperties", "aias", Args({Args({IDM_RUN_PLAYER, IDM_EXIT, 4242}), Args({"label"})}));
     Json::Value expected(Json::arrayValue);
     Json::Value run, exit;
     run["label"] = u8"쿼르플레이어 실행";
     exit["label"] = u8"종료";
-    expected.append(Args({32776, run}));
-    expected.append(Args({32772, exit}));
+    expected.append(Args({IDM_RUN_PLAYER, run}));
+    expected.append(Args({IDM_EXIT, exit}));
     EXPECT_EQ(group["result"], expected);
 }
 
@@ -626,14 +623,14 @@ TEST_F(StatusNotifier, ClickingAMenuItemRunsItsCommand) {
         std::vector<std::string> started; // the player program's arguments
     };
     const Case cases[] = {
-        {"the sound item switches the sound off", "Event", Args({32778, "clicked", "", 0}), false, "None", 0, {}},
+        {"the sound item switches the sound off", "Event", Args({IDM_NOTIFY_SOUND, "clicked", "", 0}), false, "None", 0, {}},
         {"a recent notification opens its link", "Event", Args({second, "clicked", "", 0}), false, "None", 0,
          {"live://b"}},
-        {"run the player", "Event", Args({32776, "clicked", "", 0}), false, "None", 0, {""}},
+        {"run the player", "Event", Args({IDM_RUN_PLAYER, "clicked", "", 0}), false, "None", 0, {""}},
         {"a separator does nothing", "Event", Args({separator, "clicked", "", 0}), false, "None", 0, {}},
-        {"hovering does nothing", "Event", Args({32778, "hovered", "", 0}), false, "None", 0, {}},
+        {"hovering does nothing", "Event", Args({IDM_NOTIFY_SOUND, "hovered", "", 0}), false, "None", 0, {}},
         {"an unknown item is an error", "Event", Args({4242, "clicked", "", 0}), true, Json::nullValue, 0, {}},
-        {"a group of events: the sound item again", "EventGroup", clicked(32778), false, Args({}), 1, {}},
+        {"a group of events: the sound item again", "EventGroup", clicked(IDM_NOTIFY_SOUND), false, Args({}), 1, {}},
         {"a group with an unknown item names it", "EventGroup", clicked(4242), false, Args({4242}), 1, {}},
     };
     for (const Case& c : cases) {

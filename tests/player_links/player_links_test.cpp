@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/app_state.h"
+#include "app/shared_memory.h"
 #include "app/startup.h"
 #include "platform/shell.h"
 #include "platform/text.h"
@@ -53,21 +53,19 @@ LRESULT PlainProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 class Links : public ::testing::Test {
 protected:
     void SetUp() override {
-        ResetAppState();
-        g_app.playerExePath = qntest::DevPlayerDir() + "/QuorPlayer64.exe";
+        program_.path = qntest::DevPlayerDir() + "/QuorPlayer64.exe";
         standinLog_ = dir_ / "standin.jsonl";
         standinEnv_.emplace("QN_STANDIN_LOG", standinLog_);
     }
     void TearDown() override {
         player_.reset();
         for (HWND w : windows_) DestroyWindow(w);
-        ResetAppState();
     }
 
     void StartPlayer() {
         player_ = std::make_unique<qntest::DevPlayer>(dir_, Json::Value(Json::objectValue));
         ASSERT_TRUE(player_->functions());
-        g_app.playerFunctions = player_->functions();
+        program_.functions = player_->functions();
     }
     HWND LiveWindow() {
         const HWND w = CreateWindowWithProc(PlainProc);
@@ -106,6 +104,8 @@ protected:
     std::optional<qntest::ScopedEnv> standinEnv_;
     std::unique_ptr<qntest::DevPlayer> player_;
     std::vector<HWND> windows_;
+    PlayerProgram program_;   // the module and program the links go to
+    CSharedMemory playerTable_; // the player's window table, when a test maps it
 };
 
 TEST_F(Links, PlayerLinkIsThePlayerProgramsWholeArgumentUnchanged) {
@@ -121,11 +121,11 @@ TEST_F(Links, PlayerLinkIsThePlayerProgramsWholeArgumentUnchanged) {
     for (const std::u16string& link : links) {
         SCOPED_TRACE(Utf16ToUtf8(link));
         Recorder observer;
-        OpenPlayerLink(owner, link);
+        OpenPlayerLink(program_, owner, link);
         ASSERT_EQ(observer.executed.size(), 1u);
         EXPECT_EQ(observer.executed[0].owner, owner);
         EXPECT_EQ(observer.executed[0].verb, u"open");
-        EXPECT_EQ(observer.executed[0].file, Utf8ToUtf16(g_app.playerExePath));
+        EXPECT_EQ(observer.executed[0].file, Utf8ToUtf16(program_.path));
         EXPECT_EQ(observer.executed[0].parameters, link);
         EXPECT_TRUE(observer.executed[0].started);
         const auto starts = WaitForStarts(++n);
@@ -140,7 +140,7 @@ TEST_F(Links, OtherLinksTheModuleOpensItself) {
     StartPlayer();
     Recorder observer;
     const std::u16string link = u"https://example.invalid/notice?id=7&q=a b";
-    OpenPlayerLink(LiveWindow(), link);
+    OpenPlayerLink(program_, LiveWindow(), link);
     EXPECT_TRUE(observer.executed.empty());
     const auto opened = player_->Calls("OpenLink");
     ASSERT_EQ(opened.size(), 1u);
@@ -152,8 +152,8 @@ TEST_F(Links, OtherLinksTheModuleOpensItself) {
 
 TEST_F(Links, WithoutThePlayerModuleNothingOpens) {
     Recorder observer;
-    OpenPlayerLink(LiveWindow(), u"live://channel/42");
-    OpenPlayerLink(LiveWindow(), u"https://example.invalid/");
+    OpenPlayerLink(program_, LiveWindow(), u"live://channel/42");
+    OpenPlayerLink(program_, LiveWindow(), u"https://example.invalid/");
     EXPECT_TRUE(observer.executed.empty());
 }
 
@@ -177,10 +177,10 @@ TEST_F(Links, RunPlayerIsOwnedByTheFirstLivePlayerWindow) {
     std::size_t started = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        g_app.playerTable.Unmap();
+        playerTable_.Unmap();
         std::vector<std::uint64_t> handles;
         if (c.mapped) {
-            WindowTable* table = g_app.playerTable.MapTable(kPlayerTableName);
+            WindowTable* table = playerTable_.MapTable(kPlayerTableName);
             ASSERT_NE(table, nullptr);
             std::fill(std::begin(table->slots), std::end(table->slots), 0);
             for (std::size_t i = 0; i < c.slots.size(); ++i) {
@@ -189,13 +189,13 @@ TEST_F(Links, RunPlayerIsOwnedByTheFirstLivePlayerWindow) {
             }
         }
         Recorder observer;
-        RunPlayer();
+        RunPlayer(program_, FindLiveWindow(playerTable_));
         ASSERT_EQ(observer.executed.size(), 1u);
         EXPECT_EQ(observer.executed[0].owner, c.owner < 0 ? 0 : handles[static_cast<std::size_t>(c.owner)]);
         EXPECT_EQ(observer.executed[0].parameters, u"");
         EXPECT_TRUE(observer.executed[0].started);
         if (c.mapped) {
-            const WindowTable* table = g_app.playerTable.view();
+            const WindowTable* table = playerTable_.view();
             for (std::size_t i = 0; i < c.after.size(); ++i) {
                 SCOPED_TRACE(i);
                 EXPECT_EQ(table->slots[i], c.after[i] == Free ? 0 : handles[i]);
@@ -208,9 +208,9 @@ TEST_F(Links, RunPlayerIsOwnedByTheFirstLivePlayerWindow) {
 }
 
 TEST_F(Links, RunPlayerWithoutAPlayerProgramLeavesNoTrace) {
-    g_app.playerExePath = dir_ / "QuorPlayer64.exe";
+    program_.path = dir_ / "QuorPlayer64.exe";
     Recorder observer;
-    RunPlayer();
+    RunPlayer(program_, FindLiveWindow(playerTable_));
     ASSERT_EQ(observer.executed.size(), 1u);
     EXPECT_FALSE(observer.executed[0].started);
 }
@@ -238,11 +238,10 @@ TEST_F(Links, AProgramPlantedInASharedFolderAboveTheNotifierIsNeverStarted) {
     CopyAs(otherUser, qntest::DevPlayerDir() + "/QuorPlayer64.exe", shared + "/QuorPlayer64.exe");
     StartPlayer(); // the dev player of the build: it takes "live://" links for its program
 
-    g_app.settings.playerDirs.clear();
-    LocatePlayer(shared + "/me/bin/QuorNotify64");
+    program_.path = LocatePlayer(shared + "/me/bin/QuorNotify64", {}).program;
     Recorder observer;
-    RunPlayer();
-    OpenPlayerLink(LiveWindow(), u"live://channel/42");
+    RunPlayer(program_, FindLiveWindow(playerTable_));
+    OpenPlayerLink(program_, LiveWindow(), u"live://channel/42");
     for (const Executed& e : observer.executed) {
         EXPECT_NE(Utf16ToUtf8(e.file), shared + "/QuorPlayer64.exe");
         EXPECT_FALSE(e.started) << Utf16ToUtf8(e.file);
@@ -277,14 +276,13 @@ TEST_F(Links, AProgramThatOtherUsersCanChangeSinceStartUpIsNotStarted) {
             fs::copy_file(qntest::DevPlayerDir() + "/" + name, folder + "/" + name);
             ASSERT_EQ(chmod((folder + "/" + name).c_str(), 0755), 0);
         }
-        g_app.settings.playerDirs.clear();
-        LocatePlayer(folder + "/QuorNotify64");
-        ASSERT_EQ(g_app.playerExePath, folder + "/QuorPlayer64.exe");
+        program_.path = LocatePlayer(folder + "/QuorNotify64", {}).program;
+        ASSERT_EQ(program_.path, folder + "/QuorPlayer64.exe");
         ASSERT_TRUE(c.change(folder));
 
         Recorder observer;
-        RunPlayer();
-        OpenPlayerLink(LiveWindow(), u"live://channel/42");
+        RunPlayer(program_, FindLiveWindow(playerTable_));
+        OpenPlayerLink(program_, LiveWindow(), u"live://channel/42");
         if (!c.started) {
             EXPECT_TRUE(observer.executed.empty());
             continue;
@@ -314,9 +312,8 @@ TEST_F(Links, ARacerSwappingThePlayerFolderNeverGetsTheirProgramStarted) {
         ASSERT_EQ(chmod((shared + "/real/" + name).c_str(), 0755), 0);
     }
     fs::create_directory_symlink("real", shared + "/player");
-    g_app.settings.playerDirs.clear();
-    LocatePlayer(shared + "/player/QuorNotify64");
-    ASSERT_EQ(g_app.playerExePath, shared + "/player/QuorPlayer64.exe");
+    program_.path = LocatePlayer(shared + "/player/QuorNotify64", {}).program;
+    ASSERT_EQ(program_.path, shared + "/player/QuorPlayer64.exe");
 
     const std::string planted = shared + "/planted-ran";
     const std::string stop = shared + "/stop";
@@ -337,7 +334,7 @@ while not os.path.exists(stop):
     const bool started = qntest::WaitUntil([&] { return fs::exists(shared + "/racing"); }, 10s);
     Recorder observer;
     if (started)
-        for (int click = 0; click < 200; ++click) RunPlayer();
+        for (int click = 0; click < 200; ++click) RunPlayer(program_, FindLiveWindow(playerTable_));
     {
         std::ofstream(stop).put('\n');
     }

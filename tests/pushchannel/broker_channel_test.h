@@ -1,6 +1,6 @@
-// A fixture for the tests of the channel on the local push broker: the broker runs, the channel's settings
-// point at it and a recording window of the test's own stands in for the program's window. After each test
-// the channel is closed and the program's state reset.
+// A fixture for the tests of the channel on the local push broker: the broker runs, the test's own channel
+// points at it and presents through the program's presenter over a state of the test's own, and a
+// recording window of the test's own stands in for the program's window.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,27 +17,41 @@ namespace pushtest {
 class BrokerChannelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ResetAppState();
         window_.emplace();
-        g_app.window = window_->handle();
-        g_app.notifySound = 0;
+        app_.window = window_->handle();
+        app_.notifySound = 0;
         std::string error;
         broker_ = TestBroker::Start(&error);
         ASSERT_TRUE(broker_) << error;
-        g_app.settings.mqttBrokerHost = "127.0.0.1";
-        g_app.settings.mqttBrokerPort = broker_->port();
+        settings_ = {"127.0.0.1", broker_->port(), app_.settings.liveLinkHost};
     }
-    void TearDown() override {
-        ClosePushChannel();
-        g_app.playerInstance = nullptr;
-        g_app.playerFunctions = nullptr;
-        ResetAppState();
+    void TearDown() override { Close(); }
+
+    // A new channel with the current settings, connected; the duplicate test's state carries over from
+    // the channel before, as the program carries it.
+    bool Connect(const std::string& clientId) {
+        Close();
+        channel_.emplace(settings_, app_.presenter, carried_);
+        return channel_->Connect(clientId);
     }
+    void Close() {
+        if (!channel_) return;
+        channel_->Close();
+        carried_ = channel_->Carried();
+        channel_.reset();
+    }
+    bool HasClient() const { return channel_ && channel_->HasClient(); }
+    bool IsConnected() const { return channel_ && channel_->IsConnected(); }
+    std::uint64_t LastMessageId() const { return channel_ ? channel_->LastMessageId() : carried_.lastMessageId; }
 
     qntest::TempDir dir_;
     qntest::IsolatedHome home_;
+    AppState app_;
     std::optional<RecordingWindow> window_;
     std::optional<TestBroker> broker_;
+    PushChannelSettings settings_;
+    PushChannelCarry carried_;
+    std::optional<PushChannel> channel_;
 };
 
 } // namespace pushtest

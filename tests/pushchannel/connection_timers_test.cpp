@@ -64,18 +64,18 @@ protected:
 
 TEST_F(ConnectionTimersTest, LostConnectionIsResetAfterHalfASecondAndTheNextCheckConnects) {
     platform::AdvanceVirtualClock(FIRST_CONNECTION_CHECK_MS - 1);
-    EXPECT_EQ(g_app.mqttClient, nullptr);
+    EXPECT_FALSE(HasPushChannel());
     platform::AdvanceVirtualClock(1);
-    ASSERT_NE(g_app.mqttClient, nullptr);
+    ASSERT_TRUE(HasPushChannel());
     ASSERT_TRUE(IsPushChannelConnected());
 
     broker_->Kill();
     ASSERT_TRUE(DispatchConnectionLost(15s));
-    EXPECT_NE(g_app.mqttClient, nullptr);
+    EXPECT_TRUE(HasPushChannel());
     platform::AdvanceVirtualClock(RESET_CONNECTION_DELAY_MS - 1);
-    EXPECT_NE(g_app.mqttClient, nullptr) << "the reset comes 500 ms after the loss";
+    EXPECT_TRUE(HasPushChannel()) << "the reset comes 500 ms after the loss";
     platform::AdvanceVirtualClock(1);
-    EXPECT_EQ(g_app.mqttClient, nullptr);
+    EXPECT_FALSE(HasPushChannel());
 
     std::string error;
     broker_ = TestBroker::Start(&error);
@@ -83,9 +83,9 @@ TEST_F(ConnectionTimersTest, LostConnectionIsResetAfterHalfASecondAndTheNextChec
     g_app.settings.mqttBrokerPort = broker_->port();
     // The next check is five minutes after the first one.
     platform::AdvanceVirtualClock(CONNECTION_CHECK_PERIOD_MS - RESET_CONNECTION_DELAY_MS - 1);
-    EXPECT_EQ(g_app.mqttClient, nullptr);
+    EXPECT_FALSE(HasPushChannel());
     platform::AdvanceVirtualClock(1);
-    ASSERT_NE(g_app.mqttClient, nullptr);
+    ASSERT_TRUE(HasPushChannel());
     EXPECT_TRUE(IsPushChannelConnected());
     EXPECT_TRUE(broker_->WaitClient(clientId_));
 }
@@ -95,19 +95,19 @@ TEST_F(ConnectionTimersTest, UnreachableBrokerLeavesAClientThatTheNextCheckDisca
     ASSERT_NE(closedPort, 0);
     g_app.settings.mqttBrokerPort = closedPort;
     platform::AdvanceVirtualClock(FIRST_CONNECTION_CHECK_MS);
-    ASSERT_NE(g_app.mqttClient, nullptr) << "a client that failed to connect stays";
+    ASSERT_TRUE(HasPushChannel()) << "a client that failed to connect stays";
     EXPECT_FALSE(IsPushChannelConnected());
 
     g_app.settings.mqttBrokerPort = broker_->port();
     // The next check finds it unconnected and arms the reset; the reset discards it.
     platform::AdvanceVirtualClock(CONNECTION_CHECK_PERIOD_MS);
-    EXPECT_NE(g_app.mqttClient, nullptr);
+    EXPECT_TRUE(HasPushChannel());
     EXPECT_FALSE(IsPushChannelConnected()) << "the unconnected client is not reconnected in place";
     platform::AdvanceVirtualClock(RESET_CONNECTION_DELAY_MS);
-    EXPECT_EQ(g_app.mqttClient, nullptr);
+    EXPECT_FALSE(HasPushChannel());
     // The check after that connects anew.
     platform::AdvanceVirtualClock(CONNECTION_CHECK_PERIOD_MS - RESET_CONNECTION_DELAY_MS);
-    ASSERT_NE(g_app.mqttClient, nullptr);
+    ASSERT_TRUE(HasPushChannel());
     EXPECT_TRUE(IsPushChannelConnected());
 }
 
@@ -162,7 +162,7 @@ TEST_F(ConnectionTimersTest, APushOverTheSizeLimitRenewsTheConnectionOnceACheckP
 TEST_F(ConnectionTimersTest, WithoutADeviceIdNoClientIsEverCreated) {
     g_app.deviceId.clear();
     platform::AdvanceVirtualClock(FIRST_CONNECTION_CHECK_MS + 3 * CONNECTION_CHECK_PERIOD_MS);
-    EXPECT_EQ(g_app.mqttClient, nullptr);
+    EXPECT_FALSE(HasPushChannel());
     Json::Value r;
     r["cmd"] = "connects";
     EXPECT_EQ(broker_->Request(r)["connects"].size(), 0u);

@@ -41,10 +41,10 @@ TEST_F(DevstackBrokerTest, SendPushReachesTheClientFromAFileOrTheCommandLine) {
     player_ = DevPlayer::Load(dir_, window_->handle(), Json::Value(Json::objectValue), &error);
     ASSERT_TRUE(player_) << error;
     auto& player = player_;
-    g_app.playerFunctions = player->functions;
-    g_app.playerInstance = player->instance;
+    app_.playerFunctions = player->functions;
+    app_.playerInstance = player->instance;
     const std::string id = "v1_SENDPUSH0000000000000000000000000_x64";
-    ASSERT_TRUE(ConnectPushChannel(id));
+    ASSERT_TRUE(Connect(id));
     ASSERT_TRUE(broker_->WaitClient(id));
 
     const std::string file = dir_ / "push.json";

@@ -15,7 +15,6 @@
 #include "push_peers.h"
 #include "support/connect_checks.h"
 #include "pushchannel/push_channel.h"
-#include "pushchannel/push_message.h"
 
 using namespace qntest;
 using pushtest::DevPlayer;
@@ -37,12 +36,12 @@ protected:
         std::string error;
         player_ = DevPlayer::Load(dir_, window_->handle(), Json::Value(Json::objectValue), &error);
         ASSERT_TRUE(player_) << error;
-        g_app.playerFunctions = player_->functions;
-        g_app.playerInstance = player_->instance;
+        app_.playerFunctions = player_->functions;
+        app_.playerInstance = player_->instance;
     }
 
     std::size_t PendingCount() {
-        return g_app.notifications.Pending().size();
+        return app_.notifications.Pending().size();
     }
 
     std::optional<DevPlayer> player_;
@@ -51,9 +50,9 @@ protected:
 
 TEST_F(PushChannelTest, ConnectsWithItsOptionsAndShowsPushesOfItsTopicsWithoutSubscribing) {
     LoadPlayer();
-    ASSERT_TRUE(ConnectPushChannel(clientId_));
-    ASSERT_NE(g_app.mqttClient, nullptr);
-    EXPECT_TRUE(IsPushChannelConnected());
+    ASSERT_TRUE(Connect(clientId_));
+    ASSERT_TRUE(HasClient());
+    EXPECT_TRUE(IsConnected());
 
     const Json::Value connect = LastConnectOf(*broker_, clientId_);
     ASSERT_TRUE(connect.isObject()) << "the broker saw no CONNECT of " << clientId_;
@@ -66,10 +65,10 @@ TEST_F(PushChannelTest, ConnectsWithItsOptionsAndShowsPushesOfItsTopicsWithoutSu
     ASSERT_TRUE(broker_->PublishToClient(clientId_, payload));
     ASSERT_TRUE(WaitUntil([&] { return player_->Shown().size() == 1; }, 10s));
     const Json::Value shown = player_->Shown().at(0);
-    const std::string api = "https://" + g_app.settings.pushApiHost;
+    const std::string api = "https://" + app_.settings.pushApiHost;
     std::optional<PendingLink> pending;
     {
-        const std::vector<PendingLink> links = g_app.notifications.Pending();
+        const std::vector<PendingLink> links = app_.notifications.Pending();
         ASSERT_EQ(links.size(), 1u);
         pending = links.back();
     }
@@ -82,7 +81,7 @@ TEST_F(PushChannelTest, ConnectsWithItsOptionsAndShowsPushesOfItsTopicsWithoutSu
     EXPECT_EQ(shown["impressionUrl"].asString(), api + "/imp?m=1");
     EXPECT_EQ(shown["hitUrl"].asString(), api + "/hit?m=1");
     EXPECT_EQ(shown["cancelUrl"].asString(), api + "/cancel?m=1");
-    EXPECT_EQ(shown["deviceId"].asString(), Utf8(GetDeviceId(true)));
+    EXPECT_EQ(shown["deviceId"].asString(), Utf8(GetDeviceId(app_.playerFunctions, true)));
     EXPECT_FALSE(shown["deviceId"].asString().empty());
     EXPECT_EQ(shown["showTimeMs"].asInt(), 7000);
     EXPECT_EQ(pending->link, u"https://x/1");
@@ -103,7 +102,7 @@ TEST_F(PushChannelTest, ConnectsWithItsOptionsAndShowsPushesOfItsTopicsWithoutSu
 // dropped on the library's thread without disturbing the connection or the pushes after them.
 TEST_F(PushChannelTest, BadPayloadsAreDroppedAndTheConnectionStays) {
     LoadPlayer();
-    ASSERT_TRUE(ConnectPushChannel(clientId_));
+    ASSERT_TRUE(Connect(clientId_));
     ASSERT_TRUE(broker_->WaitClient(clientId_));
     const std::string deep = R"({"push_type":"all_push","all_push":{"title":"deep"},"x":)" + std::string(200000, '[');
     for (const std::string& bad : {deep, std::string("{\"push_type\":"), std::string(), std::string("\xFF\xFE")})
@@ -111,7 +110,7 @@ TEST_F(PushChannelTest, BadPayloadsAreDroppedAndTheConnectionStays) {
     ASSERT_TRUE(broker_->PublishToClient(clientId_, R"({"push_type":"all_push","all_push":{"title":"after"}})"));
     ASSERT_TRUE(WaitUntil([&] { return player_->Shown().size() == 1; }, 10s));
     EXPECT_EQ(player_->Shown().at(0)["title"].asString(), "after");
-    EXPECT_TRUE(IsPushChannelConnected());
+    EXPECT_TRUE(IsConnected());
     EXPECT_TRUE(window_->Messages(WM_ARM_CONNECTION_RESET).empty());
 }
 
@@ -120,7 +119,7 @@ TEST_F(PushChannelTest, BadPayloadsAreDroppedAndTheConnectionStays) {
 // around them are shown in order.
 TEST_F(PushChannelTest, PayloadsOverTheSizeLimitAreDroppedAndCountAsHandled) {
     LoadPlayer();
-    ASSERT_TRUE(ConnectPushChannel(clientId_));
+    ASSERT_TRUE(Connect(clientId_));
     ASSERT_TRUE(broker_->WaitClient(clientId_));
     struct Push {
         std::string payload;
@@ -138,8 +137,8 @@ TEST_F(PushChannelTest, PayloadsOverTheSizeLimitAreDroppedAndCountAsHandled) {
     std::vector<std::string> titles;
     for (const Json::Value& shown : player_->Shown()) titles.push_back(shown["title"].asString());
     EXPECT_EQ(titles, (std::vector<std::string>{"at the limit", "after"}));
-    EXPECT_EQ(g_app.lastMessageId, 5u);
-    EXPECT_TRUE(IsPushChannelConnected());
+    EXPECT_EQ(LastMessageId(), 5u);
+    EXPECT_TRUE(IsConnected());
     EXPECT_TRUE(window_->Messages(WM_ARM_CONNECTION_RESET).empty());
 }
 
@@ -153,35 +152,35 @@ TEST_F(PushChannelTest, LostConnectionPostsTheResetAndTheNextConnectSucceeds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::size_t before = window_->Messages(WM_ARM_CONNECTION_RESET).size();
-        ASSERT_TRUE(ConnectPushChannel(clientId_));
+        ASSERT_TRUE(Connect(clientId_));
         ASSERT_TRUE(broker_->WaitClient(clientId_));
         if (c.killBroker) broker_->Kill();
         else ASSERT_TRUE(broker_->Drop(clientId_));
 
         ASSERT_TRUE(window_->PumpUntil(WM_ARM_CONNECTION_RESET, before + 1, 15s));
-        EXPECT_FALSE(IsPushChannelConnected());
-        EXPECT_NE(g_app.mqttClient, nullptr) << "the client is discarded by the reset, not by the callback";
-        ClosePushChannel();
-        EXPECT_EQ(g_app.mqttClient, nullptr);
+        EXPECT_FALSE(IsConnected());
+        EXPECT_TRUE(HasClient()) << "the client is discarded by the reset, not by the callback";
+        Close();
+        EXPECT_FALSE(HasClient());
 
         if (c.killBroker) {
             std::string error;
             broker_ = TestBroker::Start(&error);
             ASSERT_TRUE(broker_) << error;
-            g_app.settings.mqttBrokerPort = broker_->port();
+            settings_.brokerPort = broker_->port();
         }
-        ASSERT_TRUE(ConnectPushChannel(clientId_));
-        EXPECT_TRUE(IsPushChannelConnected());
-        ClosePushChannel();
+        ASSERT_TRUE(Connect(clientId_));
+        EXPECT_TRUE(IsConnected());
+        Close();
     }
 }
 
 TEST_F(PushChannelTest, ClosingDoesNotReportALostConnection) {
-    ASSERT_TRUE(ConnectPushChannel(clientId_));
+    ASSERT_TRUE(Connect(clientId_));
     ASSERT_TRUE(broker_->WaitClient(clientId_));
-    ClosePushChannel();
-    EXPECT_EQ(g_app.mqttClient, nullptr);
-    EXPECT_FALSE(IsPushChannelConnected());
+    Close();
+    EXPECT_FALSE(HasClient());
+    EXPECT_FALSE(IsConnected());
     window_->PumpFor(500ms);
     EXPECT_TRUE(window_->Messages(WM_ARM_CONNECTION_RESET).empty());
     EXPECT_TRUE(WaitUntil([&] {
@@ -189,32 +188,32 @@ TEST_F(PushChannelTest, ClosingDoesNotReportALostConnection) {
             if (c["id"].asString() == clientId_) return false;
         return true;
     }, 5s)) << "the broker still holds the connection";
-    ClosePushChannel(); // without a client: nothing
-    EXPECT_EQ(g_app.mqttClient, nullptr);
+    Close(); // without a client: nothing
+    EXPECT_FALSE(HasClient());
 }
 
 TEST_F(PushChannelTest, UnreachableBrokerLeavesAnUnconnectedClientUntilTheReset) {
     const int closedPort = pushtest::ClosedLoopbackPort();
     ASSERT_NE(closedPort, 0);
-    g_app.settings.mqttBrokerPort = closedPort;
-    EXPECT_FALSE(ConnectPushChannel(clientId_));
-    EXPECT_NE(g_app.mqttClient, nullptr) << "a client that failed to connect stays";
-    EXPECT_FALSE(IsPushChannelConnected());
+    settings_.brokerPort = closedPort;
+    EXPECT_FALSE(Connect(clientId_));
+    EXPECT_TRUE(HasClient()) << "a client that failed to connect stays";
+    EXPECT_FALSE(IsConnected());
     window_->PumpFor(300ms);
     EXPECT_TRUE(window_->Messages(WM_ARM_CONNECTION_RESET).empty()) << "nothing was lost";
 
-    ClosePushChannel();
-    EXPECT_EQ(g_app.mqttClient, nullptr);
-    g_app.settings.mqttBrokerPort = broker_->port();
-    EXPECT_TRUE(ConnectPushChannel(clientId_));
-    EXPECT_TRUE(IsPushChannelConnected());
+    Close();
+    EXPECT_FALSE(HasClient());
+    settings_.brokerPort = broker_->port();
+    EXPECT_TRUE(Connect(clientId_));
+    EXPECT_TRUE(IsConnected());
 }
 
 // Pushes arrive on the library's thread while this thread reads the recent list and takes pending links,
 // as the tray menu and the click message do.
 TEST_F(PushChannelTest, ListsStayConsistentUnderConcurrentPushes) {
     LoadPlayer();
-    ASSERT_TRUE(ConnectPushChannel(clientId_));
+    ASSERT_TRUE(Connect(clientId_));
     ASSERT_TRUE(broker_->WaitClient(clientId_));
     constexpr int kPushes = 400;
 
@@ -239,7 +238,7 @@ TEST_F(PushChannelTest, ListsStayConsistentUnderConcurrentPushes) {
     int lastFirst = 0;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
-        const auto recent = g_app.notifications.Recent();
+        const auto recent = app_.notifications.Recent();
         ++snapshots;
         ASSERT_LE(recent.size(), kMaxRecentNotifications);
         for (std::size_t i = 0; i < recent.size(); ++i) {
@@ -262,7 +261,7 @@ TEST_F(PushChannelTest, ListsStayConsistentUnderConcurrentPushes) {
             const std::string cb = shown["callback"].asString();
             const auto token = static_cast<std::uintptr_t>(std::stoull(cb.substr(cb.rfind(':') + 1), nullptr, 16));
             if (!taken.insert(token).second) continue;
-            const auto link = g_app.notifications.TakePendingLink(token);
+            const auto link = app_.notifications.TakePendingLink(token);
             ASSERT_TRUE(link) << "token of " << shown["title"].asString();
             EXPECT_EQ(Utf8(*link), "https://x/" + shown["title"].asString());
         }
@@ -271,11 +270,11 @@ TEST_F(PushChannelTest, ListsStayConsistentUnderConcurrentPushes) {
     EXPECT_EQ(publisher.get(), kPushes);
     EXPECT_EQ(taken.size(), static_cast<std::size_t>(kPushes)) << "after " << snapshots << " snapshots";
     EXPECT_EQ(PendingCount(), 0u);
-    const auto recent = g_app.notifications.Recent();
+    const auto recent = app_.notifications.Recent();
     ASSERT_EQ(recent.size(), kMaxRecentNotifications);
     EXPECT_EQ(Utf8(recent.front().title), std::to_string(kPushes - 10));
     EXPECT_EQ(Utf8(recent.back().title), std::to_string(kPushes));
-    EXPECT_EQ(g_app.lastMessageId, static_cast<std::uint64_t>(kPushes));
+    EXPECT_EQ(LastMessageId(), static_cast<std::uint64_t>(kPushes));
 }
 
 #ifndef _WIN32 // the sound is heard through a recording program on PATH; the Windows build plays through WinMM
@@ -287,7 +286,18 @@ TEST_F(PushChannelTest, TheSoundSwitchFlipsWhilePushesArrive) {
     ASSERT_TRUE(sound.ready());
     const std::string& soundLog = sound.log();
     LoadPlayer();
-    ASSERT_TRUE(ConnectPushChannel(clientId_));
+    // The switch is the program's own, flipped by its window procedure: this channel presents through the
+    // program's state.
+    g_app.window = window_->handle();
+    g_app.notifySound = 0;
+    g_app.playerFunctions = player_->functions;
+    g_app.playerInstance = player_->instance;
+    g_app.soundPath = sound.path();
+    struct Restore {
+        ~Restore() { ResetAppState(); }
+    } restore;
+    PushChannel channel(settings_, g_app.presenter);
+    ASSERT_TRUE(channel.Connect(clientId_));
     ASSERT_TRUE(broker_->WaitClient(clientId_));
     auto push = [](int n) {
         const std::string s = std::to_string(n);
@@ -325,6 +335,7 @@ TEST_F(PushChannelTest, TheSoundSwitchFlipsWhilePushesArrive) {
     ASSERT_TRUE(broker_->PublishToClient(clientId_, push(kPushes + 1)));
     EXPECT_TRUE(WaitUntil([&] { return RecordedRuns(soundLog).size() > before; }, 10s)) << "no sound with the switch on";
     EXPECT_TRUE(WaitUntil([&] { return player_->Shown().size() == kPushes + 1u; }, 10s));
+    channel.Close();
 }
 #endif
 

@@ -12,7 +12,7 @@
 #include "platform/system_info.h"
 #include "player/click_callback.h"
 #include "push_peers.h"
-#include "pushchannel/push_message.h"
+#include "pushchannel/push_channel.h"
 
 using namespace qntest;
 using pushtest::DevPlayer;
@@ -36,10 +36,10 @@ std::string VersionText(int a, int b, int c) {
 class PushMessageTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ResetAppState();
         ResetDeviceIdCacheForTests();
+        StartChannel(0);
         window_.emplace();
-        g_app.window = window_->handle();
+        app_.window = window_->handle();
         Json::Value config;
         config["version"] = Json::Value(Json::arrayValue);
         for (int n : kPlayerVersion) config["version"].append(n);
@@ -48,24 +48,24 @@ protected:
         ASSERT_TRUE(player_) << error;
         ASSERT_NE(player_->instance, nullptr);
         AttachPlayer(true);
-        g_app.notifySound = 0;
+        app_.notifySound = 0;
     }
-    void TearDown() override {
-        g_app.playerInstance = nullptr;
-        g_app.playerFunctions = nullptr;
-        ResetAppState();
+    // A channel that is never connected: payloads are handed to it as its delivery callback hands them.
+    void StartChannel(std::uint64_t lastMessageId) {
+        channel_.reset();
+        channel_.emplace(PushChannelSettings{"", 0, app_.settings.liveLinkHost}, app_.presenter, PushChannelCarry{lastMessageId});
     }
 
     void AttachPlayer(bool present) {
-        g_app.playerFunctions = present ? player_->functions : nullptr;
-        g_app.playerInstance = present ? player_->instance : nullptr;
+        app_.playerFunctions = present ? player_->functions : nullptr;
+        app_.playerInstance = present ? player_->instance : nullptr;
     }
 
     // Placeholders of the table: hosts and versions around the current ones.
     std::string Expand(std::string text) const {
         const platform::OsVersion kernel = platform::GetVersionEx();
-        text = Replace(text, "${API}", g_app.settings.pushApiHost);
-        text = Replace(text, "${LIVE}", g_app.settings.liveLinkHost);
+        text = Replace(text, "${API}", app_.settings.pushApiHost);
+        text = Replace(text, "${LIVE}", app_.settings.liveLinkHost);
         text = Replace(text, "${KERNEL_EQ}", VersionText(kernel.major, kernel.minor, kernel.build));
         text = Replace(text, "${KERNEL_ABOVE}", VersionText(kernel.major, kernel.minor, kernel.build + 1));
         text = Replace(text, "${KERNEL_BELOW}", VersionText(kernel.major - 1, kernel.minor, kernel.build));
@@ -73,18 +73,18 @@ protected:
     }
 
     std::size_t PendingCount() {
-        return g_app.notifications.Pending().size();
+        return app_.notifications.Pending().size();
     }
     std::optional<PendingLink> LastPending() {
-        const std::vector<PendingLink> links = g_app.notifications.Pending();
+        const std::vector<PendingLink> links = app_.notifications.Pending();
         if (links.empty()) return std::nullopt;
         return links.back();
     }
     void ClearLists() {
-        g_app.notifications.Clear();
+        app_.notifications.Clear();
     }
 
-    void Process(const std::string& payload) { ProcessPushPayload(payload.data(), payload.size()); }
+    void Process(const std::string& payload) { channel_->Deliver(payload.data(), payload.size()); }
 
     std::string AllPush(const std::string& typeMembers, const std::string& rootMembers = "") {
         return R"({"push_type":"all_push",)" + rootMembers + R"("all_push":{)" + typeMembers + "}}";
@@ -94,6 +94,8 @@ protected:
     IsolatedHome home_;
     std::optional<pushtest::RecordingWindow> window_;
     std::optional<DevPlayer> player_;
+    AppState app_;
+    std::optional<PushChannel> channel_;
 };
 
 struct DecodeCase {
@@ -252,22 +254,22 @@ TEST_F(PushMessageTest, DecodingTable) {
         SCOPED_TRACE(c.name);
         AttachPlayer(c.withPlayer);
         ClearLists();
-        g_app.lastMessageId = c.lastIdBefore;
+        StartChannel(c.lastIdBefore);
         ASSERT_EQ(c.payloads.size(), c.shown.size());
         for (std::size_t i = 0; i < c.payloads.size(); ++i) {
             SCOPED_TRACE("payload " + std::to_string(i));
             const std::size_t shownBefore = player_->Shown().size();
-            const std::size_t recentBefore = g_app.notifications.Recent().size();
+            const std::size_t recentBefore = app_.notifications.Recent().size();
             const std::size_t pendingBefore = PendingCount();
             Process(Expand(c.payloads[i]));
             const std::size_t shownNow = player_->Shown().size() - shownBefore;
-            const std::size_t recentNow = g_app.notifications.Recent().size() - recentBefore;
+            const std::size_t recentNow = app_.notifications.Recent().size() - recentBefore;
             const std::size_t pendingNow = PendingCount() - pendingBefore;
             EXPECT_EQ(recentNow, c.shown[i] ? 1u : 0u);
             EXPECT_EQ(shownNow, c.withPlayer && c.shown[i] ? 1u : 0u);
             EXPECT_EQ(pendingNow, c.withPlayer && c.shown[i] ? 1u : 0u);
         }
-        EXPECT_EQ(g_app.lastMessageId, c.lastIdAfter);
+        EXPECT_EQ(channel_->LastMessageId(), c.lastIdAfter);
         if (!c.expect) continue;
 
         Json::Value want = ParseJson(kDefaults);
@@ -278,7 +280,7 @@ TEST_F(PushMessageTest, DecodingTable) {
         const Json::Value got = player_->Shown().back();
         for (const char* key : {"live", "title", "text", "imageUrl", "impressionUrl", "hitUrl", "cancelUrl", "showTimeMs"})
             EXPECT_EQ(got[key], want[key]) << key;
-        const auto recent = g_app.notifications.Recent();
+        const auto recent = app_.notifications.Recent();
         ASSERT_FALSE(recent.empty());
         EXPECT_EQ(Utf8(recent.back().title), want["title"].asString());
         EXPECT_EQ(Utf8(recent.back().text), want["text"].asString());
@@ -287,8 +289,8 @@ TEST_F(PushMessageTest, DecodingTable) {
         ASSERT_TRUE(pending);
         EXPECT_EQ(Utf8(pending->link), want["link"].asString());
         EXPECT_EQ(got["callback"].asString(),
-                  Utf8(ClickCallbackText(g_app.window, WM_NOTIFICATION_CLICK, pending->token, pending->token)));
-        EXPECT_EQ(got["deviceId"].asString(), Utf8(GetDeviceId(true)));
+                  Utf8(ClickCallbackText(app_.window, WM_NOTIFICATION_CLICK, pending->token, pending->token)));
+        EXPECT_EQ(got["deviceId"].asString(), Utf8(GetDeviceId(app_.playerFunctions, true)));
     }
 }
 
@@ -319,14 +321,14 @@ TEST_F(PushMessageTest, ThePlayersVersionIsReadOncePerMessageAndAnewForTheNext) 
 TEST_F(PushMessageTest, RecentListKeepsTheElevenNewestOldestFirst) {
     for (int n = 1; n <= 12; ++n)
         Process(AllPush(R"("title":"title )" + std::to_string(n) + R"(","link":"https://x/)" + std::to_string(n) + "\""));
-    const auto recent = g_app.notifications.Recent();
+    const auto recent = app_.notifications.Recent();
     ASSERT_EQ(recent.size(), kMaxRecentNotifications);
     for (std::size_t i = 0; i < recent.size(); ++i) {
         EXPECT_EQ(Utf8(recent[i].title), "title " + std::to_string(i + 2));
         EXPECT_EQ(Utf8(recent[i].link), "https://x/" + std::to_string(i + 2));
-        EXPECT_EQ(g_app.notifications.RecentLink(i), recent[i].link);
+        EXPECT_EQ(app_.notifications.RecentLink(i), recent[i].link);
     }
-    EXPECT_FALSE(g_app.notifications.RecentLink(recent.size()));
+    EXPECT_FALSE(app_.notifications.RecentLink(recent.size()));
 }
 
 TEST_F(PushMessageTest, PendingLinksAreBoundedAndTokensOfDroppedEntriesFindNothing) {
@@ -344,12 +346,12 @@ TEST_F(PushMessageTest, PendingLinksAreBoundedAndTokensOfDroppedEntriesFindNothi
     ASSERT_EQ(tokens.size(), total);
     EXPECT_EQ(std::set<std::uintptr_t>(tokens.begin(), tokens.end()).size(), total) << "tokens are unique";
 
-    for (std::size_t n = 0; n < 5; ++n) EXPECT_FALSE(g_app.notifications.TakePendingLink(tokens[n])) << "dropped entry " << n;
+    for (std::size_t n = 0; n < 5; ++n) EXPECT_FALSE(app_.notifications.TakePendingLink(tokens[n])) << "dropped entry " << n;
     // The oldest kept entry and the newest still answer, once.
-    EXPECT_EQ(g_app.notifications.TakePendingLink(tokens[5]), u"https://x/5");
-    EXPECT_FALSE(g_app.notifications.TakePendingLink(tokens[5]));
-    EXPECT_EQ(Utf8(*g_app.notifications.TakePendingLink(tokens[total - 1])), "https://x/" + std::to_string(total - 1));
-    EXPECT_FALSE(g_app.notifications.TakePendingLink(0));
+    EXPECT_EQ(app_.notifications.TakePendingLink(tokens[5]), u"https://x/5");
+    EXPECT_FALSE(app_.notifications.TakePendingLink(tokens[5]));
+    EXPECT_EQ(Utf8(*app_.notifications.TakePendingLink(tokens[total - 1])), "https://x/" + std::to_string(total - 1));
+    EXPECT_FALSE(app_.notifications.TakePendingLink(0));
 }
 
 TEST_F(PushMessageTest, ClickThroughThePlayerDeliversTheEntrysTokenToTheWindow) {
@@ -362,8 +364,8 @@ TEST_F(PushMessageTest, ClickThroughThePlayerDeliversTheEntrysTokenToTheWindow) 
     ASSERT_TRUE(window_->PumpUntil(WM_NOTIFICATION_CLICK, 1, 5s));
     const auto m = window_->Messages(WM_NOTIFICATION_CLICK).at(0);
     EXPECT_EQ(m.wParam, static_cast<platform::WPARAM>(m.lParam));
-    EXPECT_EQ(g_app.notifications.TakePendingLink(m.wParam), u"https://x/clicked");
-    EXPECT_FALSE(g_app.notifications.TakePendingLink(m.wParam)) << "an entry opens once";
+    EXPECT_EQ(app_.notifications.TakePendingLink(m.wParam), u"https://x/clicked");
+    EXPECT_FALSE(app_.notifications.TakePendingLink(m.wParam)) << "an entry opens once";
     EXPECT_EQ(PendingCount(), 1u);
 }
 
@@ -372,6 +374,7 @@ TEST_F(PushMessageTest, AlarmSoundTable) {
     pushtest::AlarmSoundRecorder sound;
     ASSERT_TRUE(sound.ready());
     const std::string& soundLog = sound.log();
+    app_.soundPath = sound.path();
 
     struct Case {
         const char* name;
@@ -388,13 +391,13 @@ TEST_F(PushMessageTest, AlarmSoundTable) {
         SCOPED_TRACE(c.name);
         std::remove(soundLog.c_str());
         AttachPlayer(c.player);
-        g_app.notifySound = c.sound;
+        app_.notifySound = c.sound;
         Process(AllPush(R"("title":"sound )" + std::to_string(n++) + "\""));
         if (c.played) {
             ASSERT_TRUE(WaitUntil([&] { return !pushtest::RecordedRuns(soundLog).empty(); }, 5s));
             const auto runs = pushtest::RecordedRuns(soundLog);
             ASSERT_EQ(runs.size(), 1u);
-            EXPECT_EQ(runs[0], (std::vector<std::string>{"1", g_app.soundPath}));
+            EXPECT_EQ(runs[0], (std::vector<std::string>{"1", app_.soundPath}));
         } else {
             std::this_thread::sleep_for(300ms);
             EXPECT_TRUE(pushtest::RecordedRuns(soundLog).empty());

@@ -5,7 +5,6 @@
 #include <thread>
 #include <utility>
 
-#include "app/app_state.h"
 #include "platform/text.h"
 
 namespace pushtest {
@@ -37,8 +36,8 @@ std::string AllPushOfSize(std::size_t bytes, const std::string& title, std::uint
 AlarmSoundRecorder::AlarmSoundRecorder() : log_(bin_ / "paplay.log") {
     WriteRecordingProgram(bin_ / "paplay", log_);
     path_.emplace("PATH", PathWith(bin_.path()));
-    g_app.soundPath = bin_ / "Alarm.wav";
-    ready_ = qntest::WriteFile(g_app.soundPath, "RIFF....WAVE");
+    soundPath_ = bin_ / "Alarm.wav";
+    ready_ = qntest::WriteFile(soundPath_, "RIFF....WAVE");
 }
 #endif
 

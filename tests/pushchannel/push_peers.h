@@ -87,17 +87,19 @@ using qntest::PathWith;
 using qntest::RecordedRuns;
 using qntest::WriteRecordingProgram;
 
-// A recording "paplay" on PATH and the alarm sound file that g_app.soundPath names, for the life of the
-// object; ready() tells whether both are in place.
+// A recording "paplay" on PATH and an alarm sound file (path()), for the life of the object; ready()
+// tells whether both are in place.
 class AlarmSoundRecorder {
 public:
     AlarmSoundRecorder();
     bool ready() const { return ready_; }
     const std::string& log() const { return log_; }
+    const std::string& path() const { return soundPath_; }
 
 private:
     qntest::TempDir bin_;
     std::string log_;
+    std::string soundPath_;
     std::optional<qntest::ScopedEnv> path_;
     bool ready_ = false;
 };

@@ -2,7 +2,6 @@
 // supplying the user agent and the header block. Every exchange is checked in the service's request log.
 #include <gtest/gtest.h>
 
-#include <MQTTClient.h>
 #include <dlfcn.h>
 
 #include <json/json.h>
@@ -13,12 +12,9 @@
 #include <optional>
 #include <sstream>
 
-#include "app/app_state.h"
 #include "platform/text.h"
 #include "pushservice/push_client.h"
 #include "support/peers.h"
-#include "app/tray_icon.h"
-#include "platform/shell.h"
 #include "platform/window_system.h"
 
 using namespace qntest;
@@ -68,48 +64,23 @@ GetPlayerFunctionsFn PlayerEntry() {
     return entry;
 }
 
-// A tray icon in the shell's model with a notifier window and an (unconnected) MQTT client object, so
-// that the tooltip names the account; records every tooltip the shell is given.
-class TrayTips : public platform::ShellObserver {
-public:
-    TrayTips() {
-        g_app.window = platform::CreateWindowWithProc(
-            [](platform::HWND, platform::UINT, platform::WPARAM, platform::LPARAM) -> platform::LRESULT { return 0; });
-        MQTTClient_create(&g_app.mqttClient, "tcp://127.0.0.1:1", "push-client-test", MQTTCLIENT_PERSISTENCE_NONE,
-                          nullptr);
-        g_app.trayIcon = std::make_unique<CTrayIcon>(IDI_MAIN_ICON);
-        previous_ = platform::SetShellObserver(this);
-    }
-    ~TrayTips() override {
-        platform::SetShellObserver(previous_);
-        g_app.trayIcon.reset();
-        if (g_app.mqttClient) MQTTClient_destroy(&g_app.mqttClient);
-        platform::DestroyWindow(g_app.window);
-        g_app.window = 0;
-    }
-    void OnNotifyIcon(platform::UINT message, const platform::NOTIFYICONDATA& data, bool accepted) override {
-        if (message == platform::NIM_MODIFY && (data.uFlags & platform::NIF_TIP) && accepted) tips.emplace_back(data.szTip);
-    }
-    std::vector<std::u16string> tips;
-
-private:
-    platform::ShellObserver* previous_ = nullptr;
-};
-
 class PushClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ResetAppState();
         peer_ = PushServicePeer::Start();
         ASSERT_TRUE(peer_);
-        g_app.settings.pushApiHost = peer_->host();
-        g_app.settings.httpsCaFile = peer_->caFile();
-        g_app.deviceId = U16(kDevice);
-        g_app.platform = kPlatformText;
+        settings_ = {peer_->host(), peer_->caFile()};
     }
     void TearDown() override {
-        if (g_app.playerFunctions) g_app.playerFunctions->Release();
-        ResetAppState();
+        client_.reset();
+        if (player_) player_->Release();
+    }
+
+    // The client of the test's settings, player and identity, made at its first use; a test that sets
+    // `initial_` again discards it (client_.reset()) to start from that state.
+    PushServiceClient& Client() {
+        if (!client_) client_.emplace(settings_, player_, deviceId_, kPlatformText, initial_);
+        return *client_;
     }
 
     // Loads the player with these config members (JSON object members, without braces).
@@ -124,7 +95,7 @@ protected:
         IPlayerFunctions* functions = nullptr;
         PlayerEntry()(PLAYER_INTERFACE_CODE, &functions);
         ASSERT_NE(functions, nullptr);
-        g_app.playerFunctions = functions;
+        player_ = functions;
     }
 
     // The GetText calls the player received, as (kind, extra).
@@ -146,6 +117,11 @@ protected:
     IsolatedHome home_;
     TempDir dir_;
     std::unique_ptr<PushServicePeer> peer_;
+    PushServiceSettings settings_;
+    IPlayerFunctions* player_ = nullptr;
+    std::u16string deviceId_ = U16(kDevice);
+    PushClientState initial_;
+    std::optional<PushServiceClient> client_;
 };
 
 const std::string kRegister = "POST /api/v1/app/pushclients";
@@ -177,9 +153,9 @@ TEST_P(UpdatePushClientCases, Table) {
         ASSERT_TRUE(peer_->SetFaults(c.faults));
     }
 
-    EXPECT_EQ(UpdatePushClient(), c.result);
-    EXPECT_EQ(g_app.registeredDeviceId, platform::Utf8ToUtf16(c.registeredDeviceId));
-    EXPECT_EQ(g_app.registeredPlatform, platform::Utf8ToUtf16(c.registeredPlatform));
+    EXPECT_EQ(Client().Update(), c.result);
+    EXPECT_EQ(Client().State().registeredDeviceId, platform::Utf8ToUtf16(c.registeredDeviceId));
+    EXPECT_EQ(Client().State().registeredPlatform, platform::Utf8ToUtf16(c.registeredPlatform));
 
     const auto requests = peer_->Requests();
     EXPECT_EQ(Exchanges(requests), c.exchanges);
@@ -228,15 +204,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PushClientTest, UnreachableServiceLeavesTheStateUnregistered) {
     StartPlayer();
-    g_app.registeredDeviceId = u"stale";
-    g_app.registeredPlatform = u"stale";
+    initial_.registeredDeviceId = u"stale";
+    client_.reset();
+    initial_.registeredPlatform = u"stale";
+    client_.reset();
     const int port = peer_->port();
     ASSERT_TRUE(peer_->SetFaults("[]"));
     peer_.reset(); // the service is gone: every attempt is refused
-    g_app.settings.pushApiHost = "127.0.0.1:" + std::to_string(port);
-    EXPECT_FALSE(UpdatePushClient());
-    EXPECT_TRUE(g_app.registeredDeviceId.empty());
-    EXPECT_TRUE(g_app.registeredPlatform.empty());
+    settings_.host = "127.0.0.1:" + std::to_string(port);
+    EXPECT_FALSE(Client().Update());
+    EXPECT_TRUE(Client().State().registeredDeviceId.empty());
+    EXPECT_TRUE(Client().State().registeredPlatform.empty());
     // Agent and header block were asked for in every exchange: PUT, POST, PUT, POST.
     const std::vector<std::pair<int, std::string>> perExchange = {{0, ""}, {1, "Content-Type: application/json\r\n"}};
     std::vector<std::pair<int, std::string>> expected;
@@ -249,7 +227,7 @@ TEST_F(PushClientTest, UnreachableServiceLeavesTheStateUnregistered) {
 // The service's record follows the protocol: created, updated, switched off, ended.
 TEST_F(PushClientTest, RecordLifeOnTheService) {
     StartPlayer();
-    ASSERT_TRUE(UpdatePushClient());
+    ASSERT_TRUE(Client().Update());
     auto records = ParseJson(*peer_->Records());
     ASSERT_TRUE(records);
     const Json::Value record = (*records)[kDevice + "@windows"];
@@ -257,12 +235,12 @@ TEST_F(PushClientTest, RecordLifeOnTheService) {
     EXPECT_EQ(record["platformVersion"].asString(), kPlatformVersion);
     EXPECT_TRUE(record["canTakeEventPush"].asBool());
 
-    ReleasePushClient();
+    Client().Release();
     records = ParseJson(*peer_->Records());
     EXPECT_FALSE((*records)[kDevice + "@windows"]["canTakeEventPush"].asBool());
     EXPECT_FALSE((*records)[kDevice + "@windows"]["canTakeBroadcastingPush"].asBool());
 
-    LogoutPushClient();
+    Client().Logout();
     records = ParseJson(*peer_->Records());
     EXPECT_FALSE(records->isMember(kDevice + "@windows"));
     EXPECT_EQ(Exchanges(peer_->Requests()),
@@ -290,9 +268,10 @@ TEST_P(FetchUserNameCases, Table) {
     if (!c.faults.empty()) {
         ASSERT_TRUE(peer_->SetFaults(c.faults));
     }
-    g_app.userName = platform::Utf8ToUtf16(c.before);
-    FetchUserName();
-    EXPECT_EQ(platform::Utf16ToUtf8(g_app.userName), c.after);
+    initial_.userName = platform::Utf8ToUtf16(c.before);
+    client_.reset();
+    Client().FetchUserName();
+    EXPECT_EQ(platform::Utf16ToUtf8(Client().State().userName), c.after);
     const auto requests = peer_->Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
@@ -334,19 +313,16 @@ class LogoutPushClientCases : public PushClientTest, public ::testing::WithParam
 TEST_P(LogoutPushClientCases, Table) {
     const LogoutCase& c = GetParam();
     if (c.player) StartPlayer();
-    g_app.registeredDeviceId = platform::Utf8ToUtf16(c.registeredDeviceId);
-    g_app.registeredPlatform = platform::Utf8ToUtf16(c.registeredPlatform);
-    g_app.userName = u"사용자";
-    {
-        TrayTips tray;
-        ASSERT_TRUE(g_app.trayIcon && g_app.mqttClient);
-        LogoutPushClient();
-        // Refreshed once, and after the name was gone.
-        EXPECT_EQ(tray.tips, std::vector<std::u16string>{kWindowTitle});
-    }
-    EXPECT_TRUE(g_app.userName.empty());
-    EXPECT_EQ(g_app.registeredDeviceId.empty(), c.stateCleared || c.registeredDeviceId.empty());
-    EXPECT_EQ(g_app.registeredPlatform.empty(), c.stateCleared || c.registeredPlatform.empty());
+    initial_.registeredDeviceId = platform::Utf8ToUtf16(c.registeredDeviceId);
+    client_.reset();
+    initial_.registeredPlatform = platform::Utf8ToUtf16(c.registeredPlatform);
+    client_.reset();
+    initial_.userName = u"사용자";
+    client_.reset();
+    Client().Logout();
+    EXPECT_TRUE(Client().State().userName.empty());
+    EXPECT_EQ(Client().State().registeredDeviceId.empty(), c.stateCleared || c.registeredDeviceId.empty());
+    EXPECT_EQ(Client().State().registeredPlatform.empty(), c.stateCleared || c.registeredPlatform.empty());
     const auto requests = peer_->Requests();
     if (!c.target) {
         EXPECT_TRUE(requests.empty());
@@ -378,18 +354,20 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PushClientTest, LogoutAfterAFailedRequestClearsTheState) {
     StartPlayer();
     ASSERT_TRUE(peer_->SetFaults(R"([{"close": "before_response"}])"));
-    g_app.registeredDeviceId = u"srv-id";
-    g_app.registeredPlatform = u"srvplat";
-    LogoutPushClient();
-    EXPECT_TRUE(g_app.registeredDeviceId.empty());
-    EXPECT_TRUE(g_app.registeredPlatform.empty());
+    initial_.registeredDeviceId = u"srv-id";
+    client_.reset();
+    initial_.registeredPlatform = u"srvplat";
+    client_.reset();
+    Client().Logout();
+    EXPECT_TRUE(Client().State().registeredDeviceId.empty());
+    EXPECT_TRUE(Client().State().registeredPlatform.empty());
     EXPECT_EQ(peer_->Requests().size(), 1u);
 }
 
 // ---------------------------------------------------------------------------------------------------
 
 TEST_F(PushClientTest, ReleaseWithoutPlayerHasNoAgentAndNoExtraHeaders) {
-    ReleasePushClient();
+    Client().Release();
     const auto requests = peer_->Requests();
     ASSERT_EQ(requests.size(), 1u);
     const LoggedRequest& r = requests[0];
@@ -407,10 +385,12 @@ TEST_F(PushClientTest, ReleaseWithoutPlayerHasNoAgentAndNoExtraHeaders) {
 
 TEST_F(PushClientTest, ReleaseGoesToTheLocalIdentityWhateverTheRegistration) {
     StartPlayer();
-    g_app.deviceId = u"v1_FFEEDDCCBBAA99887766554433221100_x64";
-    g_app.registeredDeviceId = u"srv-id";
-    g_app.registeredPlatform = u"srvplat";
-    ReleasePushClient();
+    deviceId_ = u"v1_FFEEDDCCBBAA99887766554433221100_x64";
+    initial_.registeredDeviceId = u"srv-id";
+    client_.reset();
+    initial_.registeredPlatform = u"srvplat";
+    client_.reset();
+    Client().Release();
     const auto requests = peer_->Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].target, "/api/v1/app/pushclients/v1_FFEEDDCCBBAA99887766554433221100_x64@windows");
@@ -425,10 +405,10 @@ TEST_F(PushClientTest, ReleaseGoesToTheLocalIdentityWhateverTheRegistration) {
 TEST_F(PushClientTest, HeaderBlockFromThePlayerArrivesUnchanged) {
     const std::string block = "Authorization: Bearer dev-token\r\nX-Player-Session: s=1; q=\"a b\"\r\nX-Trace: 7\r\n";
     StartPlayer("\"headers\": " + JsonText(block));
-    ASSERT_TRUE(UpdatePushClient());
-    FetchUserName();
-    ReleasePushClient();
-    LogoutPushClient();
+    ASSERT_TRUE(Client().Update());
+    Client().FetchUserName();
+    Client().Release();
+    Client().Logout();
     const auto requests = peer_->Requests();
     ASSERT_EQ(requests.size(), 6u);
     for (const auto& r : requests) {
@@ -442,11 +422,12 @@ TEST_F(PushClientTest, HeaderBlockFromThePlayerArrivesUnchanged) {
 // out without extra headers.
 TEST_F(PushClientTest, NullHeaderBlock) {
     StartPlayer("\"nullKinds\": [1]");
-    g_app.userName = u"kept";
-    EXPECT_FALSE(UpdatePushClient()); // PUT refused locally, POST sent, PUT refused, POST sent
-    FetchUserName();
-    EXPECT_EQ(g_app.userName, u"kept");
-    ReleasePushClient();
+    initial_.userName = u"kept";
+    client_.reset();
+    EXPECT_FALSE(Client().Update()); // PUT refused locally, POST sent, PUT refused, POST sent
+    Client().FetchUserName();
+    EXPECT_EQ(Client().State().userName, u"kept");
+    Client().Release();
     const auto requests = peer_->Requests();
     EXPECT_EQ(Exchanges(requests), (std::vector<std::string>{kRegister, kRegister, "PUT " + kUpdatePath}));
     for (const auto& r : requests) {
@@ -454,21 +435,23 @@ TEST_F(PushClientTest, NullHeaderBlock) {
         EXPECT_TRUE(r.Header("Content-Type").empty());
         EXPECT_EQ(r.Header("User-Agent"), std::vector<std::string>{kAgent});
     }
-    g_app.registeredDeviceId = u"id";
-    g_app.registeredPlatform = u"p";
-    LogoutPushClient();
+    initial_.registeredDeviceId = u"id";
+    client_.reset();
+    initial_.registeredPlatform = u"p";
+    client_.reset();
+    Client().Logout();
     EXPECT_EQ(peer_->Requests().size(), 3u);
-    EXPECT_TRUE(g_app.registeredDeviceId.empty());
+    EXPECT_TRUE(Client().State().registeredDeviceId.empty());
 }
 
 // An identifier from the player that holds JSON syntax stays one string value of the body.
 TEST_F(PushClientTest, IdentifierCannotRewriteTheBody) {
     const std::string evil = "x\", \"canTakeEventPush\": false, \"y\": \"\\\n\x01";
     StartPlayer("\"deviceId10\": " + JsonText(evil));
-    g_app.deviceId = platform::Utf8ToUtf16(evil);
+    deviceId_ = platform::Utf8ToUtf16(evil);
     // The service keys its record by the identifier too, so the pass ends in PUT, POST, PUT.
-    EXPECT_TRUE(UpdatePushClient());
-    EXPECT_EQ(platform::Utf16ToUtf8(g_app.registeredDeviceId), evil);
+    EXPECT_TRUE(Client().Update());
+    EXPECT_EQ(platform::Utf16ToUtf8(Client().State().registeredDeviceId), evil);
     const auto requests = peer_->Requests();
     ASSERT_EQ(requests.size(), 3u);
     for (const auto& r : requests) {

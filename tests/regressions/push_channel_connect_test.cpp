@@ -14,7 +14,6 @@
 #include "app/app_state.h"
 #include "device/device_id.h"
 #include "pushchannel/push_channel.h"
-#include "pushchannel/push_message.h"
 #include "support/test_support.h"
 
 using namespace qntest;
@@ -79,7 +78,6 @@ private:
 };
 
 TEST(PushChannelConnect, APushInTheConnectAckSegmentIsShownAtMostOnceAndTheNextOneNormally) {
-    ResetAppState();
     ResetDeviceIdCacheForTests();
     auto broker = ChildProcess::Start({"/usr/bin/python3", SourceDir() + "/tests/regressions/burst_broker.py",
                                        R"({"push_type":"all_push","all_push":{"title":"first"}})",
@@ -88,29 +86,27 @@ TEST(PushChannelConnect, APushInTheConnectAckSegmentIsShownAtMostOnceAndTheNextO
     const auto port = broker->ReadLine(10s);
     ASSERT_TRUE(port && !port->empty());
     SlowPlayer player;
-    g_app.settings.mqttBrokerHost = "127.0.0.1";
-    g_app.settings.mqttBrokerPort = std::stoi(*port);
-    g_app.playerFunctions = &player;
-    g_app.playerInstance = &player;
-    g_app.notifySound = 0;
+    AppState app;
+    app.playerFunctions = &player;
+    app.playerInstance = &player;
+    app.notifySound = 0;
+    const PushChannelSettings settings{"127.0.0.1", std::stoi(*port), app.settings.liveLinkHost};
 
     // Each round is a new connection, so the race is run more than once.
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         player.Clear();
         player.connecting = true;
-        const bool connected = ConnectPushChannel("v1_CONNACKBURST0000000000000000000_x64");
+        PushChannel channel(settings, app.presenter);
+        const bool connected = channel.Connect("v1_CONNACKBURST0000000000000000000_x64");
         player.connecting = false;
         ASSERT_TRUE(connected);
         EXPECT_TRUE(WaitUntil([&] { return player.Count(u"second") == 1; }, 10s)) << "the next push is shown";
         EXPECT_LE(player.Count(u"first"), 1u) << "shown twice";
         EXPECT_FALSE(player.shownWhileConnecting.load()) << "a message was handled under the connect's clean-up";
-        ClosePushChannel();
+        channel.Close();
         EXPECT_EQ(player.Count(u"second"), 1u);
     }
-    g_app.playerInstance = nullptr;
-    g_app.playerFunctions = nullptr;
-    ResetAppState();
 }
 
 } // namespace

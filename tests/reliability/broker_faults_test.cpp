@@ -126,7 +126,7 @@ TEST_P(LostConnection, IsResetAfterHalfASecondAndReconnectedAtTheNextCheck) {
         EXPECT_EQ(n_->ShownIds().count(2), 0u) << "half a push is no push";
     }
     ExpectShownOnceAndNothingDeliveredLost(*n_);
-    EXPECT_EQ(g_app.lastMessageId, 3u);
+    EXPECT_EQ(LastPushMessageId(), 3u);
     EXPECT_EQ(n_->BrokerConnects(), 2);
     // Nothing here waits on the network: the main thread answered every probe at once.
     EXPECT_LT(n_->LongestProbeWaitMs(), 2000.0);
@@ -415,7 +415,7 @@ TEST_F(BrokerFaults, NoPushIsShownTwiceAcrossReconnects) {
         ++next;
     }
     ExpectShownOnceAndNothingDeliveredLost(*n_);
-    EXPECT_EQ(g_app.lastMessageId, next - 1);
+    EXPECT_EQ(LastPushMessageId(), next - 1);
     const std::multiset<std::uint64_t> delivered = n_->DeliveredIds();
     EXPECT_GT(delivered.size(), std::set<std::uint64_t>(delivered.begin(), delivered.end()).size())
         << "the repeated pushes did reach the notifier";

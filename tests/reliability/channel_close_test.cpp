@@ -10,7 +10,6 @@
 #include "app/app_state.h"
 #include "notifier_harness.h"
 #include "pushchannel/push_channel.h"
-#include "pushchannel/push_message.h"
 
 using namespace std::chrono_literals;
 using qntest::Command;
@@ -86,7 +85,7 @@ TEST_F(BalloonWhileClosing, TheCloseEndsTheBalloonAtOnceAndTheNextBalloonsShowAs
     ASSERT_EQ(recent.size(), 3u);
     // The delivery thread set the id before it added push 3 to the list under the list lock, which the
     // snapshot took after it: only now may this thread read the id.
-    EXPECT_EQ(g_app.lastMessageId, 3u);
+    EXPECT_EQ(LastPushMessageId(), 3u);
     EXPECT_EQ(recent[0].title, u"push 1");
 }
 

@@ -159,8 +159,8 @@ std::unique_ptr<Notifier> Notifier::Start(const NotifierOptions& options, std::s
             if (error) *error = "the notification service did not start";
             return nullptr;
         }
-        notify::CreateBalloonObject();
-        if (!g_app.userNotification) {
+        g_app.balloons = notify::Balloons::Open(platform::LoadIcon(IDI_MAIN_ICON));
+        if (!g_app.balloons) {
             if (error) *error = "no balloon object on the private bus";
             return nullptr;
         }
@@ -175,7 +175,7 @@ std::unique_ptr<Notifier> Notifier::Start(const NotifierOptions& options, std::s
     }
     n->t0_ = platform::GetTickCount64() - 0;
     g_app.notifySound = 0;
-    g_app.deviceId = GetDeviceId(false);
+    g_app.deviceId = GetDeviceId(nullptr, false);
     g_app.platform = kPlatformText;
     n->clientId_ = platform::Utf16ToUtf8(g_app.deviceId);
     if (n->clientId_.empty()) n->clientId_ = RandomClientId();
@@ -197,6 +197,10 @@ std::unique_ptr<Notifier> Notifier::Start(const NotifierOptions& options, std::s
         g_app.playerClient = n->player_->CreateClient(g_app.window, 0, 5107, 0);
         g_app.playerInstance = n->player_->GetInstance(g_app.playerClient);
     }
+    // The session's push-service client, as StartSession makes it once the player is known.
+    g_app.pushService = std::make_unique<PushServiceClient>(
+        PushServiceSettings{g_app.settings.pushApiHost, g_app.settings.httpsCaFile}, g_app.playerFunctions,
+        g_app.deviceId, g_app.platform);
     if (options.probe) g_probe.Start(g_app.window);
     return n;
 }
@@ -212,7 +216,7 @@ Notifier::~Notifier() {
         player_->Release();
     }
     g_app.playerFunctions = nullptr;
-    if (g_app.userNotification) notify::ReleaseBalloonObject();
+    g_app.balloons.reset();
     g_app.trayIcon.reset();
     if (g_app.window) platform::DestroyWindow(g_app.window);
     platform::PumpMessages(); // the WM_QUIT that WM_DESTROY posted
@@ -275,12 +279,12 @@ void Notifier::ResetMeasures() {
 
 double Notifier::ShutDownAsTheProgramDoes() {
     const auto start = Clock::now();
-    ShutDown(nullptr);
+    ShutDown();
     shutDown_ = true;
     return MsSince(start);
 }
 
-bool Notifier::HasClient() const { return g_app.mqttClient != nullptr; }
+bool Notifier::HasClient() const { return HasPushChannel(); }
 bool Notifier::Connected() const { return IsPushChannelConnected(); }
 
 std::u16string Notifier::Tooltip() const {

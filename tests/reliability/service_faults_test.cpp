@@ -43,9 +43,9 @@ protected:
     }
 
     void ExpectRegistered() {
-        EXPECT_EQ(platform::Utf16ToUtf8(g_app.registeredDeviceId), n_->clientId());
-        EXPECT_EQ(g_app.registeredPlatform, u"windows");
-        EXPECT_EQ(platform::Utf16ToUtf8(g_app.userName), kAccountName);
+        EXPECT_EQ(platform::Utf16ToUtf8(SessionPushState().registeredDeviceId), n_->clientId());
+        EXPECT_EQ(SessionPushState().registeredPlatform, u"windows");
+        EXPECT_EQ(platform::Utf16ToUtf8(SessionPushState().userName), kAccountName);
         EXPECT_TRUE(EndsWith(n_->Tooltip(), platform::Utf8ToUtf16("(" + kAccountName + ")")))
             << platform::Utf16ToUtf8(n_->Tooltip());
     }
@@ -73,9 +73,9 @@ TEST_P(FailedExchanges, LeaveTheNotifierUnregisteredUntilTheNextCheck) {
     const auto checks = n_->HandledTimers(TIMER_CONNECTION_CHECK);
     ASSERT_EQ(checks.size(), 1u);
     EXPECT_LT(checks[0].realMs, 6000.0) << "failing exchanges held the main thread";
-    EXPECT_TRUE(g_app.registeredDeviceId.empty());
-    EXPECT_TRUE(g_app.registeredPlatform.empty());
-    EXPECT_TRUE(g_app.userName.empty());
+    EXPECT_TRUE(SessionPushState().registeredDeviceId.empty());
+    EXPECT_TRUE(SessionPushState().registeredPlatform.empty());
+    EXPECT_TRUE(SessionPushState().userName.empty());
     EXPECT_EQ(n_->Tooltip(), kWindowTitle) << "connected, no name known";
     const Json::Value counters = proxy().Request(Command("status"))["counters"];
     EXPECT_EQ(counters["accepted"].asInt() + counters["refused"].asInt(), GetParam().attemptsSeen)
@@ -139,8 +139,8 @@ TEST_F(ServiceFaults, AStalledServiceHoldsAnExchangeForItsTimeLimitAndNoLonger) 
     EXPECT_LE(n_->LongestProbeWaitMs(), 8000.0);
     std::printf("figure: a stalled service held the logout exchange %.0f ms, the longest probe wait was %.0f ms\n",
                 took, n_->LongestProbeWaitMs());
-    EXPECT_TRUE(g_app.registeredDeviceId.empty());
-    EXPECT_TRUE(g_app.userName.empty());
+    EXPECT_TRUE(SessionPushState().registeredDeviceId.empty());
+    EXPECT_TRUE(SessionPushState().userName.empty());
     EXPECT_EQ(n_->PlayerCalls("CompleteLogout").size(), 1u);
     EXPECT_EQ(n_->service()->Requests().size(), before) << "nothing passed the stall";
 
@@ -168,7 +168,7 @@ TEST_F(ServiceFaults, AnAnswerTricklingBelowOneBytePerSecondIsGivenUpAfterSixSec
     std::printf("figure: an answer trickling 1 byte in 7 s held the logout exchange %.0f ms\n", took);
     EXPECT_GE(took, 5500.0);
     EXPECT_LE(took, 9000.0) << "a trickle below one byte a second kept the exchange going";
-    EXPECT_TRUE(g_app.registeredDeviceId.empty());
+    EXPECT_TRUE(SessionPushState().registeredDeviceId.empty());
     EXPECT_EQ(n_->PlayerCalls("CompleteLogout").size(), 1u);
 }
 

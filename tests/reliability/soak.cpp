@@ -8,7 +8,6 @@
 #include "lean_player.h"
 #include "notifier_harness.h"
 #include "platform/text.h"
-#include "pushchannel/push_message.h"
 
 namespace reltest {
 
@@ -76,7 +75,7 @@ SoakFigures RunSoak(const SoakOptions& o) {
     n->AdvanceTo(Notifier::CheckAt(0));
     ++f.checks;
     if (!n->Connected() || !n->WaitSubscribed()) fail("the first check did not connect");
-    if (!g_app.registeredDeviceId.empty()) ++f.registrations;
+    if (!SessionPushState().registeredDeviceId.empty()) ++f.registrations;
     std::uint64_t next = 1;
     if (!PublishRange(*n, next, static_cast<std::uint64_t>(o.warmupPushes))) fail("the warm-up pushes were refused");
     next += static_cast<std::uint64_t>(o.warmupPushes);
@@ -116,17 +115,17 @@ SoakFigures RunSoak(const SoakOptions& o) {
             const std::size_t before = n->HandledMessages(WM_LOGOUT_REQUEST).size();
             platform::PostMessage(g_app.window, WM_LOGOUT_REQUEST, 154, 154);
             n->PumpUntil([&] { return n->HandledMessages(WM_LOGOUT_REQUEST).size() > before; }, 20s);
-            if (!g_app.registeredDeviceId.empty() || player.IsLoggedIn()) fail("the logout did not log out");
+            if (!SessionPushState().registeredDeviceId.empty() || player.IsLoggedIn()) fail("the logout did not log out");
             // The user logs in again through the player; the next check registers.
             platform::SendMessage(g_app.playerClient, platform::WM_COMMAND, PLAYER_CMD_LOGIN, 0);
             ++f.logouts;
         }
-        const bool wasRegistered = !g_app.registeredDeviceId.empty();
+        const bool wasRegistered = !SessionPushState().registeredDeviceId.empty();
         n->AdvanceTo(Notifier::CheckAt(k));
         ++f.checks;
         if (!n->Connected() || !n->WaitSubscribed()) fail("a check did not (re)connect");
-        if (!wasRegistered && !g_app.registeredDeviceId.empty()) ++f.registrations;
-        if (g_app.registeredDeviceId.empty()) fail("a check did not register");
+        if (!wasRegistered && !SessionPushState().registeredDeviceId.empty()) ++f.registrations;
+        if (SessionPushState().registeredDeviceId.empty()) fail("a check did not register");
         const int nowAccepted = n->ProxyAccepted();
         f.reconnects += nowAccepted - accepted;
         accepted = nowAccepted;
@@ -148,7 +147,7 @@ SoakFigures RunSoak(const SoakOptions& o) {
     f.longestProbeWaitMs = n->LongestProbeWaitMs();
     f.recent = g_app.notifications.Recent().size();
     f.pending = g_app.notifications.Pending().size();
-    f.working = f.failure.empty() && n->Connected() && !g_app.registeredDeviceId.empty();
+    f.working = f.failure.empty() && n->Connected() && !SessionPushState().registeredDeviceId.empty();
     n.reset();
     f.realSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - realStart).count();
     return f;

@@ -35,26 +35,26 @@ inline std::optional<LoadedDevPlayer> HandOverDevPlayer(const TempDir& dir, cons
                                                         std::string* error) {
     std::optional<LoadedDevPlayer> player = LoadDevPlayer(dir, config, error);
     if (!player) return std::nullopt;
-    g_app.playerFunctions = player->functions;
+    AdoptPlayerFunctions(player->functions);
     g_app.playerFunctions->SetProductName(0, u"QuorPlayer64");
     return player;
 }
 
 // The program's window class and window, then its steps up to the message loop; false, and no session,
 // when the window is not created.
-inline bool OpenMainWindow(platform::HKEY* settingsKey) {
+inline bool OpenMainWindow() {
     RegisterMainWindowClass();
     if (!CreateMainWindow()) return false;
-    *settingsKey = StartSession();
+    StartSession();
     return true;
 }
 
 // Ends the run as the program does once its loop has ended; destroys the window first when it is alive.
-inline void EndMainWindowRun(platform::HKEY settingsKey) {
+inline void EndMainWindowRun() {
     if (platform::IsWindow(g_app.window)) platform::DestroyWindow(g_app.window);
     for (int i = 0; i < 10 && platform::AdvanceVirtualClock(0); ++i) {
     } // takes the WM_QUIT, so the next run starts with an empty queue
-    ShutDown(settingsKey);
+    ShutDown();
     TearDownProcessState();
 }
 

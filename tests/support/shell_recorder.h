@@ -62,19 +62,6 @@ private:
     platform::ShellObserver* previous_;
 };
 
-// The tray menu as the tests write it down: "id:text", "---" for a separator, "[x]" in front of a checked
-// item. kSix: the six items below the recent notifications, as the menu resource has them.
-inline const std::vector<std::string> kSix = {u8"32776:쿼르플레이어 실행", u8"32774:로그인", "---",
-                                              u8"32778:알림 시 소리 출력", "---", u8"32772:종료"};
-
-// The six with the login item's text as the program sets it and the sound item checked or not.
-inline std::vector<std::string> SixWith(const std::string& login, bool sound) {
-    std::vector<std::string> items = kSix;
-    items[1] = "32774:" + login;
-    if (sound) items[3] = "[x]" + items[3];
-    return items;
-}
-
 inline std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;

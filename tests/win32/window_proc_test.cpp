@@ -62,15 +62,14 @@ protected:
         std::string error;
         player_ = HandOverDevPlayer(dir_, config, &error);
         ASSERT_TRUE(player_) << error;
-        ASSERT_TRUE(OpenMainWindow(&settingsKey_));
+        ASSERT_TRUE(OpenMainWindow());
         running_ = true;
         start_ = GetTickCount64();
     }
     // Ends the run as the program does once its loop has ended.
     void Finish() {
         if (!running_) return;
-        EndMainWindowRun(settingsKey_);
-        settingsKey_ = nullptr;
+        EndMainWindowRun();
         running_ = false;
     }
     bool AdvanceTo(std::uint64_t ms) {
@@ -112,14 +111,13 @@ protected:
     std::optional<LoadedDevPlayer> player_;
     std::size_t requestsBefore_ = 0;
     bool running_ = false;
-    HKEY settingsKey_ = nullptr;
     std::uint64_t start_ = 0;
 };
 
 TEST_F(MainWindowOnWine, LoggedInConnectsRegistersAndNamesAtThreeSecondsAndNoPromptFollows) {
     Start(true);
     ASSERT_TRUE(AdvanceTo(2999));
-    EXPECT_EQ(g_app.mqttClient, nullptr);
+    EXPECT_FALSE(HasPushChannel());
     EXPECT_EQ(Tooltip(), kNotConnected);
     EXPECT_TRUE(Exchanges().empty());
     ASSERT_TRUE(AdvanceTo(3000));
@@ -130,7 +128,7 @@ TEST_F(MainWindowOnWine, LoggedInConnectsRegistersAndNamesAtThreeSecondsAndNoPro
     EXPECT_EQ(exchanges.front(), "GET /api/v1/app/my?fields=-*,name");
     EXPECT_EQ(exchanges.back(), Record()) << "the record is written in the same tick";
     EXPECT_EQ(Tooltip(), kNamed);
-    EXPECT_EQ(Utf16ToUtf8(g_app.registeredPlatform), "windows");
+    EXPECT_EQ(Utf16ToUtf8(SessionPushState().registeredPlatform), "windows");
     // The prompt's tick at 5 s finds a login and shows nothing; the next check leaves the record alone.
     ASSERT_TRUE(AdvanceTo(303000));
     EXPECT_TRUE(player_->Calls("ShowNotification").empty());
@@ -156,9 +154,9 @@ TEST_F(MainWindowOnWine, LostConnectionIsDiscardedHalfASecondLaterAndRebuiltAtTh
     const auto until = std::chrono::steady_clock::now() + 300ms;
     while (std::chrono::steady_clock::now() < until) AdvanceVirtualClock(0);
     ASSERT_TRUE(AdvanceTo(lostAt + 499));
-    EXPECT_NE(g_app.mqttClient, nullptr) << "discarded before its 500 ms";
+    EXPECT_TRUE(HasPushChannel()) << "discarded before its 500 ms";
     ASSERT_TRUE(AdvanceTo(lostAt + 500));
-    EXPECT_EQ(g_app.mqttClient, nullptr);
+    EXPECT_FALSE(HasPushChannel());
     EXPECT_EQ(Tooltip(), kNotConnected);
     ASSERT_TRUE(AdvanceTo(303000));
     EXPECT_TRUE(IsPushChannelConnected());
@@ -179,9 +177,17 @@ TEST_F(MainWindowOnWine, ExitCommandShutsDownInOrderAndSavesTheSettingInTheRegis
     PostMessage(g_app.window, WM_COMMAND, IDM_EXIT, 0);
     AdvanceTo(3002);
     EXPECT_FALSE(IsWindow(g_app.window));
-    const std::size_t before = Exchanges().size();
+    // The service answers the whole run's tests at once, so only the exchanges with this device's record
+    // are counted: the release is one more of them, and the last.
+    const auto ownRecord = [&] {
+        std::vector<std::string> own;
+        for (const std::string& e : Exchanges())
+            if (e.find(ClientId()) != std::string::npos) own.push_back(e);
+        return own;
+    };
+    const std::size_t before = ownRecord().size();
     Finish();
-    const auto after = Exchanges();
+    const auto after = ownRecord();
     std::string seen;
     for (std::size_t i = before; i < after.size(); ++i) seen += " [" + after[i] + "]";
     ASSERT_EQ(after.size(), before + 1) << "the release; after the exit:" << seen;
@@ -204,7 +210,7 @@ TEST_F(MainWindowOnWine, AResumeBringsOneCheckForwardThatReplacesAClientWithoutC
     Start(false);
     g_app.settings.mqttBrokerPort = ClosedLoopbackPort();
     ASSERT_TRUE(AdvanceTo(3000));
-    ASSERT_NE(g_app.mqttClient, nullptr);
+    ASSERT_TRUE(HasPushChannel());
     ASSERT_FALSE(IsPushChannelConnected());
     g_app.settings.mqttBrokerPort = broker_->port();
     SetEventCheckDelaySource([] { return UINT{4000}; });

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/journal.h"
+#include "platform/journal_lines.h"
 #include "platform/posix/session_bus.h"
 #include "platform/shell.h"
 #include "platform/text.h"
@@ -254,8 +254,7 @@ struct DesktopNotifications::Impl {
     void NoteServer(bool answered) {
         if (answered == serverAnswered) return;
         serverAnswered = answered;
-        if (answered) WriteJournal(JournalPriority::Info, "a notification server answers again");
-        else WriteJournal(JournalPriority::Warning, "no notification server answers");
+        WriteJournal(answered ? JournalEvent::NotificationServerBack : JournalEvent::NotificationServerMissing);
     }
 
     // The connection is gone: the next Show connects anew.
@@ -476,7 +475,7 @@ std::unique_ptr<DesktopNotifications> DesktopNotifications::Open() {
         Impl* self = impl.get();
         impl->reader = std::thread([self] { self->ReadWhileIdle(); });
     } catch (...) { // no thread: the notifications still work, only the idle reading is missing
-        WriteJournal(JournalPriority::Warning, "notification connection reader not started");
+        WriteJournal(JournalEvent::NotificationReaderNotStarted);
     }
     return std::unique_ptr<DesktopNotifications>(new DesktopNotifications(std::move(impl)));
 }

@@ -16,7 +16,7 @@
 #include "platform/registry.h"
 #include "platform/posix/registry_file.h"
 
-#include "platform/journal.h"
+#include "platform/journal_lines.h"
 
 #include <fcntl.h>
 #include <openssl/sha.h>
@@ -470,7 +470,7 @@ long WriteAtomically(const std::string& dir, const std::string& bytes) {
 }
 
 long ReportUnreadable(long error) {
-    WriteJournal(JournalPriority::Warning, "settings file unreadable, error " + std::to_string(error));
+    WriteJournal(JournalEvent::SettingsFileUnreadable, {std::to_string(error)});
     return error;
 }
 
@@ -484,11 +484,10 @@ long Modify(const std::string& dir, const std::function<bool(Store&)>& change) {
     if (current.state == FileState::Error) return ReportUnreadable(current.error); // not damaged: keep it
     if (current.state == FileState::Damaged) {
         if ((err = MoveAside(dir)) != 0) {
-            WriteJournal(JournalPriority::Warning,
-                         "settings file refused as damaged; not set aside, errno " + std::to_string(err));
+            WriteJournal(JournalEvent::SettingsFileNotSetAside, {std::to_string(err)});
             return ErrorFromErrno(err, ERROR_WRITE_FAULT);
         }
-        WriteJournal(JournalPriority::Warning, "settings file refused as damaged; set aside");
+        WriteJournal(JournalEvent::SettingsFileDamaged);
         current.store.keys.clear();
     }
     if (!change(current.store)) return ERROR_SUCCESS;

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/journal.h"
+#include "platform/journal_lines.h"
 #include "platform/posix/menu_layout.h"
 #include "platform/posix/session_bus.h"
 #include "platform/shell.h"
@@ -675,10 +675,9 @@ void Presenter::ReportHost(bool present) {
     if (hostPresent_ == present) return;
     // Quiet while all is well: only a tray that is missing, and its coming after that, are said.
     if (present && hostPresent_)
-        WriteJournal(JournalPriority::Info, "a tray host is registered: the tray icon is shown");
+        WriteJournal(JournalEvent::TrayHostCame);
     else if (!present)
-        WriteJournal(JournalPriority::Warning,
-                     "no tray host is registered: the tray icon cannot be shown; the program goes on without it");
+        WriteJournal(JournalEvent::TrayHostMissing);
     hostPresent_ = present;
 }
 
