@@ -123,6 +123,15 @@ class Session:
         for p in reversed(self.processes):
             p.stop()
 
+    def report_failure(self, picture, stack=None):
+        """After a failed check: a picture of the screen as artifacts/PICTURE, then the logs' ends."""
+        try:
+            self.capture()
+            self.keep(picture)
+        except Exception as e:  # noqa: BLE001 - the failure itself is what counts
+            print("no picture of the failure:", e)
+        self.dump_logs(stack)
+
     def dump_logs(self, stack=None):
         paths = [self.log] + ([os.path.join(stack.dir, n) for n in ("notifier.err", "peers.log")] if stack else [])
         for path in paths:

@@ -297,12 +297,7 @@ def menu_run(work, full):
                   "names on the bus:", [n for n in (g.session.bus_call(
                       "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames") or "").split()
                       if n.startswith("org.kde.StatusNotifierItem")])
-            try:
-                g.session.capture()
-                g.session.keep("gnome_failure.png")
-            except Exception as e:  # noqa: BLE001 - the failure itself is what counts
-                print("no picture of the failure:", e)
-            g.session.dump_logs(stack)
+            g.session.report_failure("gnome_failure.png", stack)
         raise
     finally:
         if stack:

@@ -51,10 +51,8 @@ class Plasma:
             ds.wait_for(lambda: self.find(lambda e: e["name"] == "Digital Clock"), timeout=60, step=0.5,
                         what="Plasma's panel")
         except AssertionError:
-            s.capture()
-            s.keep("plasma_failure.png")
             print("Plasma's accessible objects:", [(e["role"], e["name"]) for e in self.tree()][:40])
-            s.dump_logs()
+            s.report_failure("plasma_failure.png")
             raise
 
     def tree(self):
@@ -212,12 +210,7 @@ def menu_case(work):
         except Exception:
             if p:
                 print("Plasma's objects:", [(e["depth"], e["role"], e["name"], e["box"]) for e in p.tree()])
-                try:
-                    p.session.capture()
-                    p.session.keep("plasma_failure.png")
-                except Exception as e:  # noqa: BLE001 - the failure itself is what counts
-                    print("no picture of the failure:", e)
-                p.session.dump_logs(stack)
+                p.session.report_failure("plasma_failure.png", stack)
             raise
         finally:
             if stack:
