@@ -171,6 +171,21 @@ def notifyd_windows(desktop):
     return windows
 
 
+def report_failure(desktop, stack, picture):
+    """What the screen and the programs showed when a check failed: artifacts/PICTURE and the logs' ends."""
+    if desktop:
+        try:
+            desktop.capture()
+            desktop.keep(picture)
+        except Exception as e:  # noqa: BLE001 - the failure itself is what counts
+            print("no picture of the failure:", e)
+    for name in ("desktop.log", "notifier.err"):
+        path = os.path.join(stack.dir, name)
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                print("--- %s ---\n%s" % (name, f.read()[-4000:].decode("utf-8", "replace")))
+
+
 def run(work):
     prefix = os.path.join(work, "prefix")
     subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix], check=True, stdout=subprocess.DEVNULL)
@@ -235,18 +250,7 @@ def run(work):
         if proc.poll() is not None:
             raise AssertionError("the notifier ended during the run with %s" % proc.returncode)
     except Exception:
-        # What the screen and the programs showed when it failed.
-        if desktop:
-            try:
-                desktop.capture()
-                desktop.keep("installed_failure.png")
-            except Exception as e:  # noqa: BLE001 - the failure itself is what counts
-                print("no picture of the failure:", e)
-        for name in ("desktop.log", "notifier.err"):
-            path = os.path.join(stack.dir, name)
-            if os.path.exists(path):
-                with open(path, "rb") as f:
-                    print("--- %s ---\n%s" % (name, f.read()[-4000:].decode("utf-8", "replace")))
+        report_failure(desktop, stack, "installed_failure.png")
         raise
     finally:
         try:

@@ -18,7 +18,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_screenshots import BLUE, HEIGHT, WIDTH, Desktop, near, notifyd_windows  # noqa: E402
+from desktop_screenshots import BLUE, HEIGHT, WIDTH, Desktop, near, notifyd_windows, report_failure  # noqa: E402
 from localstack import BUILD, Stack, wait_for, work_in_private_net  # noqa: E402
 
 
@@ -109,17 +109,7 @@ def run(work):
         if proc.poll() is not None:
             raise AssertionError("the notifier ended during the run with %s" % proc.returncode)
     except Exception:
-        if desktop:
-            try:
-                desktop.capture()
-                desktop.keep("tray_menu_failure.png")
-            except Exception as e:  # noqa: BLE001 - the failure itself is what counts
-                print("no picture of the failure:", e)
-        for name in ("desktop.log", "notifier.err"):
-            path = os.path.join(stack.dir, name)
-            if os.path.exists(path):
-                with open(path, "rb") as f:
-                    print("--- %s ---\n%s" % (name, f.read()[-4000:].decode("utf-8", "replace")))
+        report_failure(desktop, stack, "tray_menu_failure.png")
         raise
     finally:
         try:
