@@ -73,7 +73,9 @@ qn_parallel() {
     CTEST_PARALLEL_LEVEL=$want QN_PARALLEL=$want "$@"
     return
   fi
-  local tokens=$((want * weight)) half=$(((budget + 1) / 2)) held status=0
+  # At most half the budget, rounded down, so that two test runs fit beside each other.
+  local tokens=$((want * weight)) half=$((budget / 2)) held status=0
+  [ "$half" -ge 1 ] || half=1
   [ "$tokens" -le "$half" ] || tokens=$half
   want=$((tokens / weight))
   [ "$want" -ge 1 ] || want=1
