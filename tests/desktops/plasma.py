@@ -275,9 +275,10 @@ def notifications_case(work):
         kept = REFERENCE in names
         print("Plasma shows:", [n for n in names if n][:60])
         print("Plasma's history %s another program's notification once it expired" % ("keeps" if kept else "drops"))
-        faults = ["after their wait the push %r is %s Plasma's history, another program's is %s"
-                  % (t, "in" if t in names else "not in", "in" if kept else "not")
-                  for t, _ in pushes if (t in names) != kept]
+        # A push missing where another program's notification stays is the fault; a push kept where this
+        # Plasma has already let the other one go (it does so by its own timing) is what the list is for.
+        faults = ["after their wait the push %r is not in Plasma's history, another program's is" % t
+                  for t, _ in pushes if kept and t not in names]
         with open(closes, "rb") as f:
             withdrawn = f.read().decode("utf-8", "replace").count("member=CloseNotification")
         if withdrawn:
