@@ -15,6 +15,7 @@ run (tests/package/installed_run.py) with the program installed in the prefix in
 import configparser
 import os
 import re
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -113,11 +114,14 @@ def check_layout(prefix):
     entry.read(app, encoding="utf-8")
     e = entry["Desktop Entry"]
     program = os.path.join(prefix, "bin", "QuorNotify64")
-    wanted = {"Type": "Application", "NoDisplay": "false", "Icon": ICON, "Exec": program, "TryExec": program,
+    wanted = {"Type": "Application", "NoDisplay": "false", "Icon": ICON, "TryExec": program,
               "X-GNOME-Autostart-enabled": "true"}
     for key, value in wanted.items():
         if e.get(key) != value:
             faults.append("desktop entry %s=%r, wanted %r" % (key, e.get(key), value))
+    # Exec is a command line (its quoting is the shell's double quotes): the program alone.
+    if shlex.split(e.get("Exec", "")) != [program]:
+        faults.append("desktop entry Exec=%r runs %r, wanted %r" % (e.get("Exec"), shlex.split(e.get("Exec", "")), [program]))
     for key in ("Name", "Name[ko]", "Comment", "Comment[ko]", "Categories"):
         if not e.get(key):
             faults.append("desktop entry without %s" % key)
@@ -161,7 +165,7 @@ def check_autostart(prefix):
         with open(wanted) as f:
             text = f.read()
         exec_start = re.search(r"^ExecStart=:?(.*)$", text, re.MULTILINE)
-        if not exec_start or exec_start.group(1).split()[0] != os.path.join(prefix, "bin", "QuorNotify64"):
+        if not exec_start or shlex.split(exec_start.group(1))[:1] != [os.path.join(prefix, "bin", "QuorNotify64")]:
             return ["the autostart unit runs %r" % (exec_start.group(1) if exec_start else None)]
     return []
 
@@ -170,9 +174,10 @@ def check_autostart(prefix):
 # only this prefix's share folder and a PATH without its bin folder; it skips an entry whose TryExec it
 # cannot find.
 MENU_READER = r"""
-from gi.repository import Gio
+from gi.repository import Gio, GLib
 for app in Gio.AppInfo.get_all():
-    print(app.get_id(), app.get_executable(), app.should_show(), sep="\t")
+    # the program that a launch runs: the first word of the command line as GLib parses it
+    print(app.get_id(), GLib.shell_parse_argv(app.get_commandline())[1][0], app.should_show(), sep="\t")
 """
 
 
@@ -227,7 +232,8 @@ def main():
             print("FAIL:", f)
         print("%s: %s" % (check, "failed" if faults else "ok"))
         sys.exit(1 if faults else 0)
-    with tempfile.TemporaryDirectory(prefix="qn-install-") as prefix:
+    # A prefix with characters that a desktop entry's command line must quote.
+    with tempfile.TemporaryDirectory(prefix="qn-install- (x) ") as prefix:
         install(prefix)
         if check == "layout":
             faults = check_layout(prefix)
