@@ -168,7 +168,7 @@ target_link_libraries(qn_jsonread PUBLIC ${QN_JSON_LIBS})
 
 add_library(qn_pushservice STATIC ${QN_PUSHSERVICE_SOURCES})
 qn_offer_headers(qn_pushservice PUBLIC ${QN_PUSHSERVICE_HEADERS})
-target_link_libraries(qn_pushservice PUBLIC qn_player_api PRIVATE qn_device qn_http qn_jsonread qn_platform)
+target_link_libraries(qn_pushservice PUBLIC qn_player_api qn_http PRIVATE qn_device qn_jsonread qn_platform)
 
 # The push service and the push channel do not know each other. The channel ends at its sink: it knows
 # nothing of the player, the balloons or the history. The MQTT library stays visible to the channel's

@@ -68,8 +68,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     // The record exists from here on: each pass is exactly one GET and one PUT.
-    if (!PushServiceClient(settings, player, deviceId, kPlatformText).Update()) {
-        std::fprintf(stderr, "registration against the local service failed\n");
+    if (const auto failure = PushServiceClient(settings, player, deviceId, kPlatformText).Update()) {
+        std::fprintf(stderr, "registration against the local service failed: %s\n",
+                     PushServiceErrorText(*failure).c_str());
         return 1;
     }
 
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
         PushServiceClient client(settings, player, deviceId, kPlatformText); // no name known yet
         const auto t0 = Clock::now();
         client.FetchUserName();
-        const bool registered = client.Update();
+        const bool registered = !client.Update();
         const auto t1 = Clock::now();
         if (!registered || client.State().userName.empty()) {
             std::fprintf(stderr, "pass %d failed\n", i);

@@ -38,7 +38,7 @@ bool ConnectPushChannel(const std::string& clientId) {
     const PushChannelSettings settings{g_app.settings.mqttBrokerHost, g_app.settings.mqttBrokerPort,
                                        g_app.settings.liveLinkHost};
     g_app.pushChannel = std::make_unique<PushChannel>(settings, g_app.presenter, g_app.channelCarry);
-    return g_app.pushChannel->Connect(clientId);
+    return !g_app.pushChannel->Connect(clientId);
 }
 
 void ClosePushChannel() {

@@ -25,16 +25,15 @@ std::size_t Utf16Length(const std::string& utf8) { return Utf8ToUtf16(utf8).size
 } // namespace
 
 void LoadPlayerModule() {
-    const PlayerModuleLoad load = LoadAuthenticPlayerModule(g_app.playerModulePath, g_app.settings.trustAnchorsFile);
-    if (!load.authentic) {
-        WriteJournal(GetFileGuard(g_app.playerModulePath) == FileGuard::Absent ? JournalEvent::PlayerModuleNotFound
-                                                                                : JournalEvent::PlayerModuleUnsigned);
+    HMODULE module = nullptr;
+    if (const auto error = LoadAuthenticPlayerModule(g_app.playerModulePath, g_app.settings.trustAnchorsFile, &module)) {
+        if (*error == PlayerModuleError::RefusedByLoader) {
+            WriteJournal(JournalEvent::PlayerModuleRefusedByLoader);
+            return;
+        }
+        WriteJournal(*error == PlayerModuleError::NotFound ? JournalEvent::PlayerModuleNotFound
+                                                           : JournalEvent::PlayerModuleUnsigned);
         if (g_app.balloons) g_app.balloons->ShowTransient(u"", kModuleNotLoadedText);
-        return;
-    }
-    HMODULE module = load.module;
-    if (!module) {
-        WriteJournal(JournalEvent::PlayerModuleRefusedByLoader);
         return;
     }
     auto getFunctions = reinterpret_cast<GetPlayerFunctionsFn>(GetProcAddress(module, "GetPlayerFunctions"));

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/trust.h"
 
 namespace {
@@ -85,11 +86,23 @@ bool VerifyPlayerModule(const std::string& path, const std::string& trustAnchors
     return platform::OpenModuleFile(path, &module) && VerifyPlayerModule(module, trustAnchorsFile);
 }
 
-PlayerModuleLoad LoadAuthenticPlayerModule(const std::string& path, const std::string& trustAnchorsFile) {
-    PlayerModuleLoad load;
+std::string PlayerModuleErrorText(PlayerModuleError error) {
+    switch (error) {
+    case PlayerModuleError::NotFound: return "not found";
+    case PlayerModuleError::NotAccepted: return "refused: no accepted signature";
+    case PlayerModuleError::RefusedByLoader: return "refused by the loader";
+    }
+    return "not loaded";
+}
+
+std::optional<PlayerModuleError> LoadAuthenticPlayerModule(const std::string& path, const std::string& trustAnchorsFile,
+                                                           platform::HMODULE* loaded) {
+    *loaded = nullptr;
     platform::ModuleFile module;
-    if (!platform::OpenModuleFile(path, &module) || !VerifyPlayerModule(module, trustAnchorsFile)) return load;
-    load.authentic = true;
-    load.module = platform::LoadLibrary(module);
-    return load;
+    if (!platform::OpenModuleFile(path, &module) || !VerifyPlayerModule(module, trustAnchorsFile))
+        return platform::GetFileGuard(path) == platform::FileGuard::Absent ? PlayerModuleError::NotFound
+                                                                           : PlayerModuleError::NotAccepted;
+    *loaded = platform::LoadLibrary(module);
+    if (!*loaded) return PlayerModuleError::RefusedByLoader;
+    return std::nullopt;
 }

@@ -177,8 +177,23 @@ void PushChannel::EndConnecting() {
     connecting_ = false;
 }
 
-bool PushChannel::Connect(const std::string& clientId) {
-    if (client_) return false;
+bool operator==(const PushChannelError& a, const PushChannelError& b) {
+    return a.kind == b.kind && a.mqttCode == b.mqttCode;
+}
+
+std::string PushChannelErrorText(const PushChannelError& error) {
+    const std::string code = ", MQTT code " + std::to_string(error.mqttCode);
+    switch (error.kind) {
+    case PushChannelError::Kind::ClientExists: return "client exists already";
+    case PushChannelError::Kind::NotCreated: return "client not created" + code;
+    case PushChannelError::Kind::CallbacksNotSet: return "callbacks not set" + code;
+    case PushChannelError::Kind::ConnectFailed: return "connect failed" + code;
+    }
+    return "unknown failure" + code;
+}
+
+std::optional<PushChannelError> PushChannel::Connect(const std::string& clientId) {
+    if (client_) return PushChannelError{PushChannelError::Kind::ClientExists, 0};
     // Payloads of any size arrive on the library's thread; its copies of them must not stay resident.
     platform::LimitHeapRetention();
     const std::string uri = "tcp://" + settings_.brokerHost + ":" + std::to_string(settings_.brokerPort);
@@ -187,11 +202,11 @@ bool PushChannel::Connect(const std::string& clientId) {
     client_ = client;
     if (created != MQTTCLIENT_SUCCESS) {
         platform::WriteJournal(platform::JournalEvent::BrokerClientNotCreated, {std::to_string(created)});
-        return false;
+        return PushChannelError{PushChannelError::Kind::NotCreated, created};
     }
-    if (MQTTClient_setCallbacks(client, this, Callbacks::ConnectionLost, Callbacks::MessageArrived,
-                                Callbacks::DeliveryComplete) != MQTTCLIENT_SUCCESS)
-        return false;
+    const int callbacks = MQTTClient_setCallbacks(client, this, Callbacks::ConnectionLost, Callbacks::MessageArrived,
+                                                  Callbacks::DeliveryComplete);
+    if (callbacks != MQTTCLIENT_SUCCESS) return PushChannelError{PushChannelError::Kind::CallbacksNotSet, callbacks};
 
     MQTTClient_connectOptions options = MQTTClient_connectOptions_initializer;
     options.struct_version = 5;
@@ -218,11 +233,11 @@ bool PushChannel::Connect(const std::string& clientId) {
         if (!carried_.connectFailureReported)
             platform::WriteJournal(platform::JournalEvent::BrokerConnectFailed, {std::to_string(connected)});
         carried_.connectFailureReported = true;
-        return false;
+        return PushChannelError{PushChannelError::Kind::ConnectFailed, connected};
     }
     carried_.connectFailureReported = false;
     platform::WriteJournal(platform::JournalEvent::BrokerConnected);
-    return true;
+    return std::nullopt;
 }
 
 void PushChannel::Close() {

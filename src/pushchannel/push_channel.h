@@ -26,6 +26,23 @@ struct PushChannelSettings {
     std::string liveLinkHost; // the host of live links
 };
 
+// Why a connect did not connect.
+struct PushChannelError {
+    enum class Kind {
+        ClientExists,    // the channel has its client already (connect once a channel)
+        NotCreated,      // MQTTClient_create failed
+        CallbacksNotSet, // MQTTClient_setCallbacks failed
+        ConnectFailed,   // MQTTClient_connect failed: refused, unreachable, timed out
+    };
+    Kind kind = Kind::ConnectFailed;
+    int mqttCode = 0; // the MQTT library's return code (0 for ClientExists)
+};
+bool operator==(const PushChannelError& a, const PushChannelError& b);
+inline bool operator!=(const PushChannelError& a, const PushChannelError& b) { return !(a == b); }
+// "client not created, MQTT code -1", "connect failed, MQTT code 3", ...: the words that follow "push
+// broker " in the journal.
+std::string PushChannelErrorText(const PushChannelError& error);
+
 class PushChannel {
 public:
     // carried: what the channel before handed on (nothing for the first).
@@ -34,9 +51,10 @@ public:
     PushChannel(const PushChannel&) = delete;
     PushChannel& operator=(const PushChannel&) = delete;
 
-    // Creates the client and connects with the client id; the client stays even when the connect fails.
-    // A failed connect is told once an outage: until a connect succeeds, later ones say nothing new.
-    bool Connect(const std::string& clientId);
+    // Creates the client and connects with the client id; nothing when connected, else why not. The
+    // client stays even when the connect fails. A failed connect is told once an outage: until a connect
+    // succeeds, later ones say nothing new.
+    std::optional<PushChannelError> Connect(const std::string& clientId);
     // Disconnects (time-out 0) and destroys the client, after the push being shown; nothing without one.
     void Close();
     bool HasClient() const { return client_ != nullptr; }

@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 inline constexpr std::uint32_t HTTPC_E_INTERNET = 0xE0001001u;
@@ -51,6 +52,20 @@ inline constexpr std::uint32_t HTTPC_DETAIL_BUFFER_OVERFLOW = 111;
 // An extra flag of Request: TLS even when `secure` is false. Every request is sent uncached, without
 // following redirects; on Windows the other extra flags go to WinINet as its request flags.
 inline constexpr std::uint32_t INTERNET_FLAG_SECURE = 0x00800000u;
+
+class CHttpClient;
+
+// A request that did not complete, as its caller keeps it: Request's result and the client's error detail.
+struct HttpError {
+    std::uint32_t code = 0;   // an HTTPC_E_ value
+    std::uint32_t detail = 0; // m_errorDetail at that time (a Win32 error number, or 0)
+};
+inline bool operator==(const HttpError& a, const HttpError& b) { return a.code == b.code && a.detail == b.detail; }
+inline bool operator!=(const HttpError& a, const HttpError& b) { return !(a == b); }
+// "error 0xE0001005, detail 12": the words of the journal's failed-exchange line.
+std::string HttpErrorText(const HttpError& error);
+// Request's `result` as a value: nothing for 0, else the code with the client's detail.
+std::optional<HttpError> RequestFailure(std::uint32_t result, const CHttpClient& client);
 
 class CHttpClient {
 public:

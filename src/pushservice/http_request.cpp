@@ -1,11 +1,24 @@
 // The request of CHttpClient, one for both transports: the arguments checked and converted, then the
 // transport's own connect, send and read (http_client.cpp on libcurl, http_client_wininet.cpp on WinINet),
 // inside the transport's own watch of the exchange where it keeps one.
+#include <cstdio>
 #include <new>
 #include <string>
 
 #include "platform/text.h"
 #include "pushservice/http_client.h"
+
+std::string HttpErrorText(const HttpError& error) {
+    char text[48];
+    std::snprintf(text, sizeof text, "error 0x%08X, detail %u", static_cast<unsigned>(error.code),
+                  static_cast<unsigned>(error.detail));
+    return text;
+}
+
+std::optional<HttpError> RequestFailure(std::uint32_t result, const CHttpClient& client) {
+    if (result == 0) return std::nullopt;
+    return HttpError{result, client.ErrorDetail()};
+}
 
 void CHttpClient::FreeBuffers() {
     m_body.reset();

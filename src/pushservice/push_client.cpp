@@ -98,26 +98,46 @@ struct Exchange {
     enum class Expected { Nothing, NotFound, AnyStatus } expected = Expected::Nothing;
 };
 
+// What one exchange came to: the HTTP client's failure, else the service's status and its body.
+struct Answer {
+    std::optional<HttpError> transport;
+    int status = 0;
+    std::optional<std::string> body; // the request completed with a body (whatever the status)
+};
+
+bool IsSuccessStatus(int status) { return status >= 200 && status <= 299; }
+
+// The exchange's failure where the answer does not give what the call needs.
+PushServiceError FailureOf(const Answer& answer) {
+    if (answer.transport) return {PushServiceError::Kind::Transport, *answer.transport, 0};
+    if (!IsSuccessStatus(answer.status)) return {PushServiceError::Kind::Status, {}, answer.status};
+    return {PushServiceError::Kind::UnreadableAnswer, {}, answer.status};
+}
+
+// The failure of an exchange whose answer is not read: none for a 2xx status.
+std::optional<PushServiceError> OutcomeOf(const Answer& answer) {
+    if (!answer.transport && IsSuccessStatus(answer.status)) return std::nullopt;
+    return FailureOf(answer);
+}
+
 // A failure as the diagnostics tell it: the client's result code, else an answer outside 2xx. Only the
 // exchange's name and numbers: the request's texts carry the player's header block and user agent.
-void ReportFailedExchange(const Exchange& exchange, std::uint32_t result, const CHttpClient& client) {
-    if (result != 0) {
+void ReportFailedExchange(const Exchange& exchange, const Answer& answer) {
+    if (answer.transport) {
         char code[16];
-        std::snprintf(code, sizeof code, "%08X", static_cast<unsigned>(result));
+        std::snprintf(code, sizeof code, "%08X", static_cast<unsigned>(answer.transport->code));
         platform::WriteJournal(platform::JournalEvent::ExchangeFailedWithError,
-                               {exchange.name, code, std::to_string(client.ErrorDetail())});
-    } else if (client.StatusCode() < 200 || client.StatusCode() > 299) {
-        const int status = static_cast<int>(client.StatusCode());
+                               {exchange.name, code, std::to_string(answer.transport->detail)});
+    } else if (!IsSuccessStatus(answer.status)) {
         const bool expected = exchange.expected == Exchange::Expected::AnyStatus ||
-                              (exchange.expected == Exchange::Expected::NotFound && status == 404);
+                              (exchange.expected == Exchange::Expected::NotFound && answer.status == 404);
         platform::WriteJournal(expected ? platform::JournalEvent::ExchangeAnsweredAsExpected
                                         : platform::JournalEvent::ExchangeFailedWithStatus,
-                               {exchange.name, std::to_string(status)});
+                               {exchange.name, std::to_string(answer.status)});
     }
 }
 
-// Returns the response body when the request succeeded; nullopt otherwise.
-std::optional<std::string> Run(const PushServiceSettings& settings, IPlayerFunctions* player, const Exchange& exchange) {
+Answer Run(const PushServiceSettings& settings, IPlayerFunctions* player, const Exchange& exchange) {
     PlayerTexts texts = GetPlayerTexts(player, exchange.extraHeaders);
     if (!texts.headers && exchange.sendWithoutHeaderBlock) texts.headers = std::u16string();
     CHttpClient client(texts.agent.c_str(), settings.caFile);
@@ -125,9 +145,14 @@ std::optional<std::string> Run(const PushServiceSettings& settings, IPlayerFunct
     const std::uint32_t result =
         client.Request(true, exchange.verb, host.c_str(), exchange.path.c_str(),
                        texts.headers ? texts.headers->c_str() : nullptr, exchange.body.c_str(), 0);
-    ReportFailedExchange(exchange, result, client);
-    if (result != 0 || !client.Body()) return std::nullopt;
-    return std::string(client.Body()); // up to the first NUL
+    Answer answer;
+    answer.transport = RequestFailure(result, client);
+    if (!answer.transport) {
+        answer.status = static_cast<int>(client.StatusCode());
+        if (client.Body()) answer.body = std::string(client.Body()); // up to the first NUL
+    }
+    ReportFailedExchange(exchange, answer);
+    return answer;
 }
 
 // The Windows version as "%d.%d". A system without one sends "0.0", what Windows sends when it cannot read
@@ -140,6 +165,20 @@ std::u16string PlatformVersion() {
 }
 
 } // namespace
+
+bool operator==(const PushServiceError& a, const PushServiceError& b) {
+    return a.kind == b.kind && a.transport == b.transport && a.status == b.status;
+}
+
+std::string PushServiceErrorText(const PushServiceError& error) {
+    switch (error.kind) {
+    case PushServiceError::Kind::Transport: return HttpErrorText(error.transport);
+    case PushServiceError::Kind::Status: return "HTTP status " + std::to_string(error.status);
+    case PushServiceError::Kind::UnreadableAnswer: return "unreadable answer, HTTP status " + std::to_string(error.status);
+    case PushServiceError::Kind::NoPlayer: return "no player";
+    }
+    return "unknown failure";
+}
 
 void ReadPushClientAnswer(const std::string& body, std::u16string* deviceId, std::u16string* platformName) {
     const auto root = jsonread::ParseObject(body, jsonread::Syntax::kLenient);
@@ -160,59 +199,72 @@ PushServiceClient::PushServiceClient(PushServiceSettings settings, IPlayerFuncti
     : settings_(std::move(settings)), player_(player), deviceId_(std::move(deviceId)), platform_(std::move(platform)),
       state_(std::move(state)) {}
 
-void PushServiceClient::Register() {
+std::optional<PushServiceError> PushServiceClient::Register() {
     const std::u16string body = Body({Text(u"platform", platform_), Text(u"deviceId", deviceId_),
                                       Text(u"pushToken", deviceId_), Flag(u"canTakeEventPush", true),
                                       Flag(u"canTakeBroadcastingPush", true),
                                       Text(u"platformVersion", PlatformVersion())});
-    Run(settings_, player_, {"push client registration", u"POST", kPushClientsPath, kJsonContentType, body, true});
+    return OutcomeOf(
+        Run(settings_, player_, {"push client registration", u"POST", kPushClientsPath, kJsonContentType, body, true}));
 }
 
-bool PushServiceClient::Update() {
+std::optional<PushServiceError> PushServiceClient::Update() {
     const std::u16string deviceId = GetDeviceId(player_, false);
     const std::u16string path = std::u16string(kPushClientsPath) + u"/" + deviceId + u"@" + kPlatformText;
     const std::u16string body = Body({Text(u"pushToken", deviceId), Flag(u"canTakeEventPush", true),
                                       Flag(u"canTakeBroadcastingPush", true)});
     std::u16string id, plat;
+    PushServiceError lastFailure;
     for (int attempt = 0; attempt < 2; ++attempt) {
         // The first update of a device the service has no record of yet answers 404; the record is made next.
         const auto expected = attempt == 0 ? Exchange::Expected::NotFound : Exchange::Expected::Nothing;
-        if (const auto answer =
-                Run(settings_, player_, {"push client update", u"PUT", path, kJsonContentType, body, false, expected}))
-            ReadPushClientAnswer(*answer, &id, &plat);
+        const Answer answer =
+            Run(settings_, player_, {"push client update", u"PUT", path, kJsonContentType, body, false, expected});
+        if (answer.body) ReadPushClientAnswer(*answer.body, &id, &plat);
         if (!id.empty() && !plat.empty()) break;
+        lastFailure = FailureOf(answer);
         Register();
     }
     state_.registeredDeviceId = id;
     state_.registeredPlatform = plat;
-    if (!IsRegistered()) return false;
+    if (!IsRegistered()) return lastFailure;
     state_.registeredInRun = true;
     platform::WriteJournal(platform::JournalEvent::PushClientRegistered);
-    return true;
+    return std::nullopt;
 }
 
-void PushServiceClient::FetchUserName() {
-    const auto answer = Run(settings_, player_, {"user name request", u"GET", kUserNamePath, u"", u"", false});
-    if (!answer) return;
-    if (const auto name = ReadUserNameAnswer(*answer)) state_.userName = *name;
+std::optional<PushServiceError> PushServiceClient::FetchUserName() {
+    const Answer answer = Run(settings_, player_, {"user name request", u"GET", kUserNamePath, u"", u"", false});
+    if (answer.body) {
+        if (const auto name = ReadUserNameAnswer(*answer.body)) {
+            state_.userName = *name;
+            return std::nullopt;
+        }
+    }
+    return FailureOf(answer);
 }
 
-void PushServiceClient::Logout() {
-    if (IsRegistered() && player_) {
+std::optional<PushServiceError> PushServiceClient::Logout() {
+    std::optional<PushServiceError> failure;
+    if (IsRegistered() && !player_) {
+        failure = PushServiceError{PushServiceError::Kind::NoPlayer};
+    } else if (IsRegistered()) {
         const std::u16string path = std::u16string(kPushClientsPath) + u"/" + state_.registeredDeviceId + u"@" +
                                     state_.registeredPlatform + u"/logout";
-        Run(settings_, player_, {"push client logout", u"POST", path, u"", u"", false});
+        failure = OutcomeOf(Run(settings_, player_, {"push client logout", u"POST", path, u"", u"", false}));
         platform::WriteJournal(platform::JournalEvent::PushClientLoggedOut);
         state_.registeredDeviceId.clear();
         state_.registeredPlatform.clear();
     }
     state_.userName.clear();
+    return failure;
 }
 
-void PushServiceClient::Release() {
+std::optional<PushServiceError> PushServiceClient::Release() {
     const std::u16string path = std::u16string(kPushClientsPath) + u"/" + deviceId_ + u"@" + platform_;
     const std::u16string body = Body({Flag(u"canTakeEventPush", false), Flag(u"canTakeBroadcastingPush", false)});
     // Sent at every exit; the service may well not know a device that never registered.
-    Run(settings_, player_, {"push client release", u"PUT", path, kJsonContentType, body, true,
-                             state_.registeredInRun ? Exchange::Expected::Nothing : Exchange::Expected::AnyStatus});
+    return OutcomeOf(Run(settings_, player_,
+                         {"push client release", u"PUT", path, kJsonContentType, body, true,
+                          state_.registeredInRun ? Exchange::Expected::Nothing : Exchange::Expected::AnyStatus}));
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "player/player_interface.h"
+#include "pushservice/http_client.h"
 
 // Where the service is and which extra CAs its TLS may chain to.
 struct PushServiceSettings {
@@ -23,6 +24,24 @@ struct PushClientState {
 
 inline constexpr char16_t kPlatformText[] = u"windows";
 
+// What went wrong in a call of the client: the exchange's failure, or why none was made.
+struct PushServiceError {
+    enum class Kind {
+        Transport,        // the HTTP client did not complete the exchange
+        Status,           // the service answered outside 2xx, without what the call needs
+        UnreadableAnswer, // a 2xx answer without what the call needs (no JSON object, no such string member)
+        NoPlayer,         // nothing sent: the call needs the player module, and there is none
+    };
+    Kind kind = Kind::Transport;
+    HttpError transport{}; // Transport: the HTTP client's code and detail
+    int status = 0;        // Status, UnreadableAnswer: the service's HTTP status
+};
+bool operator==(const PushServiceError& a, const PushServiceError& b);
+inline bool operator!=(const PushServiceError& a, const PushServiceError& b) { return !(a == b); }
+// "error 0xE0001005, detail 12", "HTTP status 503", "unreadable answer, HTTP status 200", "no player":
+// the words that follow "<exchange> failed: " in the journal.
+std::string PushServiceErrorText(const PushServiceError& error);
+
 class PushServiceClient {
 public:
     // player: the player module's interface (its user agent, header block and device id), null without one.
@@ -30,18 +49,22 @@ public:
     PushServiceClient(PushServiceSettings settings, IPlayerFunctions* player, std::u16string deviceId,
                       std::u16string platform, PushClientState state = {});
 
+    // Each call returns what went wrong, nothing when it did what it says.
+    //
     // POST of a new record.
-    void Register();
+    std::optional<PushServiceError> Register();
     // PUT of the record under the current device id; one without an identity in the answer is created and
-    // tried once more. Keeps the reported identity (none: unregistered); true when there is one.
-    bool Update();
+    // tried once more. Keeps the reported identity (none: unregistered); nothing when there is one, else
+    // the failure of the last PUT.
+    std::optional<PushServiceError> Update();
     // GET of the account's name; kept when the answer has one, the old one left otherwise.
-    void FetchUserName();
-    // POST of the logout of the registered record, when there is one and a player; forgets the
-    // registration, and the name in every case.
-    void Logout();
+    std::optional<PushServiceError> FetchUserName();
+    // POST of the logout of the registered record, when there is one and a player (NoPlayer: nothing
+    // sent); forgets the registration when it was sent, and the name in every case. Nothing to log out
+    // from is no failure.
+    std::optional<PushServiceError> Logout();
     // PUT that takes the device off both kinds of push, for this device's own record.
-    void Release();
+    std::optional<PushServiceError> Release();
 
     const PushClientState& State() const { return state_; }
     bool IsRegistered() const { return !state_.registeredDeviceId.empty(); }

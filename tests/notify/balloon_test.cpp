@@ -662,7 +662,7 @@ TEST_F(BalloonTest, ClosingTheChannelEndsABalloonThatIsUp) {
     const std::string id = "v1_BALLOONCLOSE000000000000000000000_x64";
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        ASSERT_TRUE(channel.Connect(id));
+        ASSERT_EQ(channel.Connect(id), std::nullopt);
         ASSERT_TRUE(broker->PublishToClient(id, R"({"push_type":"all_push","expireTimeMillis":20000,"all_push":{"title":"up"}})"));
         ASSERT_TRUE(WaitUntil([&] { return server_->Calls("Notify").size() == static_cast<std::size_t>(round); }, 10s));
         const auto start = Clock::now();

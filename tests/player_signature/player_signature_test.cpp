@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/journal_lines.h"
 #include "platform/trust.h"
 #include "player/module_check.h"
 #include "support/test_support.h"
@@ -434,29 +435,62 @@ TEST_F(PlayerSignature, ASwappedModuleIsNeverWhatRuns) {
         const std::string anchors = AnchorsFile(c.anchors, Pki());
         SystemStore systemStore(c.anchors, dir, Pki());
 
-        PlayerModuleLoad load;
+        std::optional<PlayerModuleError> error;
+        platform::HMODULE loaded = nullptr;
         if (c.swap == Swap::BetweenCheckAndLoad) {
             platform::ModuleFile file;
             ASSERT_TRUE(platform::OpenModuleFile(module, &file));
-            load.authentic = VerifyPlayerModule(file, anchors);
+            if (!VerifyPlayerModule(file, anchors)) error = PlayerModuleError::NotAccepted;
             ASSERT_EQ(rename(impostor.c_str(), module.c_str()), 0);
-            load.module = platform::LoadLibrary(file);
+            loaded = platform::LoadLibrary(file);
         } else {
             auto racer = qntest::ChildProcess::Start({MODULE_SWAP_RACER, module, impostor}, {}, dir / "racer.log");
             ASSERT_TRUE(racer);
             ASSERT_EQ(racer->ReadLine(), "ready");
-            load = LoadAuthenticPlayerModule(module, anchors);
+            error = LoadAuthenticPlayerModule(module, anchors, &loaded);
             EXPECT_EQ(racer->ReadLine(), "swapped") << qntest::ReadFile(dir / "racer.log").value_or("");
             EXPECT_EQ(racer->Wait(10s), 0);
         }
         // The swap did happen: the module's path now names the impostor.
         EXPECT_EQ(ReadBytes(module), impostorBytes);
 
-        EXPECT_TRUE(load.authentic);
-        ASSERT_NE(load.module, nullptr);
-        EXPECT_NE(platform::GetProcAddress(load.module, "GetPlayerFunctions"), nullptr);
-        EXPECT_EQ(platform::GetProcAddress(load.module, "QnImpostorModule"), nullptr) << "the impostor was loaded";
+        EXPECT_EQ(error, std::nullopt) << PlayerModuleErrorText(*error);
+        ASSERT_NE(loaded, nullptr);
+        EXPECT_NE(platform::GetProcAddress(loaded, "GetPlayerFunctions"), nullptr);
+        EXPECT_EQ(platform::GetProcAddress(loaded, "QnImpostorModule"), nullptr) << "the impostor was loaded";
         EXPECT_FALSE(fs::exists(mark)) << "the impostor ran";
+    }
+}
+
+// Start-up's load says why it did not load, and loads nothing then.
+TEST_F(PlayerSignature, LoadSaysWhyItDidNotLoad) {
+    qntest::TempDir dir;
+    const std::string anchors = AnchorsFile(Anchors::Root, Pki());
+    SystemStore systemStore(Anchors::Root, dir, Pki());
+    const std::string unsigned_ = SignedModuleCopy(dir, {}, {});
+    // Accepted, but no library: a signed text.
+    qntest::TempDir other;
+    const std::string text = other / "QuorPlayer64.dll";
+    ASSERT_TRUE(WriteBytes(text, {'n', 'o', ' ', 'E', 'L', 'F', '\n'}));
+    ASSERT_TRUE(RunScript({"bash", ScriptPath("sign-module.sh"), Pki(), text}, other / "sign.log"));
+    ASSERT_TRUE(VerifyPlayerModule(text, anchors));
+    const struct {
+        const char* label;
+        std::string path;
+        PlayerModuleError expected;
+        platform::JournalEvent line; // start-up's line of it, in the error's words
+    } cases[] = {
+        {"no file", dir / "absent.dll", PlayerModuleError::NotFound, platform::JournalEvent::PlayerModuleNotFound},
+        {"no signature", unsigned_, PlayerModuleError::NotAccepted, platform::JournalEvent::PlayerModuleUnsigned},
+        {"accepted, no library", text, PlayerModuleError::RefusedByLoader,
+         platform::JournalEvent::PlayerModuleRefusedByLoader},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        platform::HMODULE loaded = reinterpret_cast<platform::HMODULE>(1);
+        EXPECT_EQ(LoadAuthenticPlayerModule(c.path, anchors, &loaded), c.expected);
+        EXPECT_EQ(loaded, nullptr);
+        EXPECT_EQ("player module " + PlayerModuleErrorText(c.expected), platform::JournalText(c.line));
     }
 }
 

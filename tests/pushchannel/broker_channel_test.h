@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "app/app_state.h"
 #include "push_peers.h"
 #include "pushchannel/push_channel.h"
+
+// A connect's failure in the tests' messages, by its one text.
+inline void PrintTo(const PushChannelError& error, std::ostream* os) { *os << PushChannelErrorText(error); }
 
 namespace pushtest {
 
@@ -28,11 +32,12 @@ protected:
     void TearDown() override { Close(); }
 
     // A new channel with the current settings, connected; the duplicate test's state carries over from
-    // the channel before, as the program carries it.
+    // the channel before, as the program carries it. True when it connected; why not in connectError_.
     bool Connect(const std::string& clientId) {
         Close();
         channel_.emplace(settings_, app_.presenter, carried_);
-        return channel_->Connect(clientId);
+        connectError_ = channel_->Connect(clientId);
+        return !connectError_;
     }
     void Close() {
         if (!channel_) return;
@@ -52,6 +57,7 @@ protected:
     PushChannelSettings settings_;
     PushChannelCarry carried_;
     std::optional<PushChannel> channel_;
+    std::optional<PushChannelError> connectError_; // the last Connect's
 };
 
 } // namespace pushtest

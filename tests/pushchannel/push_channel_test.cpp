@@ -16,6 +16,8 @@
 #include "support/connect_checks.h"
 #include "pushchannel/push_channel.h"
 
+#include <MQTTClient.h>
+
 using namespace qntest;
 using pushtest::DevPlayer;
 using pushtest::ParseJson;
@@ -197,6 +199,7 @@ TEST_F(PushChannelTest, UnreachableBrokerLeavesAnUnconnectedClientUntilTheReset)
     ASSERT_NE(closedPort, 0);
     settings_.brokerPort = closedPort;
     EXPECT_FALSE(Connect(clientId_));
+    EXPECT_EQ(connectError_, (PushChannelError{PushChannelError::Kind::ConnectFailed, MQTTCLIENT_FAILURE}));
     EXPECT_TRUE(HasClient()) << "a client that failed to connect stays";
     EXPECT_FALSE(IsConnected());
     window_->PumpFor(300ms);
@@ -206,6 +209,46 @@ TEST_F(PushChannelTest, UnreachableBrokerLeavesAnUnconnectedClientUntilTheReset)
     EXPECT_FALSE(HasClient());
     settings_.brokerPort = broker_->port();
     EXPECT_TRUE(Connect(clientId_));
+    EXPECT_TRUE(IsConnected());
+}
+
+// What a connect returns, and the journal's line of it in the error's own words.
+TEST_F(PushChannelTest, ConnectSaysWhyItDidNotConnect) {
+    const int closedPort = pushtest::ClosedLoopbackPort();
+    ASSERT_NE(closedPort, 0);
+    struct Case {
+        const char* name;
+        int port; // 0: the broker's
+        std::string clientId;
+        std::optional<PushChannelError> expected;
+        const char* journal; // the line it leaves, "" for none
+    } cases[] = {
+        {"connected", 0, clientId_, std::nullopt, "push broker connected"},
+        {"refused", closedPort, clientId_, PushChannelError{PushChannelError::Kind::ConnectFailed, MQTTCLIENT_FAILURE},
+         "push broker connect failed, MQTT code -1"},
+        {"client id that is no UTF-8", 0, "v1_\xff\xfe_x64",
+         PushChannelError{PushChannelError::Kind::NotCreated, MQTTCLIENT_BAD_UTF8_STRING},
+         "push broker client not created, MQTT code -5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings_.brokerPort = c.port ? c.port : broker_->port();
+        carried_ = {}; // a new outage for each: its failed connect is told
+        ::testing::internal::CaptureStderr();
+        const bool connected = Connect(c.clientId);
+        const std::string journal = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(connected, !c.expected);
+        EXPECT_EQ(connectError_, c.expected);
+        EXPECT_NE(journal.find(c.journal), std::string::npos) << journal;
+        if (c.expected) {
+            EXPECT_NE(journal.find("push broker " + PushChannelErrorText(*c.expected)), std::string::npos);
+        }
+        Close();
+    }
+    // A channel connects once: a second connect leaves the client as it is.
+    settings_.brokerPort = broker_->port();
+    ASSERT_TRUE(Connect(clientId_));
+    EXPECT_EQ(channel_->Connect(clientId_), (PushChannelError{PushChannelError::Kind::ClientExists, 0}));
     EXPECT_TRUE(IsConnected());
 }
 
@@ -297,7 +340,7 @@ TEST_F(PushChannelTest, TheSoundSwitchFlipsWhilePushesArrive) {
         ~Restore() { ResetAppState(); }
     } restore;
     PushChannel channel(settings_, g_app.presenter);
-    ASSERT_TRUE(channel.Connect(clientId_));
+    ASSERT_EQ(channel.Connect(clientId_), std::nullopt);
     ASSERT_TRUE(broker_->WaitClient(clientId_));
     auto push = [](int n) {
         const std::string s = std::to_string(n);

@@ -58,6 +58,12 @@ TEST_P(HttpClientResponses, Table) {
                                                 u"Authorization: Bearer dev-token\r\n", u"", 0);
     EXPECT_EQ(result, c.result) << std::hex << result;
     EXPECT_EQ(client.ErrorDetail(), c.detail);
+    // The failure as its callers keep it: the code with the detail of that request.
+    const std::optional<HttpError> failure = RequestFailure(result, client);
+    EXPECT_EQ(failure.has_value(), c.result != 0);
+    if (failure) {
+        EXPECT_EQ(*failure, (HttpError{c.result, c.detail})) << HttpErrorText(*failure);
+    }
     if (c.status) {
         EXPECT_EQ(client.StatusCode(), *c.status);
     }
@@ -453,7 +459,11 @@ TEST(HttpClientLifecycle, RefusedConnectionIsASendFailure) {
     CHttpClient client(u"a");
     const std::u16string host = U16(IpPort(refusing.port()));
     EXPECT_EQ(client.Request(true, u"GET", host.c_str(), u"x", u"", u"", 0), HTTPC_E_SEND);
-    EXPECT_EQ(client.Request(false, u"POST", host.c_str(), u"x", u"", u"body", 0), HTTPC_E_SEND);
+    const std::uint32_t result = client.Request(false, u"POST", host.c_str(), u"x", u"", u"body", 0);
+    EXPECT_EQ(result, HTTPC_E_SEND);
+    const std::optional<HttpError> failure = RequestFailure(result, client);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(HttpErrorText(*failure), "error 0xE0001005, detail 0");
     EXPECT_EQ(client.StatusCode(), 200);
     EXPECT_EQ(client.ErrorDetail(), 0u);
     EXPECT_EQ(client.Body(), nullptr);

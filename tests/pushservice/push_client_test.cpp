@@ -19,7 +19,18 @@
 
 using namespace qntest;
 
+// A failure in the tests' messages, by its one text.
+void PrintTo(const PushServiceError& error, std::ostream* os) { *os << PushServiceErrorText(error); }
+
 namespace {
+
+using Kind = PushServiceError::Kind;
+using Outcome = std::optional<PushServiceError>; // nothing: the call did what it says
+
+PushServiceError Transport(std::uint32_t code, std::uint32_t detail = 0) { return {Kind::Transport, {code, detail}, 0}; }
+PushServiceError Status(int status) { return {Kind::Status, {}, status}; }
+PushServiceError Unreadable(int status = 200) { return {Kind::UnreadableAnswer, {}, status}; }
+const PushServiceError kNoPlayer{Kind::NoPlayer, {}, 0};
 
 const std::string kDevice = "v1_00112233445566778899AABBCCDDEEFF_x64";
 const std::string kAgent = "QuorPlayer64/1.0 (development player; test)";
@@ -134,7 +145,7 @@ struct UpdateCase {
     std::string records;             // the service's records before the pass (JSON object), empty: none
     std::string faults;              // JSON list
     std::vector<std::string> exchanges;
-    bool result;
+    Outcome result;
     std::string registeredDeviceId;
     std::string registeredPlatform;
 };
@@ -173,33 +184,35 @@ const std::string kKnownRecord = "{\"" + kDevice + "@windows\": {\"deviceId\": \
 INSTANTIATE_TEST_SUITE_P(
     Cases, UpdatePushClientCases,
     ::testing::Values(
-        UpdateCase{"UnknownRecordIsCreatedThenUpdated", "", "", {kUpdate, kRegister, kUpdate}, true, kDevice, "windows"},
-        UpdateCase{"KnownRecordIsUpdatedOnce", kKnownRecord, "", {kUpdate}, true, kDevice, "windows"},
+        UpdateCase{"UnknownRecordIsCreatedThenUpdated", "", "", {kUpdate, kRegister, kUpdate}, std::nullopt, kDevice, "windows"},
+        UpdateCase{"KnownRecordIsUpdatedOnce", kKnownRecord, "", {kUpdate}, std::nullopt, kDevice, "windows"},
         UpdateCase{"NotFoundWithBothMembersCounts", "",
                    R"([{"method": "PUT", "status": 404, "body": "{\"deviceId\": \"srv-id\", \"platform\": \"srv\"}"}])",
-                   {kUpdate}, true, "srv-id", "srv"},
+                   {kUpdate}, std::nullopt, "srv-id", "srv"},
         UpdateCase{"ReportedIdentityIsTakenAsGiven", kKnownRecord,
                    R"([{"method": "PUT", "body": "{\"deviceId\": \"장치-1\", \"platform\": \"linux\", \"x\": 1}"}])",
-                   {kUpdate}, true, "장치-1", "linux"},
+                   {kUpdate}, std::nullopt, "장치-1", "linux"},
         UpdateCase{"DeviceIdAsNumberIsIgnored", "",
                    R"([{"method": "PUT", "body": "{\"deviceId\": 12, \"platform\": \"windows\"}"}])",
-                   {kUpdate, kRegister, kUpdate, kRegister}, false, "", "windows"},
+                   {kUpdate, kRegister, kUpdate, kRegister}, Unreadable(), "", "windows"},
         UpdateCase{"DeviceIdWithoutPlatformStillRegisters", "",
                    R"([{"method": "PUT", "body": "{\"deviceId\": \"only-id\"}"}])",
-                   {kUpdate, kRegister, kUpdate, kRegister}, true, "only-id", ""},
+                   {kUpdate, kRegister, kUpdate, kRegister}, std::nullopt, "only-id", ""},
         UpdateCase{"MembersAddUpOverBothAttempts", "",
                    R"([{"method": "PUT", "count": 1, "body": "{\"deviceId\": \"first\"}"},
                        {"method": "PUT", "count": 1, "body": "{\"platform\": \"second\"}"}])",
-                   {kUpdate, kRegister, kUpdate}, true, "first", "second"},
+                   {kUpdate, kRegister, kUpdate}, std::nullopt, "first", "second"},
         UpdateCase{"BodyThatIsNoJson", "", R"([{"method": "PUT", "body": "deviceId=a&platform=b"}])",
-                   {kUpdate, kRegister, kUpdate, kRegister}, false, "", ""},
+                   {kUpdate, kRegister, kUpdate, kRegister}, Unreadable(), "", ""},
         UpdateCase{"RootThatIsNoObject", "", R"([{"method": "PUT", "body": "[\"deviceId\", \"platform\"]"}])",
-                   {kUpdate, kRegister, kUpdate, kRegister}, false, "", ""},
+                   {kUpdate, kRegister, kUpdate, kRegister}, Unreadable(), "", ""},
         UpdateCase{"MembersInATransferFailureDoNotCount", kKnownRecord,
-                   R"([{"method": "PUT", "close": "mid_body"}])", {kUpdate, kRegister, kUpdate, kRegister}, false, "",
-                   ""},
+                   R"([{"method": "PUT", "close": "mid_body"}])", {kUpdate, kRegister, kUpdate, kRegister},
+                   Transport(HTTPC_E_READ), "", ""},
+        UpdateCase{"ServiceErrorWithoutMembers", kKnownRecord, R"([{"method": "PUT", "status": 503, "body": "{}"}])",
+                   {kUpdate, kRegister, kUpdate, kRegister}, Status(503), "", ""},
         UpdateCase{"ServiceAnswersNothing", "", R"([{"close": "before_response"}])",
-                   {kUpdate, kRegister, kUpdate, kRegister}, false, "", ""}),
+                   {kUpdate, kRegister, kUpdate, kRegister}, Transport(HTTPC_E_SEND), "", ""}),
     [](const ::testing::TestParamInfo<UpdateCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PushClientTest, UnreachableServiceLeavesTheStateUnregistered) {
@@ -212,7 +225,7 @@ TEST_F(PushClientTest, UnreachableServiceLeavesTheStateUnregistered) {
     ASSERT_TRUE(peer_->SetFaults("[]"));
     peer_.reset(); // the service is gone: every attempt is refused
     settings_.host = "127.0.0.1:" + std::to_string(port);
-    EXPECT_FALSE(Client().Update());
+    EXPECT_EQ(Client().Update(), Transport(HTTPC_E_SEND));
     EXPECT_TRUE(Client().State().registeredDeviceId.empty());
     EXPECT_TRUE(Client().State().registeredPlatform.empty());
     // Agent and header block were asked for in every exchange: PUT, POST, PUT, POST.
@@ -227,7 +240,7 @@ TEST_F(PushClientTest, UnreachableServiceLeavesTheStateUnregistered) {
 // The service's record follows the protocol: created, updated, switched off, ended.
 TEST_F(PushClientTest, RecordLifeOnTheService) {
     StartPlayer();
-    ASSERT_TRUE(Client().Update());
+    ASSERT_EQ(Client().Update(), std::nullopt);
     auto records = ParseJson(*peer_->Records());
     ASSERT_TRUE(records);
     const Json::Value record = (*records)[kDevice + "@windows"];
@@ -235,12 +248,12 @@ TEST_F(PushClientTest, RecordLifeOnTheService) {
     EXPECT_EQ(record["platformVersion"].asString(), kPlatformVersion);
     EXPECT_TRUE(record["canTakeEventPush"].asBool());
 
-    Client().Release();
+    EXPECT_EQ(Client().Release(), std::nullopt);
     records = ParseJson(*peer_->Records());
     EXPECT_FALSE((*records)[kDevice + "@windows"]["canTakeEventPush"].asBool());
     EXPECT_FALSE((*records)[kDevice + "@windows"]["canTakeBroadcastingPush"].asBool());
 
-    Client().Logout();
+    EXPECT_EQ(Client().Logout(), std::nullopt);
     records = ParseJson(*peer_->Records());
     EXPECT_FALSE(records->isMember(kDevice + "@windows"));
     EXPECT_EQ(Exchanges(peer_->Requests()),
@@ -256,6 +269,7 @@ struct NameCase {
     std::string faults;
     std::string before;
     std::string after;
+    Outcome result;
 };
 
 void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
@@ -270,7 +284,7 @@ TEST_P(FetchUserNameCases, Table) {
     }
     initial_.userName = platform::Utf8ToUtf16(c.before);
     client_.reset();
-    Client().FetchUserName();
+    EXPECT_EQ(Client().FetchUserName(), c.result);
     EXPECT_EQ(platform::Utf16ToUtf8(Client().State().userName), c.after);
     const auto requests = peer_->Requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -286,14 +300,19 @@ TEST_P(FetchUserNameCases, Table) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FetchUserNameCases,
     ::testing::Values(
-        NameCase{"NameOfTheLoggedInAccount", "Authorization: Bearer dev-token\r\n", "", "", "개발 계정"},
-        NameCase{"WithoutTheAuthorisationTheNameStays", "", "", "예전 이름", "예전 이름"},
+        NameCase{"NameOfTheLoggedInAccount", "Authorization: Bearer dev-token\r\n", "", "", "개발 계정", std::nullopt},
+        NameCase{"WithoutTheAuthorisationTheNameStays", "", "", "예전 이름", "예전 이름", Status(401)},
         NameCase{"NameThatIsNoString", "Authorization: Bearer dev-token\r\n",
-                 R"([{"body": "{\"name\": 5}"}])", "old", "old"},
+                 R"([{"body": "{\"name\": 5}"}])", "old", "old", Unreadable()},
+        NameCase{"NameOfAnAnswerCutShortDoesNotCount", "Authorization: Bearer dev-token\r\n",
+                 R"([{"close": "mid_body"}])", "old", "old", Transport(HTTPC_E_READ)},
+        NameCase{"AnswerOverTheBodyLimit", "Authorization: Bearer dev-token\r\n",
+                 R"([{"body_bytes": 1100000}])", "old", "old",
+                 Transport(HTTPC_E_READ, HTTPC_DETAIL_BUFFER_OVERFLOW)},
         NameCase{"NameInAnErrorAnswerCounts", "Authorization: Bearer dev-token\r\n",
-                 R"([{"status": 500, "body": "{\"name\": \"오류 중 이름\"}"}])", "old", "오류 중 이름"},
+                 R"([{"status": 500, "body": "{\"name\": \"오류 중 이름\"}"}])", "old", "오류 중 이름", std::nullopt},
         NameCase{"NameUpToTheFirstNul", "Authorization: Bearer dev-token\r\n",
-                 R"([{"body_b64": "eyJuYW1lIjogImEifQAgZ2FyYmFnZQ=="}])", "", "a"}),
+                 R"([{"body_b64": "eyJuYW1lIjogImEifQAgZ2FyYmFnZQ=="}])", "", "a", std::nullopt}),
     [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------------
@@ -304,6 +323,7 @@ struct LogoutCase {
     std::string registeredDeviceId, registeredPlatform;
     std::optional<std::string> target;   // the logout request, or none
     bool stateCleared;                    // registeredDeviceId and registeredPlatform emptied
+    Outcome result;
 };
 
 void PrintTo(const LogoutCase& c, std::ostream* os) { *os << c.name; }
@@ -319,7 +339,7 @@ TEST_P(LogoutPushClientCases, Table) {
     client_.reset();
     initial_.userName = u"사용자";
     client_.reset();
-    Client().Logout();
+    EXPECT_EQ(Client().Logout(), c.result);
     EXPECT_TRUE(Client().State().userName.empty());
     EXPECT_EQ(Client().State().registeredDeviceId.empty(), c.stateCleared || c.registeredDeviceId.empty());
     EXPECT_EQ(Client().State().registeredPlatform.empty(), c.stateCleared || c.registeredPlatform.empty());
@@ -341,14 +361,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, LogoutPushClientCases,
     ::testing::Values(
         LogoutCase{"PathFromTheReportedIdentity", true, "srv-id", "srvplat",
-                   std::string("/api/v1/app/pushclients/srv-id@srvplat/logout"), true},
+                   std::string("/api/v1/app/pushclients/srv-id@srvplat/logout"), true, Status(404)},
         LogoutCase{"ReportedWithoutPlatform", true, "srv-id", "", std::string("/api/v1/app/pushclients/srv-id@/logout"),
-                   true},
+                   true, Status(404)},
         // The service ends no record here (404); the local state is cleared all the same.
         LogoutCase{"UnknownToTheServiceStillClears", true, kDevice, "windows",
-                   "/api/v1/app/pushclients/" + kDevice + "@windows/logout", true},
-        LogoutCase{"WhileUnregisteredNothingIsSent", true, "", "", std::nullopt, true},
-        LogoutCase{"WithoutPlayerNothingIsSent", false, "srv-id", "srvplat", std::nullopt, false}),
+                   "/api/v1/app/pushclients/" + kDevice + "@windows/logout", true, Status(404)},
+        LogoutCase{"WhileUnregisteredNothingIsSent", true, "", "", std::nullopt, true, std::nullopt},
+        LogoutCase{"WithoutPlayerNothingIsSent", false, "srv-id", "srvplat", std::nullopt, false, kNoPlayer}),
     [](const ::testing::TestParamInfo<LogoutCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PushClientTest, LogoutAfterAFailedRequestClearsTheState) {
@@ -358,7 +378,7 @@ TEST_F(PushClientTest, LogoutAfterAFailedRequestClearsTheState) {
     client_.reset();
     initial_.registeredPlatform = u"srvplat";
     client_.reset();
-    Client().Logout();
+    EXPECT_EQ(Client().Logout(), Transport(HTTPC_E_SEND));
     EXPECT_TRUE(Client().State().registeredDeviceId.empty());
     EXPECT_TRUE(Client().State().registeredPlatform.empty());
     EXPECT_EQ(peer_->Requests().size(), 1u);
@@ -367,7 +387,7 @@ TEST_F(PushClientTest, LogoutAfterAFailedRequestClearsTheState) {
 // ---------------------------------------------------------------------------------------------------
 
 TEST_F(PushClientTest, ReleaseWithoutPlayerHasNoAgentAndNoExtraHeaders) {
-    Client().Release();
+    EXPECT_EQ(Client().Release(), Status(404)) << "the service has no record of the device";
     const auto requests = peer_->Requests();
     ASSERT_EQ(requests.size(), 1u);
     const LoggedRequest& r = requests[0];
@@ -405,7 +425,7 @@ TEST_F(PushClientTest, ReleaseGoesToTheLocalIdentityWhateverTheRegistration) {
 TEST_F(PushClientTest, HeaderBlockFromThePlayerArrivesUnchanged) {
     const std::string block = "Authorization: Bearer dev-token\r\nX-Player-Session: s=1; q=\"a b\"\r\nX-Trace: 7\r\n";
     StartPlayer("\"headers\": " + JsonText(block));
-    ASSERT_TRUE(Client().Update());
+    ASSERT_EQ(Client().Update(), std::nullopt);
     Client().FetchUserName();
     Client().Release();
     Client().Logout();
@@ -424,8 +444,9 @@ TEST_F(PushClientTest, NullHeaderBlock) {
     StartPlayer("\"nullKinds\": [1]");
     initial_.userName = u"kept";
     client_.reset();
-    EXPECT_FALSE(Client().Update()); // PUT refused locally, POST sent, PUT refused, POST sent
-    Client().FetchUserName();
+    // PUT refused locally, POST sent, PUT refused, POST sent
+    EXPECT_EQ(Client().Update(), Transport(HTTPC_E_ARGUMENT, HTTPC_DETAIL_BAD_ARGUMENTS));
+    EXPECT_EQ(Client().FetchUserName(), Transport(HTTPC_E_ARGUMENT, HTTPC_DETAIL_BAD_ARGUMENTS));
     EXPECT_EQ(Client().State().userName, u"kept");
     Client().Release();
     const auto requests = peer_->Requests();
@@ -444,13 +465,63 @@ TEST_F(PushClientTest, NullHeaderBlock) {
     EXPECT_TRUE(Client().State().registeredDeviceId.empty());
 }
 
+// Each call's failure as it returns it, and the journal's line of the exchange in the error's own words;
+// an answer that is only unreadable, and a call that sends nothing, leave no line.
+TEST_F(PushClientTest, FailuresReturnedAreTheJournalsWords) {
+    using Call = Outcome (PushServiceClient::*)();
+    struct Case {
+        const char* name;
+        Call call;
+        const char* exchange; // the exchange's name in the journal
+        bool registered;      // the client starts with a registration
+        bool player;
+        std::string faults;
+        PushServiceError expected;
+        bool journalled;
+    } cases[] = {
+        {"registration refused", &PushServiceClient::Register, "push client registration", false, true,
+         R"([{"close": "before_response"}])", Transport(HTTPC_E_SEND), true},
+        {"registration answered 503", &PushServiceClient::Register, "push client registration", false, true,
+         R"([{"status": 503}])", Status(503), true},
+        {"name cut short", &PushServiceClient::FetchUserName, "user name request", false, true,
+         R"([{"close": "mid_body"}])", Transport(HTTPC_E_READ), true},
+        {"name over the body limit", &PushServiceClient::FetchUserName, "user name request", false, true,
+         R"([{"body_bytes": 1100000}])", Transport(HTTPC_E_READ, HTTPC_DETAIL_BUFFER_OVERFLOW), true},
+        {"name unreadable", &PushServiceClient::FetchUserName, "user name request", false, true,
+         R"([{"body": "name=x"}])", Unreadable(), false},
+        {"logout answered 500", &PushServiceClient::Logout, "push client logout", true, true,
+         R"([{"status": 500}])", Status(500), true},
+        {"logout without player", &PushServiceClient::Logout, "push client logout", true, false, "", kNoPlayer, false},
+        {"release refused", &PushServiceClient::Release, "push client release", false, false,
+         R"([{"close": "before_response"}])", Transport(HTTPC_E_SEND), true},
+    };
+    StartPlayer();
+    IPlayerFunctions* const player = player_;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(peer_->SetFaults(c.faults.empty() ? "[]" : c.faults));
+        player_ = c.player ? player : nullptr;
+        initial_ = {};
+        if (c.registered) initial_ = {u"srv-id", u"srvplat", u"", false};
+        client_.reset();
+        ::testing::internal::CaptureStderr();
+        const Outcome outcome = (Client().*c.call)();
+        const std::string journal = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(outcome, c.expected);
+        const std::string line = std::string(c.exchange) + " failed: " + PushServiceErrorText(c.expected);
+        EXPECT_EQ(journal.find(line) != std::string::npos, c.journalled) << line << "\n" << journal;
+        EXPECT_EQ(journal.find(std::string(c.exchange) + " failed") != std::string::npos, c.journalled) << journal;
+    }
+    player_ = player;
+}
+
 // An identifier from the player that holds JSON syntax stays one string value of the body.
 TEST_F(PushClientTest, IdentifierCannotRewriteTheBody) {
     const std::string evil = "x\", \"canTakeEventPush\": false, \"y\": \"\\\n\x01";
     StartPlayer("\"deviceId10\": " + JsonText(evil));
     deviceId_ = platform::Utf8ToUtf16(evil);
     // The service keys its record by the identifier too, so the pass ends in PUT, POST, PUT.
-    EXPECT_TRUE(Client().Update());
+    EXPECT_EQ(Client().Update(), std::nullopt);
     EXPECT_EQ(platform::Utf16ToUtf8(Client().State().registeredDeviceId), evil);
     const auto requests = peer_->Requests();
     ASSERT_EQ(requests.size(), 3u);

@@ -98,7 +98,7 @@ TEST(PushChannelConnect, APushInTheConnectAckSegmentIsShownAtMostOnceAndTheNextO
         player.Clear();
         player.connecting = true;
         PushChannel channel(settings, app.presenter);
-        const bool connected = channel.Connect("v1_CONNACKBURST0000000000000000000_x64");
+        const bool connected = !channel.Connect("v1_CONNACKBURST0000000000000000000_x64");
         player.connecting = false;
         ASSERT_TRUE(connected);
         EXPECT_TRUE(WaitUntil([&] { return player.Count(u"second") == 1; }, 10s)) << "the next push is shown";
