@@ -227,25 +227,30 @@ def notifyd_windows(desktop):
     return windows
 
 
-def panel_run(picture):
-    """case_run for a case on the panel: after a failed check, the screen as artifacts/PICTURE and the ends
-    of the desktop's and the program's logs."""
+@contextlib.contextmanager
+def panel_case(work, name, picture):
+    """A case on the panel: the program installed into work/prefix (case.prefix), its stack NAME without a
+    player module and the panel's desktop, as a case_run. After a failed check: the screen as
+    artifacts/PICTURE and the ends of the desktop's and the program's logs."""
+    prefix = os.path.join(work, "prefix")
+    subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix], check=True, stdout=subprocess.DEVNULL)
+
     def report(run):
         if run.desktop:
             run.desktop.keep_failure(picture)
         if run.stack:
-            print_ends([os.path.join(run.stack.dir, name) for name in ("desktop.log", "notifier.err")], 4000)
-    return case_run(report)
+            print_ends([os.path.join(run.stack.dir, n) for n in ("desktop.log", "notifier.err")], 4000)
+    with case_run(report) as case:
+        case.prefix = prefix
+        case.stack = Stack(work, name, module="absent", notification_args=None,
+                           program=os.path.join(prefix, "bin", "QuorNotify64"))
+        case.desktop = Desktop(case.stack, prefix)
+        yield case
 
 
 def run(work):
-    prefix = os.path.join(work, "prefix")
-    subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix], check=True, stdout=subprocess.DEVNULL)
-    stack = Stack(work, "desktop", module="absent", notification_args=None,
-                  program=os.path.join(prefix, "bin", "QuorNotify64"))
-    with panel_run("installed_failure.png") as case:
-        case.stack = stack
-        case.desktop = desktop = Desktop(stack, prefix)
+    with panel_case(work, "desktop", "installed_failure.png") as case:
+        prefix, stack, desktop = case.prefix, case.stack, case.desktop
         proc = stack.start_notifier()
         client_id = stack.wait_connected()["id"]
 

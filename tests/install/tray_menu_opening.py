@@ -13,13 +13,12 @@ three openings are kept under the build tree (tests/install/artifacts).
     tray_menu_opening.py      (QN_BUILD_DIR and QN_SOURCE_DIR name the trees)
 """
 import os
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_screenshots import BLUE, HEIGHT, WIDTH, Desktop, near, notifyd_windows, panel_run  # noqa: E402
-from localstack import BUILD, Stack, wait_for, work_in_private_net  # noqa: E402
+from desktop_screenshots import BLUE, HEIGHT, WIDTH, near, notifyd_windows, panel_case  # noqa: E402
+from localstack import wait_for, work_in_private_net  # noqa: E402
 
 
 def menu_box(screen):
@@ -57,13 +56,8 @@ def panel_icon(screen):
 
 
 def run(work):
-    prefix = os.path.join(work, "prefix")
-    subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix], check=True, stdout=subprocess.DEVNULL)
-    stack = Stack(work, "menu", module="absent", notification_args=None,
-                  program=os.path.join(prefix, "bin", "QuorNotify64"))
-    with panel_run("tray_menu_failure.png") as case:
-        case.stack = stack
-        case.desktop = desktop = Desktop(stack, prefix)
+    with panel_case(work, "menu", "tray_menu_failure.png") as case:
+        stack, desktop = case.stack, case.desktop
         proc = stack.start_notifier(env={"XDG_CURRENT_DESKTOP": "XFCE"})
         client_id = stack.wait_connected()["id"]
         box, blue = wait_for(lambda: panel_icon(desktop.capture()), timeout=30, step=0.3, what="the icon")
