@@ -80,4 +80,24 @@ std::string TypicalPayload(std::uint64_t messageId, std::size_t bytes, bool boun
     return head + pad + tail;
 }
 
+bool WritePaddedPushFile(const std::string& path, std::size_t bytes, const std::string& title) {
+    const std::string head = R"({"push_type":"all_push","all_push":{"title":")" + title + R"("},"pad":")";
+    const std::string tail = "\"}";
+    std::ofstream out(path, std::ios::binary);
+    out << head;
+    const std::string chunk(64 * 1024, 'p');
+    for (std::size_t left = bytes - head.size() - tail.size(); left > 0;) {
+        const std::size_t n = std::min(left, chunk.size());
+        out.write(chunk.data(), static_cast<std::streamsize>(n));
+        left -= n;
+    }
+    out << tail;
+    return static_cast<bool>(out.flush());
+}
+
+std::optional<qntest::ChildProcess> StartPushFileSender(int brokerPort, const std::string& path) {
+    return qntest::ChildProcess::Start({"node", qntest::SourceDir() + "/tools/devstack/send-push", "--port",
+                                        std::to_string(brokerPort), "--raw", "--file", path});
+}
+
 } // namespace bench

@@ -49,5 +49,11 @@ long ResidentKb(bool peak = false);
 // With `bounds`, the message carries a player and a system version bound (each costs a call into the
 // player or the system per message).
 std::string TypicalPayload(std::uint64_t messageId, std::size_t bytes = 500, bool bounds = true);
+// Writes a shown message of exactly `bytes` bytes with that title, its bulk a padding string, to `path`
+// piece by piece; with StartPushFileSender the development tool sends it from a process of its own, so
+// that no copy of it counts in the notifier's figures.
+bool WritePaddedPushFile(const std::string& path, std::size_t bytes, const std::string& title);
+// The development tool publishing the file at `path`, raw, to the broker at `brokerPort`.
+std::optional<qntest::ChildProcess> StartPushFileSender(int brokerPort, const std::string& path);
 
 } // namespace bench

@@ -23,13 +23,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     long full = 0;
-    Json::Value request;
-    request["cmd"] = "publish";
-    request["topic"] = "push/all";
-    request["payload"] = bench::TypicalPayload(0); // id 0: every push passes the duplicate test
-    request["count"] = batch;
+    const std::string payload = bench::TypicalPayload(0); // id 0: every push passes the duplicate test
     for (int sent = 0; sent < total; sent += batch) {
-        if (!broker->Request(request)["ok"].asBool() || !player.WaitShown(sent + batch)) {
+        if (!broker->PublishToTopic("push/all", payload, 0, batch) || !player.WaitShown(sent + batch)) {
             std::fprintf(stderr, "pushes did not arrive (%ld of %d)\n", player.shown.load(), sent + batch);
             return 1;
         }

@@ -7,11 +7,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "app/app_state.h"
 #include "bench_common.h"
+#include "push_peers.h"
+#include "support/session_bus.h"
 
 namespace bench {
 
@@ -29,16 +35,34 @@ public:
         stop_.store(true);
         if (thread_.joinable()) thread_.join();
         sd_bus_flush_close_unref(bus_);
+        bus_ = nullptr;
     }
+    ~NotificationService() { Stop(); }
     struct Arrival {
         std::uint64_t atNs = 0;
         std::string sender;
         std::string arguments; // every argument written out (the image by its shape and a checksum)
+        double ms = 0;         // from the publish request (PublishAndWait)
     };
     int count() const { return count_.load(); }
     Arrival last() {
         std::lock_guard<std::mutex> guard(lock_);
         return last_;
+    }
+    // One push published to `topic`, then the Notify it became, waited for by spinning (at most 5 s) so
+    // that the wait adds no wake-up of its own; null when the broker refused it or not exactly one came.
+    std::optional<Arrival> PublishAndWait(pushtest::TestBroker& broker, const std::string& topic,
+                                          const std::string& payload) {
+        const int before = count();
+        const std::uint64_t t0 = bench::NowNs();
+        const bool published = broker.PublishToTopic(topic, payload);
+        const std::uint64_t deadline = bench::NowNs() + 5'000'000'000ull;
+        while (count() == before && bench::NowNs() < deadline) {
+        }
+        if (!published || count() != before + 1) return std::nullopt;
+        Arrival arrival = last();
+        arrival.ms = static_cast<double>(arrival.atNs - t0) / 1e6;
+        return arrival;
     }
 
 private:
@@ -157,5 +181,30 @@ inline const sd_bus_vtable NotificationService::kVtable[] = {
     SD_BUS_SIGNAL("NotificationClosed", "uu", 0),
     SD_BUS_SIGNAL("ActionInvoked", "us", 0),
     SD_BUS_VTABLE_END};
+
+// The state of a benchmark of the notifier without a player (every push becomes a balloon): the broker
+// bench, a private session bus and the notification service on it.
+struct NotifyBench {
+    // False, with the reason on stderr, when a part does not start.
+    bool Start() {
+        if (!bench.Start()) return false;
+        g_app.playerInstance = nullptr;
+        std::string error;
+        bus = qntest::PrivateSessionBus::Start(dir, &error);
+        if (!bus) {
+            std::fprintf(stderr, "session bus: %s\n", error.c_str());
+            return false;
+        }
+        if (!service.Start()) {
+            std::fprintf(stderr, "the notification service did not start\n");
+            return false;
+        }
+        return true;
+    }
+    qntest::TempDir dir;
+    BrokerBench bench;
+    std::unique_ptr<qntest::PrivateSessionBus> bus;
+    NotificationService service; // stopped before the bus ends
+};
 
 } // namespace bench

@@ -24,7 +24,6 @@
 #include "notify/balloon.h"
 #include "push_peers.h"
 #include "pushchannel/push_channel.h"
-#include "support/session_bus.h"
 
 namespace {
 
@@ -79,31 +78,16 @@ long DaemonQueuedBytes(const std::string& name) {
     return bytes;
 }
 
-// One push published to the notifier, in ms until its Notify arrived; negative when it did not.
-double PushToNotify(pushtest::TestBroker& broker, NotificationService& service, std::uint64_t messageId) {
-    Json::Value request;
-    request["cmd"] = "publish";
-    request["topic"] = "push/" + std::string(kOurId);
-    request["payload"] = bench::TypicalPayload(messageId, 500, false);
-    const int before = service.count();
-    const std::uint64_t t0 = bench::NowNs();
-    const Json::Value answer = broker.Request(request);
-    const std::uint64_t deadline = bench::NowNs() + 5'000'000'000ull;
-    while (service.count() == before && bench::NowNs() < deadline) {
-    }
-    if (!answer["ok"].asBool() || service.count() != before + 1) return -1;
-    return (service.last().atNs - t0) / 1e6;
-}
-
 bool Pushes(pushtest::TestBroker& broker, NotificationService& service, std::uint64_t& messageId, int count,
             std::vector<double>& ms) {
     for (int i = 0; i < count; ++i) {
-        const double t = PushToNotify(broker, service, ++messageId);
-        if (t < 0) {
+        const std::optional<NotificationService::Arrival> arrival = service.PublishAndWait(
+            broker, "push/" + std::string(kOurId), bench::TypicalPayload(++messageId, 500, false));
+        if (!arrival) {
             std::fprintf(stderr, "a push did not reach the notification service once\n");
             return false;
         }
-        ms.push_back(t);
+        ms.push_back(arrival->ms);
     }
     return true;
 }
@@ -114,21 +98,10 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--flood") == 0) return Flood(std::atoi(argv[2]));
     const int perFlood = argc > 1 ? std::atoi(argv[1]) : 10000;
     const int floods = argc > 2 ? std::atoi(argv[2]) : 7;
-    qntest::TempDir dir;
-    bench::BrokerBench bench;
-    if (!bench.Start()) return 1;
-    g_app.playerInstance = nullptr; // every push becomes a balloon
-    std::string error;
-    auto bus = qntest::PrivateSessionBus::Start(dir, &error);
-    if (!bus) {
-        std::fprintf(stderr, "session bus: %s\n", error.c_str());
-        return 1;
-    }
-    NotificationService service;
-    if (!service.Start()) {
-        std::fprintf(stderr, "the notification service did not start\n");
-        return 1;
-    }
+    bench::NotifyBench n;
+    if (!n.Start()) return 1;
+    bench::BrokerBench& bench = n.bench;
+    NotificationService& service = n.service;
     const std::set<unsigned long> before = bustest::SocketInodes();
     g_app.balloons = notify::Balloons::Open(platform::LoadIcon(IDI_MAIN_ICON));
     std::vector<unsigned long> ours;

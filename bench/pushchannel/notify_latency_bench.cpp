@@ -5,7 +5,6 @@
 //   notify_latency_bench [pushes to each client, default 5000]
 #include <atomic>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -17,7 +16,6 @@
 #include "push_peers.h"
 #include "pushchannel/push_channel.h"
 #include "notification_service.h"
-#include "support/session_bus.h"
 
 namespace {
 
@@ -41,30 +39,21 @@ bool Measure(pushtest::TestBroker& broker, NotificationService& service, int war
         const std::string payload = bench::TypicalPayload(++messageId, 500, false);
         for (int k = 0; k < 2; ++k) {
             Client& client = clients[(k + i) % 2];
-            Json::Value request;
-            request["cmd"] = "publish";
-            request["topic"] = client.topic;
-            request["payload"] = payload;
-            const int before = service.count();
-            const std::uint64_t t0 = bench::NowNs();
-            const Json::Value answer = broker.Request(request);
-            const std::uint64_t deadline = bench::NowNs() + 5'000'000'000ull;
-            while (service.count() == before && bench::NowNs() < deadline) {
-            }
-            if (!answer["ok"].asBool() || service.count() != before + 1) {
+            const std::optional<NotificationService::Arrival> arrival =
+                service.PublishAndWait(broker, client.topic, payload);
+            if (!arrival) {
                 std::fprintf(stderr, "push %d to the %s did not arrive once\n", i, client.name);
                 return false;
             }
-            const NotificationService::Arrival arrival = service.last();
             if (client.sender.empty()) {
-                client.sender = arrival.sender;
-                client.arguments = arrival.arguments;
+                client.sender = arrival->sender;
+                client.arguments = arrival->arguments;
             }
-            if (arrival.sender != client.sender || arrival.arguments != client.arguments) {
+            if (arrival->sender != client.sender || arrival->arguments != client.arguments) {
                 std::fprintf(stderr, "push %d: the Notify did not come from the %s as before\n", i, client.name);
                 return false;
             }
-            if (i >= warmup) client.ms.push_back((arrival.atNs - t0) / 1e6);
+            if (i >= warmup) client.ms.push_back(arrival->ms);
         }
     }
     return true;
@@ -75,21 +64,10 @@ bool Measure(pushtest::TestBroker& broker, NotificationService& service, int war
 int main(int argc, char** argv) {
     const int pushes = argc > 1 ? std::atoi(argv[1]) : 5000;
     const int warmup = 200;
-    qntest::TempDir dir;
-    bench::BrokerBench bench;
-    if (!bench.Start()) return 1;
-    g_app.playerInstance = nullptr; // every push becomes a balloon
-    std::string error;
-    auto bus = qntest::PrivateSessionBus::Start(dir, &error);
-    if (!bus) {
-        std::fprintf(stderr, "session bus: %s\n", error.c_str());
-        return 1;
-    }
-    NotificationService service;
-    if (!service.Start()) {
-        std::fprintf(stderr, "the notification service did not start\n");
-        return 1;
-    }
+    bench::NotifyBench n;
+    if (!n.Start()) return 1;
+    bench::BrokerBench& bench = n.bench;
+    NotificationService& service = n.service;
     g_app.balloons = notify::Balloons::Open(platform::LoadIcon(IDI_MAIN_ICON));
     if (!g_app.balloons || !ConnectPushChannel(kOurId)) {
         std::fprintf(stderr, "no balloon object, or the push channel did not connect\n");

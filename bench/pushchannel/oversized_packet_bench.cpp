@@ -4,10 +4,8 @@
 // of its client; the notifier renews the connection at once, and a typical push after it is shown.
 //   oversized_packet_bench [MiB, default 255]
 #include <cstdio>
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -34,36 +32,10 @@ bool PumpUntil(const std::function<bool()>& done, int seconds) {
     return true;
 }
 
-// The payload is written to a file piece by piece and sent by the development tool from a process of its
-// own, so that no copy of it is the benchmark's.
-bool WritePayload(const std::string& path, std::size_t bytes) {
-    const std::string head = R"({"push_type":"all_push","all_push":{"title":"huge"},"pad":")";
-    const std::string tail = "\"}";
-    std::ofstream out(path, std::ios::binary);
-    out << head;
-    const std::string chunk(1024 * 1024, 'p');
-    for (std::size_t left = bytes - head.size() - tail.size(); left > 0;) {
-        const std::size_t n = std::min(left, chunk.size());
-        out.write(chunk.data(), static_cast<std::streamsize>(n));
-        left -= n;
-    }
-    out << tail;
-    return static_cast<bool>(out.flush());
-}
-
 std::size_t Connects(pushtest::TestBroker& broker, const std::string& clientId) {
     std::size_t n = 0;
     for (const Json::Value& c : broker.Connects()) n += c["id"].asString() == clientId;
     return n;
-}
-
-bool Publish(pushtest::TestBroker& broker, const std::string& payload, int count) {
-    Json::Value request;
-    request["cmd"] = "publish";
-    request["topic"] = "push/all";
-    request["payload"] = payload;
-    request["count"] = count;
-    return broker.Request(request)["ok"].asBool();
 }
 
 } // namespace
@@ -85,7 +57,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     long expected = 2000;
-    if (!Publish(broker, bench::TypicalPayload(0), static_cast<int>(expected)) ||
+    if (!broker.PublishToTopic("push/all", bench::TypicalPayload(0), 0, static_cast<int>(expected)) ||
         !PumpUntil([&] { return b.player.shown.load() >= expected; }, 30)) {
         std::fprintf(stderr, "typical pushes did not arrive\n");
         return 1;
@@ -93,10 +65,9 @@ int main(int argc, char** argv) {
     const long idle = bench::ResidentKb();
 
     const std::string file = b.home.home() + "/huge.json";
-    if (!WritePayload(file, mib * 1024 * 1024)) return 1;
+    if (!bench::WritePaddedPushFile(file, mib * 1024 * 1024, "huge")) return 1;
     const auto start = std::chrono::steady_clock::now();
-    auto sender = qntest::ChildProcess::Start({"node", qntest::SourceDir() + "/tools/devstack/send-push", "--port",
-                                               std::to_string(broker.port()), "--raw", "--file", file});
+    auto sender = bench::StartPushFileSender(broker.port(), file);
     if (!sender || !PumpUntil([&] { return Connects(broker, clientId) >= 2 && IsPushChannelConnected(); }, 120)) {
         std::fprintf(stderr, "no renewed connection after the packet\n");
         return 1;
@@ -106,7 +77,7 @@ int main(int argc, char** argv) {
     sender->Wait(std::chrono::seconds(60));
     std::remove(file.c_str());
     ++expected;
-    if (!Publish(broker, bench::TypicalPayload(1), 1) || !PumpUntil([&] { return b.player.shown.load() >= expected; }, 30)) {
+    if (!broker.PublishToTopic("push/all", bench::TypicalPayload(1)) || !PumpUntil([&] { return b.player.shown.load() >= expected; }, 30)) {
         std::fprintf(stderr, "the push after the renewal did not arrive\n");
         return 1;
     }

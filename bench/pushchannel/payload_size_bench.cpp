@@ -4,9 +4,8 @@
 // a burst of 20 MB payloads, which are dropped unread. The player only counts.
 //   payload_size_bench [maximal payloads, default 200] [20 MB payloads, default 10]
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
-#include <fstream>
+#include <chrono>
 #include <string>
 
 #include "app/app_state.h"
@@ -27,36 +26,9 @@ std::string MaximalPayload(std::size_t bytes) {
     return text + tail;
 }
 
-// The 20 MB payload is written to a file piece by piece and sent by the development tool from a process of
-// its own, so that the bench's own copies of it do not count in the notifier's figures.
-bool WriteOversizedPayload(const std::string& path, std::size_t bytes) {
-    const std::string head = R"({"push_type":"all_push","all_push":{"title":"20 MB"},"pad":")";
-    const std::string tail = "\"}";
-    std::ofstream out(path, std::ios::binary);
-    out << head;
-    const std::string chunk(64 * 1024, 'p');
-    for (std::size_t left = bytes - head.size() - tail.size(); left > 0;) {
-        const std::size_t n = std::min(left, chunk.size());
-        out.write(chunk.data(), static_cast<std::streamsize>(n));
-        left -= n;
-    }
-    out << tail;
-    return static_cast<bool>(out.flush());
-}
-
 bool SendPushFile(int brokerPort, const std::string& path) {
-    auto sender = qntest::ChildProcess::Start({"node", qntest::SourceDir() + "/tools/devstack/send-push", "--port",
-                                               std::to_string(brokerPort), "--raw", "--file", path});
+    auto sender = bench::StartPushFileSender(brokerPort, path);
     return sender && sender->Wait(std::chrono::seconds(60)) == 0;
-}
-
-bool Publish(pushtest::TestBroker& broker, const std::string& payload, int count) {
-    Json::Value request;
-    request["cmd"] = "publish";
-    request["topic"] = "push/all";
-    request["payload"] = payload;
-    request["count"] = count;
-    return broker.Request(request)["ok"].asBool();
 }
 
 } // namespace
@@ -76,7 +48,7 @@ int main(int argc, char** argv) {
     // Idle: the lists filled, every allocation of the steady state made once.
     const std::string typical = bench::TypicalPayload(0);
     long expected = 2000;
-    if (!Publish(*broker, typical, static_cast<int>(expected)) || !player.WaitShown(expected)) {
+    if (!broker->PublishToTopic("push/all", typical, 0, static_cast<int>(expected)) || !player.WaitShown(expected)) {
         std::fprintf(stderr, "typical pushes did not arrive\n");
         return 1;
     }
@@ -85,7 +57,7 @@ int main(int argc, char** argv) {
     // A typical push behind each burst: once it is shown, the callbacks of the burst are over.
     expected += maximal + 1;
     std::uint64_t start = bench::NowNs();
-    if (!Publish(*broker, MaximalPayload(kMaxPushPayloadBytes), maximal) || !Publish(*broker, typical, 1) ||
+    if (!broker->PublishToTopic("push/all", MaximalPayload(kMaxPushPayloadBytes), 0, maximal) || !broker->PublishToTopic("push/all", typical) ||
         !player.WaitShown(expected)) {
         std::fprintf(stderr, "maximal pushes did not arrive (%ld of %ld)\n", player.shown.load(), expected);
         return 1;
@@ -96,11 +68,11 @@ int main(int argc, char** argv) {
 
     // The dropped ones show nothing.
     const std::string file = b.home.home() + "/oversized.json";
-    bool sent = WriteOversizedPayload(file, oversizedBytes);
+    bool sent = bench::WritePaddedPushFile(file, oversizedBytes, "20 MB");
     start = bench::NowNs();
     for (int i = 0; sent && i < oversized; ++i) sent = SendPushFile(broker->port(), file);
     expected += 1;
-    if (!sent || !Publish(*broker, typical, 1) || !player.WaitShown(expected)) {
+    if (!sent || !broker->PublishToTopic("push/all", typical) || !player.WaitShown(expected)) {
         std::fprintf(stderr, "pushes after the oversized ones did not arrive\n");
         return 1;
     }

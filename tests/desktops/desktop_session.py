@@ -15,7 +15,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "devstack"))
 sys.path.insert(0, os.path.join(HERE, "..", "install"))
 from localstack import BUILD, PYTHON, SRC, Process, Stack, private_folder, wait_for  # noqa: E402,F401
-from desktop_screenshots import Screen, near  # noqa: E402,F401
+from desktop_screenshots import Screen, ScreenPictures, case_run, near, print_ends  # noqa: E402,F401
 
 ICON = os.environ.get("QN_ICON_NAME", "quornotify64")
 ARTIFACTS = os.path.join(BUILD, "tests", "desktops", "artifacts")
@@ -41,9 +41,10 @@ def install(prefix):
     return os.path.join(prefix, "bin", "QuorNotify64")
 
 
-class Session:
+class Session(ScreenPictures):
     """A virtual screen and the session's buses, with a home of its own. system_bus: a second, private bus
     daemon that the session's programs take for the system bus."""
+    artifacts = ARTIFACTS
 
     def __init__(self, work, name, width, height, system_bus=False, x11=True):
         self.dir = os.path.join(work, name + "-session")
@@ -101,21 +102,6 @@ class Session:
         subprocess.run(argv, env=self.env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        timeout=timeout)
 
-    def capture(self):
-        self.run(["import", "-window", "root", "-depth", "8", self.shot])
-        return Screen(self.shot)
-
-    def keep(self, name, crop=None, zoom=1):
-        """Keeps the last capture (or its part crop=(w, h, x, y)) as artifacts/NAME."""
-        os.makedirs(ARTIFACTS, exist_ok=True)
-        path = os.path.join(ARTIFACTS, name)
-        argv = ["convert", self.shot] + (["-crop", "%dx%d+%d+%d" % crop, "+repage"] if crop else [])
-        if zoom != 1:
-            argv += ["-filter", "point", "-resize", "%d%%" % (zoom * 100)]
-        self.run(argv + [path])
-        print("kept", path)
-        return path
-
     def click(self, x, y, button=1):
         self.run(["xdotool", "mousemove", str(int(x)), str(int(y)), "click", str(button)])
 
@@ -125,19 +111,28 @@ class Session:
 
     def report_failure(self, picture, stack=None):
         """After a failed check: a picture of the screen as artifacts/PICTURE, then the logs' ends."""
-        try:
-            self.capture()
-            self.keep(picture)
-        except Exception as e:  # noqa: BLE001 - the failure itself is what counts
-            print("no picture of the failure:", e)
+        self.keep_failure(picture)
         self.dump_logs(stack)
 
     def dump_logs(self, stack=None):
         paths = [self.log] + ([os.path.join(stack.dir, n) for n in ("notifier.err", "peers.log")] if stack else [])
-        for path in paths:
-            if os.path.exists(path):
-                with open(path, "rb") as f:
-                    print("--- %s ---\n%s" % (path, f.read()[-6000:].decode("utf-8", "replace")))
+        print_ends(paths, 6000)
+
+
+def desktop_run(picture=None, describe=None):
+    """case_run for a case on a desktop (an object with .session): the program's stack, then the session,
+    closed however the case ends. After a failed check: describe(desktop) prints what the desktop holds,
+    then the screen is kept as artifacts/PICTURE (where named) and the logs' ends are printed."""
+    def report(run):
+        if not run.desktop:
+            return
+        if describe:
+            describe(run.desktop)
+        if picture:
+            run.desktop.session.report_failure(picture, run.stack)
+        else:
+            run.desktop.session.dump_logs(run.stack)
+    return case_run(report, close=lambda desktop: desktop.session.close())
 
 
 def program_stack(work, name, session, prefix, logged_in=True, module="signed"):

@@ -193,10 +193,9 @@ def menu_case(work, full=True):
 def menu_run(work, full):
     prefix = os.path.join(work, "prefix")
     ds.install(prefix)
-    g = stack = None
-    try:
-        g = Gnome(work, prefix)
-        stack = ds.program_stack(work, "program", g.session, prefix)
+    with ds.desktop_run("gnome_failure.png", describe_shell) as case:
+        case.desktop = g = Gnome(work, prefix)
+        case.stack = stack = ds.program_stack(work, "program", g.session, prefix)
         # The comparison item first, settled in the bar before the program comes (the extension can lose an
         # item whose set-up overlaps another's).
         ds.icon_item(g.session, ds.ICON + "-symbolic")
@@ -288,23 +287,18 @@ def menu_run(work, full):
             run.faults.append("the program ended with %s" % proc.returncode)
         if run.faults:
             raise AssertionError("\n".join(run.faults))
-    except Exception:
-        if g:
-            print("the shell's items:", g.indicators(), g.eval("Object.keys(Main.panel.statusArea)"))
-            print("the watcher's items:", g.session.bus_call(
-                "--dest=org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties.Get",
-                "string:org.kde.StatusNotifierWatcher", "string:RegisteredStatusNotifierItems"),
-                  "names on the bus:", [n for n in (g.session.bus_call(
-                      "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames") or "").split()
-                      if n.startswith("org.kde.StatusNotifierItem")])
-            g.session.report_failure("gnome_failure.png", stack)
-        raise
-    finally:
-        if stack:
-            stack.close()
-        if g:
-            g.session.close()
     print("gnome menu: ok")
+
+
+def describe_shell(g):
+    """The items of the shell's top bar and of the watcher, after a failed check of the menu."""
+    print("the shell's items:", g.indicators(), g.eval("Object.keys(Main.panel.statusArea)"))
+    print("the watcher's items:", g.session.bus_call(
+        "--dest=org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties.Get",
+        "string:org.kde.StatusNotifierWatcher", "string:RegisteredStatusNotifierItems"),
+          "names on the bus:", [n for n in (g.session.bus_call(
+              "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames") or "").split()
+              if n.startswith("org.kde.StatusNotifierItem")])
 
 
 def listed(g):
@@ -315,11 +309,10 @@ def listed(g):
 def notifications_case(work):
     prefix = os.path.join(work, "prefix")
     ds.install(prefix)
-    g = stack = None
-    try:
-        g = Gnome(work, prefix)
+    with ds.desktop_run(describe=lambda g: print("the shell's list:", listed(g))) as case:
+        case.desktop = g = Gnome(work, prefix)
         # No player module: the pushes come as desktop notifications.
-        stack = ds.program_stack(work, "program", g.session, prefix, module="absent")
+        case.stack = stack = ds.program_stack(work, "program", g.session, prefix, module="absent")
         proc = ds.start_program(stack, g.session)
         client = stack.wait_connected()["id"]
         pushes = [("놓친 알림", "목록에 남아야 합니다"), ("두 번째 알림", "이것도 남아야 합니다")]
@@ -346,16 +339,6 @@ def notifications_case(work):
             raise AssertionError("\n".join(faults) + "\nthe list: %s" % seen)
         if proc.poll() is not None:
             raise AssertionError("the program ended with %s" % proc.returncode)
-    except Exception:
-        if g:
-            print("the shell's list:", listed(g))
-            g.session.dump_logs(stack)
-        raise
-    finally:
-        if stack:
-            stack.close()
-        if g:
-            g.session.close()
     print("gnome notifications: ok")
 
 

@@ -173,10 +173,9 @@ def menu_case(work):
     with ds.private_folder(ds.PLAYER_DIR, os.path.join(work, "overlay")):
         prefix = os.path.join(work, "prefix")
         ds.install(prefix)
-        p = stack = None
-        try:
-            p = Plasma(work, prefix)
-            stack = ds.program_stack(work, "program", p.session, prefix)
+        with ds.desktop_run("plasma_failure.png", describe_objects) as case:
+            case.desktop = p = Plasma(work, prefix)
+            case.stack = stack = ds.program_stack(work, "program", p.session, prefix)
             proc = ds.start_program(stack, p.session)
             ds.icon_item(p.session, ds.ICON + "-symbolic")
             client = stack.wait_connected()["id"]
@@ -207,26 +206,20 @@ def menu_case(work):
                 run.faults.append("the program ended with %s" % proc.returncode)
             if run.faults:
                 raise AssertionError("\n".join(run.faults))
-        except Exception:
-            if p:
-                print("Plasma's objects:", [(e["depth"], e["role"], e["name"], e["box"]) for e in p.tree()])
-                p.session.report_failure("plasma_failure.png", stack)
-            raise
-        finally:
-            if stack:
-                stack.close()
-            if p:
-                p.session.close()
     print("plasma menu: ok")
+
+
+def describe_objects(p):
+    """Plasma's accessible objects, after a failed check of the menu."""
+    print("Plasma's objects:", [(e["depth"], e["role"], e["name"], e["box"]) for e in p.tree()])
 
 
 def notifications_case(work):
     prefix = os.path.join(work, "prefix")
     ds.install(prefix)
-    p = stack = None
-    try:
-        p = Plasma(work, prefix, dark=True)
-        stack = ds.program_stack(work, "program", p.session, prefix, module="absent")
+    with ds.desktop_run() as case:
+        case.desktop = p = Plasma(work, prefix, dark=True)
+        case.stack = stack = ds.program_stack(work, "program", p.session, prefix, module="absent")
         # Every withdrawal the program asks of Plasma, seen on the bus.
         closes = os.path.join(p.session.dir, "close-calls.log")
         p.session.start(["dbus-monitor", "--address", p.session.bus_address,
@@ -287,15 +280,6 @@ def notifications_case(work):
             raise AssertionError("\n".join(faults))
         if proc.poll() is not None:
             raise AssertionError("the program ended with %s" % proc.returncode)
-    except Exception:
-        if p:
-            p.session.dump_logs(stack)
-        raise
-    finally:
-        if stack:
-            stack.close()
-        if p:
-            p.session.close()
     print("plasma notifications: ok")
 
 

@@ -132,14 +132,13 @@ def differing(a, b, rows):
 def run(work):
     prefix = os.path.join(work, "prefix")
     ds.install(prefix)
-    w = stack = None
     faults = []
-    try:
-        w = Sway(work, prefix)
+    with ds.desktop_run() as case:
+        case.desktop = w = Sway(work, prefix)
         s = w.session
         ds.icon_item(s, ds.ICON + "-symbolic")
         time.sleep(1.5)
-        stack = ds.program_stack(work, "program", s, prefix, module="absent")
+        case.stack = stack = ds.program_stack(work, "program", s, prefix, module="absent")
         for theme in ("light", "dark"):
             if theme == "dark":
                 w.set_style("dark")
@@ -174,15 +173,6 @@ def run(work):
             time.sleep(1)
         if faults:
             raise AssertionError("\n".join(faults))
-    except Exception:
-        if w:
-            w.session.dump_logs(stack)
-        raise
-    finally:
-        if stack:
-            stack.close()
-        if w:
-            w.session.close()
     print("waybar tray: ok")
 
 

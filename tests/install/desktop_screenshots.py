@@ -8,6 +8,7 @@ a push is shown by the notification server. The three pictures are kept under th
 
     desktop_screenshots.py      (QN_BUILD_DIR and QN_SOURCE_DIR name the trees)
 """
+import contextlib
 import os
 import shutil
 import subprocess
@@ -59,7 +60,75 @@ def rgba(path):
     return w, h, subprocess.run(["convert", path, "-depth", "8", "rgba:-"], check=True, capture_output=True).stdout
 
 
-class Desktop:
+def print_ends(paths, size):
+    """The last `size` bytes of each of these files that exists, under its path."""
+    for path in paths:
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                print("--- %s ---\n%s" % (path, f.read()[-size:].decode("utf-8", "replace")))
+
+
+class ScreenPictures:
+    """Pictures of the screen for a desktop with run(argv), `shot` (the capture's file) and `artifacts` (the
+    folder where pictures are kept for a person to look at)."""
+
+    def capture(self):
+        self.run(["import", "-window", "root", "-depth", "8", self.shot])
+        return Screen(self.shot)
+
+    def keep(self, name, crop=None, zoom=1):
+        """Keeps the last capture (or its part crop=(w, h, x, y)), zoom times enlarged, as artifacts/NAME."""
+        os.makedirs(self.artifacts, exist_ok=True)
+        path = os.path.join(self.artifacts, name)
+        argv = ["convert", self.shot] + (["-crop", "%dx%d+%d+%d" % crop, "+repage"] if crop else [])
+        if zoom != 1:
+            argv += ["-filter", "point", "-resize", "%d%%" % (zoom * 100)]
+        self.run(argv + [path])
+        print("kept", path)
+        return path
+
+    def keep_failure(self, picture):
+        """The screen after a failed check as artifacts/PICTURE; a capture that fails itself is only said."""
+        try:
+            self.capture()
+            self.keep(picture)
+        except Exception as e:  # noqa: BLE001 - the failure itself is what counts
+            print("no picture of the failure:", e)
+
+
+class CaseRun:
+    """What one test case has started, set by the case as it starts it: the program's stack and the
+    desktop."""
+    stack = None
+    desktop = None
+
+
+@contextlib.contextmanager
+def case_run(on_failure, close=lambda desktop: desktop.close()):
+    """A CaseRun whose stack and then desktop (by close(desktop)) are closed however the case ends. After a
+    failed check, on_failure(run) first reports what the desktop shows; the check's failure is what is
+    raised, even where the report fails too."""
+    run = CaseRun()
+    try:
+        yield run
+    except Exception:
+        try:
+            on_failure(run)
+        except Exception as e:  # noqa: BLE001 - the failure itself is what counts
+            print("no report of the failure:", e)
+        raise
+    finally:
+        try:
+            if run.stack:
+                run.stack.close()
+        finally:
+            if run.desktop:
+                close(run.desktop)
+
+
+class Desktop(ScreenPictures):
+    artifacts = ARTIFACTS
+
     def __init__(self, stack, prefix):
         self.stack = stack
         self.dir = stack.dir
@@ -95,19 +164,6 @@ class Desktop:
 
     def run(self, argv):
         subprocess.run(argv, env=self.env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)
-
-    def capture(self):
-        self.run(["import", "-window", "root", "-depth", "8", self.shot])
-        return Screen(self.shot)
-
-    def keep(self, name, crop=None, zoom=1):
-        os.makedirs(ARTIFACTS, exist_ok=True)
-        path = os.path.join(ARTIFACTS, name)
-        argv = ["convert", self.shot] + (["-crop", "%dx%d+%d+%d" % crop, "+repage"] if crop else [])
-        argv += ["-filter", "point", "-resize", "%d%%" % (zoom * 100), path]
-        self.run(argv)
-        print("kept", path)
-        return path
 
     def close(self):
         for p in reversed(self.processes):
@@ -171,29 +227,30 @@ def notifyd_windows(desktop):
     return windows
 
 
-def report_failure(desktop, stack, picture):
-    """What the screen and the programs showed when a check failed: artifacts/PICTURE and the logs' ends."""
-    if desktop:
-        try:
-            desktop.capture()
-            desktop.keep(picture)
-        except Exception as e:  # noqa: BLE001 - the failure itself is what counts
-            print("no picture of the failure:", e)
-    for name in ("desktop.log", "notifier.err"):
-        path = os.path.join(stack.dir, name)
-        if os.path.exists(path):
-            with open(path, "rb") as f:
-                print("--- %s ---\n%s" % (name, f.read()[-4000:].decode("utf-8", "replace")))
+@contextlib.contextmanager
+def panel_case(work, name, picture):
+    """A case on the panel: the program installed into work/prefix (case.prefix), its stack NAME without a
+    player module and the panel's desktop, as a case_run. After a failed check: the screen as
+    artifacts/PICTURE and the ends of the desktop's and the program's logs."""
+    prefix = os.path.join(work, "prefix")
+    subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix], check=True, stdout=subprocess.DEVNULL)
+
+    def report(run):
+        if run.desktop:
+            run.desktop.keep_failure(picture)
+        if run.stack:
+            print_ends([os.path.join(run.stack.dir, n) for n in ("desktop.log", "notifier.err")], 4000)
+    with case_run(report) as case:
+        case.prefix = prefix
+        case.stack = Stack(work, name, module="absent", notification_args=None,
+                           program=os.path.join(prefix, "bin", "QuorNotify64"))
+        case.desktop = Desktop(case.stack, prefix)
+        yield case
 
 
 def run(work):
-    prefix = os.path.join(work, "prefix")
-    subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix], check=True, stdout=subprocess.DEVNULL)
-    stack = Stack(work, "desktop", module="absent", notification_args=None,
-                  program=os.path.join(prefix, "bin", "QuorNotify64"))
-    desktop = None
-    try:
-        desktop = Desktop(stack, prefix)
+    with panel_case(work, "desktop", "installed_failure.png") as case:
+        prefix, stack, desktop = case.prefix, case.stack, case.desktop
         proc = stack.start_notifier()
         client_id = stack.wait_connected()["id"]
 
@@ -249,15 +306,6 @@ def run(work):
         desktop.keep("installed_desktop.png")
         if proc.poll() is not None:
             raise AssertionError("the notifier ended during the run with %s" % proc.returncode)
-    except Exception:
-        report_failure(desktop, stack, "installed_failure.png")
-        raise
-    finally:
-        try:
-            stack.close()
-        finally:
-            if desktop:
-                desktop.close()
     print("desktop screenshots: ok")
 
 

@@ -13,13 +13,12 @@ three openings are kept under the build tree (tests/install/artifacts).
     tray_menu_opening.py      (QN_BUILD_DIR and QN_SOURCE_DIR name the trees)
 """
 import os
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_screenshots import BLUE, HEIGHT, WIDTH, Desktop, near, notifyd_windows, report_failure  # noqa: E402
-from localstack import BUILD, Stack, wait_for, work_in_private_net  # noqa: E402
+from desktop_screenshots import BLUE, HEIGHT, WIDTH, near, notifyd_windows, panel_case  # noqa: E402
+from localstack import wait_for, work_in_private_net  # noqa: E402
 
 
 def menu_box(screen):
@@ -57,13 +56,8 @@ def panel_icon(screen):
 
 
 def run(work):
-    prefix = os.path.join(work, "prefix")
-    subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix], check=True, stdout=subprocess.DEVNULL)
-    stack = Stack(work, "menu", module="absent", notification_args=None,
-                  program=os.path.join(prefix, "bin", "QuorNotify64"))
-    desktop = None
-    try:
-        desktop = Desktop(stack, prefix)
+    with panel_case(work, "menu", "tray_menu_failure.png") as case:
+        stack, desktop = case.stack, case.desktop
         proc = stack.start_notifier(env={"XDG_CURRENT_DESKTOP": "XFCE"})
         client_id = stack.wait_connected()["id"]
         box, blue = wait_for(lambda: panel_icon(desktop.capture()), timeout=30, step=0.3, what="the icon")
@@ -108,15 +102,6 @@ def run(work):
             raise AssertionError("the menu with the long push is %d px wide on a screen of %d" % (width, WIDTH))
         if proc.poll() is not None:
             raise AssertionError("the notifier ended during the run with %s" % proc.returncode)
-    except Exception:
-        report_failure(desktop, stack, "tray_menu_failure.png")
-        raise
-    finally:
-        try:
-            stack.close()
-        finally:
-            if desktop:
-                desktop.close()
     print("tray menu opening: ok")
 
 

@@ -136,13 +136,15 @@ std::vector<Json::Value> TestBroker::RequestAll(const std::vector<Json::Value>& 
 
 namespace {
 
-// A "publish" request to one client or to a topic (`to` is "client" or "topic").
-Json::Value PublishRequest(const char* to, const std::string& target, const std::string& payload, int qos) {
+// A "publish" request to one client or to a topic (`to` is "client" or "topic"), `count` times over.
+Json::Value PublishRequest(const char* to, const std::string& target, const std::string& payload, int qos,
+                           int count = 1) {
     Json::Value r;
     r["cmd"] = "publish";
     r[to] = target;
     r["payload"] = payload;
     r["qos"] = qos;
+    r["count"] = count;
     return r;
 }
 
@@ -152,8 +154,8 @@ bool TestBroker::PublishToClient(const std::string& clientId, const std::string&
     return Request(PublishRequest("client", clientId, payload, qos))["ok"].asBool();
 }
 
-bool TestBroker::PublishToTopic(const std::string& topic, const std::string& payload, int qos) {
-    return Request(PublishRequest("topic", topic, payload, qos))["ok"].asBool();
+bool TestBroker::PublishToTopic(const std::string& topic, const std::string& payload, int qos, int count) {
+    return Request(PublishRequest("topic", topic, payload, qos, count))["ok"].asBool();
 }
 
 bool TestBroker::Drop(const std::string& clientId) {

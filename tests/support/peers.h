@@ -75,7 +75,8 @@ public:
     // Several requests written at once, answers read in order.
     std::vector<Json::Value> RequestAll(const std::vector<Json::Value>& requests);
     bool PublishToClient(const std::string& clientId, const std::string& payload, int qos = 0);
-    bool PublishToTopic(const std::string& topic, const std::string& payload, int qos = 0);
+    // `count` times over in one request; true once the broker has handed on every copy.
+    bool PublishToTopic(const std::string& topic, const std::string& payload, int qos = 0, int count = 1);
     // Destroys the client's socket without a DISCONNECT, as a failing network would.
     bool Drop(const std::string& clientId);
     bool WaitClient(const std::string& clientId, int timeoutMs = 10000);
