@@ -1,6 +1,6 @@
 // What both builds' tests do with their peers: the JSON lines of the control ports, the development player
 // module loaded into the test and its call log; how a peer is started and reached is the platform's
-// (peers.cpp, tests/win32/win_peers.cpp).
+// (peers.cpp, tests/support/peers_win32.cpp).
 #include <filesystem>
 #include <sstream>
 #include <system_error>
