@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/peer_io.h"
 #include "support/peers.h"
 #include "support/test_support.h"
 
@@ -45,31 +46,10 @@ std::string Env(const char* name) {
 
 // One JSON-line request to a control port on loopback (the broker's), answered with one line.
 Json::Value ControlRequest(int port, const Json::Value& request) {
-    static const bool started = [] {
-        WSADATA data;
-        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    Json::Value failed;
-    failed["ok"] = false;
-    if (!started || port <= 0) return failed;
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<u_short>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    DWORD timeoutMs = 20000;
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeoutMs), sizeof timeoutMs);
-    std::string line;
-    if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        const std::string text = JsonLine(request) + "\n";
-        if (send(s, text.data(), static_cast<int>(text.size()), 0) == static_cast<int>(text.size())) {
-            char c;
-            while (recv(s, &c, 1, 0) == 1 && c != '\n') line.push_back(c);
-        }
-    }
-    closesocket(s);
-    const Json::Value answer = JsonParse(line);
-    return answer.isObject() ? answer : failed;
+    const int fd = port > 0 ? peerio::ConnectLoopback(port) : -1;
+    if (fd < 0) return peerio::Failure("no control port");
+    const Json::Value answer = peerio::RequestOnce(fd, request, std::chrono::seconds(20));
+    return answer.isObject() ? answer : peerio::Failure("no answer");
 }
 
 std::vector<Json::Value> JsonLines(const std::string& path) {
