@@ -32,13 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string RandomClientId() {
-    std::random_device rd;
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "v1_%08X%08X%08X%08X_x64", rd(), rd(), rd(), rd());
-    return buf;
-}
-
 // What the callbacks saw. A message is freed by the callback, as the program's callback does, unless
 // `decline` says to leave it to the library.
 struct Recorder {
