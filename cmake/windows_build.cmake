@@ -97,7 +97,7 @@ else()
   string(JOIN " and " missing ${missing})
   message(WARNING
     "QuorNotify64.exe is NOT built: it needs ${missing}; supply them through CMAKE_PREFIX_PATH. "
-    "The libraries that need neither (cmake/libraries.cmake) are built, and tested where tests/win32 has tests.")
+    "The libraries that need neither (cmake/libraries.cmake) are built, and tested where tests/ has Windows tests (*_win32_test.cpp).")
 endif()
 
 # ---- The development player module and the stand-in player program, for Windows ----------------------------
@@ -115,5 +115,5 @@ endif()
 
 if(QN_BUILD_TESTS)
   enable_testing()
-  include(tests/win32/win32_tests.cmake)
+  include(tests/windows.cmake)
 endif()

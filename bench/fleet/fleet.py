@@ -103,7 +103,7 @@ class Fleet:
 
     # --- the fleet
     def spawn(self):
-        exe = os.path.join(BUILD, "tests", "cluster", "fleet_member")
+        exe = os.path.join(BUILD, "tests", "system", "cluster", "fleet_member")
         self.phases = [self.rng.uniform(0, PERIOD) for _ in range(self.n)]
         # The epoch lies after the spawn: every installation waits for its own phase from the same instant.
         spawn_real = 3.0 + self.n * 0.02  # a loaded machine starts a process in ~10 ms

@@ -1,4 +1,4 @@
-// The soak of tests/reliability at full length: many pushes in every five-minute period, for as many
+// The soak of tests/system/reliability at full length: many pushes in every five-minute period, for as many
 // periods as asked (12 = one hour), on the virtual clock. Prints the figures; exits 1 when the run failed
 // or leaked descriptors or threads.
 //   soak_bench [periods, default 12] [pushes a period, default 2000]

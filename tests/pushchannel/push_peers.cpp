@@ -13,13 +13,6 @@ using namespace std::chrono_literals;
 
 Json::Value ParseJson(const std::string& text) { return qntest::JsonParse(text); }
 
-std::string RandomClientId() {
-    std::random_device rd;
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "v1_%08X%08X%08X%08X_x64", rd(), rd(), rd(), rd());
-    return buf;
-}
-
 std::string Compact(const Json::Value& value) { return qntest::JsonLine(value); }
 
 std::string Utf8(const std::u16string& text) { return platform::Utf16ToUtf8(text); }

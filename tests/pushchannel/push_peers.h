@@ -21,8 +21,7 @@ namespace pushtest {
 
 Json::Value ParseJson(const std::string& text);
 std::string Compact(const Json::Value& value);
-// A client id of the program's form that no other test uses.
-std::string RandomClientId();
+using qntest::RandomClientId;
 
 // The broker and a closed port come from the shared peers.
 using qntest::ClosedLoopbackPort;

@@ -1,5 +1,5 @@
 // The socket calls under the peers' control connections: one implementation a platform (peers.cpp,
-// tests/win32/win_peers.cpp); what the tests do with them is shared (peer_requests.cpp).
+// tests/support/peers_win32.cpp); what the tests do with them is shared (peer_requests.cpp).
 #pragma once
 
 #include <json/json.h>

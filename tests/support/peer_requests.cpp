@@ -1,7 +1,9 @@
 // What both builds' tests do with their peers: the JSON lines of the control ports, the development player
 // module loaded into the test and its call log; how a peer is started and reached is the platform's
-// (peers.cpp, tests/win32/win_peers.cpp).
+// (peers.cpp, tests/support/peers_win32.cpp).
+#include <cstdio>
 #include <filesystem>
+#include <random>
 #include <sstream>
 #include <system_error>
 
@@ -10,6 +12,13 @@
 #include "support/peers.h"
 
 namespace qntest {
+
+std::string RandomClientId() {
+    std::random_device rd;
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "v1_%08X%08X%08X%08X_x64", rd(), rd(), rd(), rd());
+    return buf;
+}
 
 std::string JsonLine(const Json::Value& value) {
     Json::StreamWriterBuilder b;

@@ -95,6 +95,9 @@ private:
 // A loopback port that nobody listens on: held bound, not listening, until the process ends.
 int ClosedLoopbackPort();
 
+// A client id of the program's form that no other test uses.
+std::string RandomClientId();
+
 // ---- The push service ----------------------------------------------------------------------------------
 
 // One request as the service received it, byte for byte.

@@ -336,7 +336,7 @@ class Stack:
         # A desktop tray (StatusNotifierWatcher and host) on the same bus, driven through its control socket.
         if tray:
             self.tray_control = os.path.join(self.dir, "tray.sock")
-            host = Process([PYTHON, os.path.join(SRC, "tests", "platform_sni", "tray_host.py"), self.tray_control],
+            host = Process([PYTHON, os.path.join(SRC, "tests", "platform", "sni", "tray_host.py"), self.tray_control],
                            env, log)
             self.processes.append(host)
             assert host.line() == "ready"
