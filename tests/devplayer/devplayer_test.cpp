@@ -13,6 +13,7 @@
 #include <cctype>
 #include <iterator>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -888,6 +889,28 @@ TEST_F(DevPlayer, ControlSocketReplacesAStaleOneAndLeavesWithTheModule) {
     f->Release();
     functions_ = nullptr;
     EXPECT_TRUE(qntest::WaitUntil([&] { return access(ControlPath().c_str(), F_OK) != 0; }, 5s));
+}
+
+// The host may end its process as soon as the last Release returns: by then the serving thread has ended
+// (a thread cut off while it ends can leave a process unable to end) and the socket is gone.
+TEST_F(DevPlayer, ControlThreadHasEndedWhenTheLastReleaseReturns) {
+    const auto threads = [] {
+        std::size_t n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory();
+        return n;
+    };
+    const std::size_t before = threads();
+    IPlayerFunctions* f = Start();
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(Control(R"({"cmd":"state"})")["ok"].asBool());
+    EXPECT_GT(threads(), before) << "the control socket is served by a thread of its own";
+    f->AddRef();
+    f->Release();
+    EXPECT_TRUE(Control(R"({"cmd":"state"})")["ok"].asBool()) << "served until the last reference goes";
+    f->Release();
+    functions_ = nullptr;
+    EXPECT_EQ(threads(), before);
+    EXPECT_NE(access(ControlPath().c_str(), F_OK), 0);
 }
 
 TEST_F(DevPlayer, ControlSocketOfAnotherListenerIsNotTaken) {

@@ -271,6 +271,7 @@ void Serve(int wakeFd, int listenFd, std::string path, ControlSocket::Handler ha
 } // namespace
 
 ControlSocket::~ControlSocket() {
+    Stop();
     if (wakeFd_ >= 0) CloseSocket(wakeFd_);
 }
 
@@ -284,7 +285,7 @@ bool ControlSocket::Start(const std::string& path, Handler handler, std::string&
         return true;
     }
     try {
-        std::thread(Serve, wakeFd_, fd, path, std::move(handler)).detach();
+        thread_ = std::thread(Serve, wakeFd_, fd, path, std::move(handler));
     } catch (const std::system_error&) { // no thread: no control socket
         CloseSocket(fd);
         RemoveControlFile(path);
@@ -295,6 +296,13 @@ bool ControlSocket::Start(const std::string& path, Handler handler, std::string&
 void ControlSocket::Stop() {
     if (wakeFd_ < 0) return;
     SignalWake(wakeFd_);
+    Join();
+}
+
+void ControlSocket::Join() {
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+    else thread_.join();
 }
 
 } // namespace devplayer

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace devplayer {
 
@@ -20,15 +21,21 @@ public:
     ControlSocket& operator=(const ControlSocket&) = delete;
     ~ControlSocket();
 
-    // Binds `path` (replacing a socket that an ended run left there) and serves it on one detached thread
+    // Binds `path` (replacing a socket that an ended run left there) and serves it on a thread of its own
     // until Stop; the thread keeps the handler, and what it holds, alive. False, with the reason in `error`,
     // when the path could not be bound; any later failure leaves it unserved and removed.
     bool Start(const std::string& path, Handler handler, std::string& error);
-    // Ends the serving thread: it closes every connection and removes the socket.
+    // Ends the serving thread and waits for it: it closes every connection and removes the socket. The
+    // host may end its process as soon as the last reference is released, and a thread still ending then
+    // is cut off in the middle of the runtime's own bookkeeping, which can leave the process unable to end.
     void Stop();
 
 private:
+    // Joins the serving thread, unless this is that thread (its handler held the last reference).
+    void Join();
+
     int wakeFd_ = -1;
+    std::thread thread_;
 };
 
 } // namespace devplayer
