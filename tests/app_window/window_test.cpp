@@ -28,7 +28,7 @@
 #include "platform/text.h"
 #include "platform/window_system.h"
 #include "pushchannel/push_channel.h"
-#include "support/main_window_run.h"
+#include "support/app_session.h"
 #include "support/peers.h"
 #include "support/test_support.h"
 

@@ -15,7 +15,7 @@
 #include "app/app_state.h"
 #include "support/app_session.h"
 #include "app/startup.h"
-#include "app/tray_icon.h"
+#include "app/window_proc.h"
 #include "platform/shell.h"
 #include "platform/text.h"
 #include "player_links/dev_player.h"
