@@ -329,8 +329,7 @@ class Tray : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_NE(session_.OpenWindow(), 0u); }
     void TearDown() override {
-        session_.RemoveTrayIcon();
-        session_.SetPlayerFunctions(nullptr);
+        session_.End();
         player_.reset();
     }
 

@@ -41,14 +41,25 @@ inline void SetAccountName(const std::u16string& name) { SetPushClientState(Push
 class AppSession {
 public:
     AppSession() { ResetAppState(); }
-    ~AppSession() {
+    ~AppSession() { End(); }
+    AppSession(const AppSession&) = delete;
+    AppSession& operator=(const AppSession&) = delete;
+
+    // Removes the icon, destroys the window, closes the channel and puts the state back; before the test
+    // lets go of the peers the state points at (a second call finds nothing left).
+    void End() {
         g_app.trayIcon.reset();
         if (g_app.window && platform::IsWindow(g_app.window)) platform::DestroyWindow(g_app.window);
         ClosePushChannel();
         ResetAppState();
     }
-    AppSession(const AppSession&) = delete;
-    AppSession& operator=(const AppSession&) = delete;
+
+    // What the program's settings name (broker, push service, CA file, player folders, trust anchors).
+    HostSettings& Settings() { return g_app.settings; }
+    void SetBroker(const std::string& host, int port) {
+        g_app.settings.mqttBrokerHost = host;
+        g_app.settings.mqttBrokerPort = port;
+    }
 
     // The program's window procedure on a window of the test's, so that what is posted is handled as in
     // the program; 0 when it was not created.
@@ -56,6 +67,8 @@ public:
         g_app.window = platform::CreateWindowWithProc(MainWindowProc);
         return g_app.window;
     }
+    // The program's window as its start-up creates it (class, timers, tray icon); false when it is not.
+    bool CreateProgramWindow() { return RegisterMainWindowClass() && CreateMainWindow(); }
     platform::HWND Window() const { return g_app.window; }
     // The tray icon as the window's creation makes it; a new taskbar is announced by this message.
     void AddTrayIcon() { RecreateTrayIcon(); }
@@ -63,12 +76,24 @@ public:
     bool HasTrayIcon() const { return g_app.trayIcon != nullptr; }
     void WatchTaskbarCreated() { g_app.taskbarCreatedMessage = platform::RegisterWindowMessage(u"TaskbarCreated"); }
 
-    // The player module's interface as the test's own (released by the test), or none.
+    // The player module's interface and instance as the test's own (released by the test), or none.
     void SetPlayerFunctions(IPlayerFunctions* functions) { g_app.playerFunctions = functions; }
+    void SetPlayerInstance(IPlayerInstance* instance) { g_app.playerInstance = instance; }
+    IPlayerFunctions* PlayerFunctions() const { return g_app.playerFunctions; }
+    std::uintptr_t PlayerClient() const { return g_app.playerClient; }
     void SetPlayerProgram(const std::string& path) { g_app.playerExePath = path; }
     const std::string& PlayerProgram() const { return g_app.playerExePath; }
+    void SetPlayerModulePath(const std::string& path) { g_app.playerModulePath = path; }
+    const std::string& PlayerModulePath() const { return g_app.playerModulePath; }
+    void SetSoundPath(const std::string& path) { g_app.soundPath = path; }
     void SetNotifySound(std::int32_t value) { g_app.notifySound = value; }
     std::int32_t NotifySound() const { return g_app.notifySound; }
+    void SetDeviceId(const std::u16string& id) { g_app.deviceId = id; }
+    const std::u16string& DeviceId() const { return g_app.deviceId; }
+    void SetBalloons(std::unique_ptr<notify::Balloons> balloons) { g_app.balloons = std::move(balloons); }
+    notify::Balloons* Balloons() const { return g_app.balloons.get(); }
+    PushSink& Presenter() { return g_app.presenter; }
+    const PushChannel* Channel() const { return g_app.pushChannel.get(); }
     NotificationHistory& Notifications() { return g_app.notifications; }
     void AddRecent(const std::u16string& title, const std::u16string& text) {
         g_app.notifications.AddRecent(title, text, u"live://" + title);
