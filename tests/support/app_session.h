@@ -88,7 +88,26 @@ public:
     void SetSoundPath(const std::string& path) { g_app.soundPath = path; }
     void SetNotifySound(std::int32_t value) { g_app.notifySound = value; }
     std::int32_t NotifySound() const { return g_app.notifySound; }
+    // The notifier as a client of this player, as the session's start makes it (functions, client, instance).
+    void MakePlayerClient(IPlayerFunctions* functions) {
+        g_app.playerFunctions = functions;
+        g_app.playerClient = functions->CreateClient(g_app.window, 0, 5107, 0);
+        g_app.playerInstance = functions->GetInstance(g_app.playerClient);
+    }
+    // Ends that client (DestroyPlayerClient) and forgets the instance.
+    void EndPlayerClient() {
+        DestroyPlayerClient();
+        g_app.playerInstance = nullptr;
+    }
+    // The session's push-service client, as the session's start makes it from the settings, the player,
+    // the device id and the platform.
+    void MakePushServiceClient() {
+        g_app.pushService = std::make_unique<PushServiceClient>(
+            PushServiceSettings{g_app.settings.pushApiHost, g_app.settings.httpsCaFile}, g_app.playerFunctions,
+            g_app.deviceId, g_app.platform);
+    }
     void SetDeviceId(const std::u16string& id) { g_app.deviceId = id; }
+    void SetPlatform(const std::u16string& platform) { g_app.platform = platform; }
     const std::u16string& DeviceId() const { return g_app.deviceId; }
     void SetBalloons(std::unique_ptr<notify::Balloons> balloons) { g_app.balloons = std::move(balloons); }
     notify::Balloons* Balloons() const { return g_app.balloons.get(); }
