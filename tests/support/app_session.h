@@ -86,6 +86,7 @@ public:
     void SetPlayerModulePath(const std::string& path) { g_app.playerModulePath = path; }
     const std::string& PlayerModulePath() const { return g_app.playerModulePath; }
     void SetSoundPath(const std::string& path) { g_app.soundPath = path; }
+    const std::string& SoundPath() const { return g_app.soundPath; }
     void SetNotifySound(std::int32_t value) { g_app.notifySound = value; }
     std::int32_t NotifySound() const { return g_app.notifySound; }
     // The notifier as a client of this player, as the session's start makes it (functions, client, instance).
