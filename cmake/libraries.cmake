@@ -76,10 +76,10 @@ set(QN_PUSHCHANNEL_HEADERS pushchannel/push_channel.h pushchannel/push_decoder.h
 # The top: the program's state, where the subsystems' objects are made and wired; start-up, shutdown, the
 # window procedure, the tray icon, the push presenter; settings, the shared window tables, the history.
 set(QN_APP_SOURCES src/app/app_state.cpp src/app/command_line.cpp src/app/notification_history.cpp src/app/tray_menu.cpp
-  src/app/push_presenter.cpp src/app/settings.cpp src/app/shared_memory.cpp src/app/startup.cpp
+  src/app/push_presenter.cpp src/app/settings.cpp src/app/shared_memory.cpp src/app/startup.cpp src/app/shutdown.cpp
   src/app/tray_icon.cpp src/app/window_proc.cpp)
 set(QN_APP_HEADERS app/app_state.h app/command_line.h app/notification_history.h app/push_presenter.h
-  app/settings.h app/shared_memory.h app/startup.h app/tray_icon.h app/tray_menu.h app/window_proc.h)
+  app/settings.h app/shared_memory.h app/shutdown.h app/startup.h app/tray_icon.h app/tray_menu.h app/window_proc.h)
 
 # Every source of the tree is in one list above (or is a program's own: main, the exports, the HTTP
 # transports that each build names), so a new file is never silently left out of the build.

@@ -1,6 +1,5 @@
 #include "app/app_state.h"
 
-#include "app/tray_icon.h"
 
 AppState g_app;
 
@@ -30,6 +29,7 @@ void ResetAppState() {
     g_app.playerTable.Unmap();
     g_app.notifications.Clear();
     g_app.channelCarry = {};
+    g_app.shutDownDone = false;
     g_app.sessionKey.reset();
 }
 
@@ -53,6 +53,15 @@ bool HasPushChannel() { return g_app.pushChannel && g_app.pushChannel->HasClient
 bool IsPushChannelConnected() { return g_app.pushChannel && g_app.pushChannel->IsConnected(); }
 
 std::u16string AccountName() { return g_app.pushService ? g_app.pushService->State().userName : std::u16string(); }
+
+void UpdateTrayTooltip() {
+    if (!g_app.trayIcon) return;
+    std::u16string text = kWindowTitle;
+    const std::u16string name = AccountName();
+    if (!HasPushChannel()) text += u"(연결 안 됨)";
+    else if (!name.empty()) text += u"(" + name + u")";
+    g_app.trayIcon->SetTip(text);
+}
 
 void LogoutPushClient() {
     if (g_app.pushService) g_app.pushService->Logout();

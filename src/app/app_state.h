@@ -93,6 +93,7 @@ struct AppState {
     bool eventCheckAfterResume = false;     // a resume is among its events
     CSharedMemory notifierTable;
     CSharedMemory playerTable;
+    bool shutDownDone = false;              // this window's shutdown has run (the session's end runs it early)
     // The session's settings key: opened by StartSession, written and closed by ShutDown.
     platform::KeyPtr sessionKey;
 
@@ -126,6 +127,8 @@ bool HasPushChannel();
 bool IsPushChannelConnected();
 // The account's name as the push service reported it; empty before the session's client.
 std::u16string AccountName();
+// Rewrites the tray icon's tooltip from the connection state and the account name; nothing without an icon.
+void UpdateTrayTooltip();
 // Logs the session's client out of the push service and refreshes the tooltip.
 void LogoutPushClient();
 // The player module and program as the links need them.

@@ -1,7 +1,6 @@
 #include "app/startup.h"
 
 #include "app/app_state.h"
-#include "app/tray_icon.h"
 #include "app/window_proc.h"
 #include "device/device_id.h"
 #include "platform/files.h"
@@ -119,12 +118,8 @@ void LocatePlayerOf(const std::string& ownPath) {
 
 bool RegisterMainWindowClass() { return RegisterClass(kWindowClassName, MainWindowProc); }
 
-namespace {
-bool g_shutDown = false; // this run's shutdown has run
-} // namespace
-
 bool CreateMainWindow() {
-    g_shutDown = false;
+    g_app.shutDownDone = false;
     g_app.window = CreateWindow(kWindowClassName, kWindowTitle);
     if (!g_app.window) return false;
     ClaimWindowSlot(g_app.notifierTable, g_app.window);
@@ -133,23 +128,6 @@ bool CreateMainWindow() {
     g_app.taskbarCreatedMessage = RegisterWindowMessage(u"TaskbarCreated");
     RecreateTrayIcon();
     return true;
-}
-
-void ShutDown() {
-    if (g_shutDown) return; // the session's end ran it already
-    g_shutDown = true;
-    StopWatchingSessionEvents();
-    if (g_app.sessionKey) {
-        const std::int32_t value = g_app.notifySound;
-        RegSetValueEx(g_app.sessionKey.get(), kNotifySoundValueName, REG_DWORD, &value, sizeof value);
-    }
-    g_app.trayIcon.reset();
-    StopStatusNotifier();
-    ClosePushChannel();
-    DestroyPlayerClient();
-    if (g_app.pushService) g_app.pushService->Release();
-    if (g_app.playerFunctions) g_app.playerFunctions->Uninitialize();
-    g_app.sessionKey.reset(); // closed last, as the key was opened first
 }
 
 void StartSession() {
@@ -162,18 +140,6 @@ void StartSession() {
     if (g_app.playerFunctions) {
         g_app.playerClient = g_app.playerFunctions->CreateClient(g_app.window, 0, 5107, 0);
         g_app.playerInstance = g_app.playerFunctions->GetInstance(g_app.playerClient);
-    }
-}
-
-void EndSessionNow() {
-    ShutDown();
-    if (IsWindow(g_app.window)) DestroyWindow(g_app.window);
-}
-
-void DestroyPlayerClient() {
-    if (g_app.playerFunctions && g_app.playerClient) {
-        g_app.playerFunctions->DestroyClient(g_app.playerClient);
-        g_app.playerClient = 0;
     }
 }
 
@@ -225,15 +191,4 @@ int RunNotifier() {
     const int exitCode = RunStartedNotifier();
     WriteJournal(JournalEvent::Exiting, {std::to_string(ExitStatusSeenByShell(exitCode))});
     return exitCode;
-}
-
-void TearDownProcessState() {
-    g_app.notifications.Clear();
-    g_app.playerTable.Unmap();
-    g_app.notifierTable.Unmap();
-    // A test's own interface (set without AdoptPlayerFunctions) is the test's to release.
-    g_app.playerFunctions = nullptr;
-    g_app.playerModule.reset();
-    g_app.playerInstance = nullptr;
-    g_app.balloons.reset();
 }

@@ -1,9 +1,10 @@
-// The life of the process: start-up, the message loop and shutdown.
+// The life of the process: start-up and the message loop (its end: app/shutdown.h).
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "app/shutdown.h"
 
 inline constexpr char kPlayerModuleFileName[] = "QuorPlayer64.dll";
 inline constexpr char kPlayerProgramFileName[] = "QuorPlayer64.exe";
@@ -44,17 +45,5 @@ bool CreateMainWindow();
 // makes the notifier a client of the player. The settings key (null when it did not open) stays in
 // AppState.sessionKey for ShutDown.
 void StartSession();
-// The session ends: runs the shutdown at once (the session may not wait for the message loop's end), then
-// destroys the window, which ends the loop; the shutdown after the loop then finds nothing left to do.
-void EndSessionNow();
-// Ends the notifier's client of the player (StartSession made it); nothing when there is none.
-void DestroyPlayerClient();
 // Dispatches messages until WM_QUIT; returns its exit code.
 int RunMessageLoop();
-// After the message loop: saves the sound setting (when the key is open), removes the tray icon, closes
-// the push channel, ends the player client, releases the push client, uninitialises the player and closes
-// the key. Runs once a window: a second call (after EndSessionNow) does nothing.
-void ShutDown();
-
-// The teardown that follows the entry point: lists, tables, the player interface, the balloon object.
-void TearDownProcessState();

@@ -4,8 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/tray_menu.h"
+#include "app/notification_history.h"
 #include "platform/shell.h"
 #include "platform/text.h"
 
@@ -27,8 +26,6 @@ void FillTip(platform::NOTIFYICONDATA& data, const std::u16string& text) {
     std::copy(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n), std::begin(data.szTip));
 }
 
-std::u16string Parenthesised(const std::u16string& text) { return u"(" + text + u")"; }
-
 } // namespace
 
 std::u16string RecentLabel(const RecentNotification& entry) {
@@ -39,7 +36,7 @@ namespace {
 
 // The context menu as it is to be shown now: loaded anew every time, so that nothing of one display carries
 // over to the next. Returns the loaded menu (to destroy) and its pop-up; {0, 0} when it does not load.
-std::pair<platform::HMENU, platform::HMENU> BuildContextMenu() {
+std::pair<platform::HMENU, platform::HMENU> BuildContextMenu(TrayMenuTable table, const NotificationHistory& history) {
     using namespace platform;
     const HMENU menu = LoadMenu(IDR_TRAY_MENU);
     if (!menu) return {0, 0};
@@ -50,7 +47,7 @@ std::pair<platform::HMENU, platform::HMENU> BuildContextMenu() {
     }
 
     // The table's state for this display, item by item in the menu's order.
-    for (const TrayMenuItem& item : TrayMenu()) {
+    for (const TrayMenuItem& item : table) {
         if (item.displayLabel)
             if (const std::optional<std::u16string> text = item.displayLabel())
                 ModifyMenu(popup, static_cast<UINT>(item.id), MF_BYCOMMAND | MF_STRING, static_cast<UINT>(item.id), *text);
@@ -61,7 +58,7 @@ std::pair<platform::HMENU, platform::HMENU> BuildContextMenu() {
 
     // Oldest first above the resource's items; only as many as the command range can name. The command
     // is the position; the item's data names the notification itself, which a desktop tray keeps apart.
-    const std::vector<RecentNotification> recent = g_app.notifications.Recent();
+    const std::vector<RecentNotification> recent = history.Recent();
     const std::size_t count =
         std::min<std::size_t>(recent.size(), static_cast<std::size_t>(IDM_RECENT_LAST - IDM_RECENT_FIRST + 1));
     for (std::size_t p = 0; p < count; ++p) {
@@ -73,33 +70,22 @@ std::pair<platform::HMENU, platform::HMENU> BuildContextMenu() {
     return {menu, popup};
 }
 
-void ShowContextMenu() {
-    using namespace platform;
-    SetForegroundWindow(g_app.window);
-    POINT cursor;
-    GetCursorPos(&cursor);
-    const auto [menu, popup] = BuildContextMenu();
-    if (!menu) return;
-    // The choice comes back later as WM_COMMAND.
-    TrackPopupMenu(popup, 0, cursor.x, cursor.y, g_app.window);
-    DestroyMenu(menu);
-}
-
 } // namespace
 
 struct CTrayIcon::Record {
     platform::NOTIFYICONDATA data;
 };
 
-CTrayIcon::CTrayIcon(int iconId) : record_(std::make_unique<Record>()) {
+CTrayIcon::CTrayIcon(const TrayIconSettings& settings, TrayMenuTable menu, const NotificationHistory& history)
+    : record_(std::make_unique<Record>()), menu_(menu), history_(history) {
     platform::NOTIFYICONDATA& d = record_->data;
     d.cbSize = sizeof(platform::NOTIFYICONDATA);
-    d.hWnd = g_app.window;
+    d.hWnd = settings.window;
     d.uID = 0;
     d.uFlags = platform::NIF_MESSAGE | platform::NIF_ICON | platform::NIF_TIP;
-    d.uCallbackMessage = WM_TRAY_NOTIFY;
-    d.hIcon = platform::LoadIcon(iconId);
-    FillTip(d, kWindowTitle);
+    d.uCallbackMessage = settings.callbackMessage;
+    d.hIcon = platform::LoadIcon(settings.iconId);
+    FillTip(d, settings.title);
     platform::Shell_NotifyIcon(platform::NIM_ADD, d);
 }
 
@@ -115,40 +101,39 @@ void CTrayIcon::SetTip(const std::u16string& text) {
     platform::Shell_NotifyIcon(platform::NIM_MODIFY, d);
 }
 
-void UpdateTrayTooltip() {
-    if (!g_app.trayIcon) return;
-    std::u16string text = kWindowTitle;
-    const std::u16string name = AccountName();
-    if (!HasPushChannel()) text += u"(연결 안 됨)";
-    else if (!name.empty()) text += Parenthesised(name);
-    g_app.trayIcon->SetTip(text);
-}
-
-void RecreateTrayIcon() {
-    // The old icon goes first: the shell takes one icon per window and id.
-    g_app.trayIcon.reset();
-    g_app.trayIcon = std::make_unique<CTrayIcon>(IDI_MAIN_ICON);
-    UpdateTrayTooltip();
-}
-
-void UpdateTrayMenu() {
-    // Nothing once the window is gone (the exit command destroys it before the message returns).
-    if (!g_app.trayIcon || !platform::IsWindow(g_app.window)) return;
-    const auto [menu, popup] = BuildContextMenu();
+void CTrayIcon::ShowContextMenu() const {
+    using namespace platform;
+    const HWND window = record_->data.hWnd;
+    SetForegroundWindow(window);
+    POINT cursor;
+    GetCursorPos(&cursor);
+    const auto [menu, popup] = BuildContextMenu(menu_, history_);
     if (!menu) return;
-    platform::SetNotifyIconMenu(g_app.window, 0, popup);
+    // The choice comes back later as WM_COMMAND.
+    TrackPopupMenu(popup, 0, cursor.x, cursor.y, window);
+    DestroyMenu(menu);
+}
+
+void CTrayIcon::UpdateMenu() const {
+    // Nothing once the window is gone (the exit command destroys it before the message returns).
+    const platform::HWND window = record_->data.hWnd;
+    if (!platform::IsWindow(window)) return;
+    const auto [menu, popup] = BuildContextMenu(menu_, history_);
+    if (!menu) return;
+    platform::SetNotifyIconMenu(window, 0, popup);
     platform::DestroyMenu(menu);
 }
 
-void HandleTrayNotify(platform::LPARAM lParam) {
+void CTrayIcon::HandleNotify(platform::LPARAM lParam) const {
+    const platform::HWND window = record_->data.hWnd;
     const platform::UINT mouse = static_cast<platform::UINT>(lParam) & 0xFFFF;
     switch (mouse) {
     case kMouseLeftDown:
-        platform::SetForegroundWindow(g_app.window);
+        platform::SetForegroundWindow(window);
         break;
     case kMouseLeftDoubleClick:
-        platform::SetForegroundWindow(g_app.window);
-        platform::PostMessage(g_app.window, platform::WM_COMMAND, IDM_RUN_PLAYER, 0);
+        platform::SetForegroundWindow(window);
+        platform::PostMessage(window, platform::WM_COMMAND, IDM_RUN_PLAYER, 0);
         break;
     case kMouseRightUp:
         ShowContextMenu();

@@ -1,7 +1,7 @@
 #include "app/tray_menu.h"
 
 #include "app/app_state.h"
-#include "app/startup.h"
+#include "app/shutdown.h"
 #include "platform/window_system.h"
 
 namespace {

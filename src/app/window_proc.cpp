@@ -1,7 +1,7 @@
 #include "app/window_proc.h"
 
 #include "app/app_state.h"
-#include "app/startup.h"
+#include "app/shutdown.h"
 #include "app/tray_icon.h"
 #include "platform/journal_lines.h"
 #include "platform/sound.h"
@@ -155,6 +155,18 @@ void OnCommand(int command) {
 
 } // namespace
 
+void RecreateTrayIcon() {
+    // The old icon goes first: the shell takes one icon per window and id.
+    g_app.trayIcon.reset();
+    g_app.trayIcon = std::make_unique<CTrayIcon>(TrayIconSettings{g_app.window, IDI_MAIN_ICON, WM_TRAY_NOTIFY, kWindowTitle},
+                                                 TrayMenu(), g_app.notifications);
+    UpdateTrayTooltip();
+}
+
+void UpdateTrayMenu() {
+    if (g_app.trayIcon) g_app.trayIcon->UpdateMenu();
+}
+
 LRESULT MainWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     // After these, what the tray menu shows (the recent list, the login item, the sound check) may have
     // changed: the shell is told at once, so that a desktop tray is current before it opens the menu.
@@ -162,7 +174,7 @@ LRESULT MainWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     if (g_app.taskbarCreatedMessage != 0 && message == g_app.taskbarCreatedMessage) {
         RecreateTrayIcon();
     } else if (message == WM_TRAY_NOTIFY) {
-        HandleTrayNotify(lParam);
+        if (g_app.trayIcon) g_app.trayIcon->HandleNotify(lParam);
         menuMayChange = false;
     } else if (message == WM_NOTIFICATION_CLICK) {
         OnNotificationClick(wParam, lParam);

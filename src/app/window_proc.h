@@ -15,3 +15,9 @@ platform::LRESULT MainWindowProc(platform::HWND hwnd, platform::UINT message, pl
 // default, so that machines that wake together do not reach the broker together. Tests give their own;
 // an empty function restores the default.
 void SetEventCheckDelaySource(std::function<platform::UINT()> source);
+
+// Removes the tray icon there is and adds it anew (at start-up, and when the tray host came back), then
+// rewrites the tooltip.
+void RecreateTrayIcon();
+// Tells the shell the tray menu that a right click would show now; nothing without an icon.
+void UpdateTrayMenu();

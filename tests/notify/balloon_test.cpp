@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/app_state.h"
+#include "support/app_session.h"
 #include "app/startup.h"
 #include "notify/balloon.h"
 #include "platform/desktop_notification.h"
@@ -289,14 +290,12 @@ TEST_F(BalloonTest, ClickOnALinkBalloonOpensItsLinkOnce) {
 TEST_F(BalloonTest, TheStartUpMessageOfAModuleThatCannotBeLoadedIsTransient) {
     StartService("expire", {"--default-expire", "50"});
     // The start-up step of the program, on its own state.
-    struct Restore {
-        ~Restore() { ResetAppState(); }
-    } restore;
-    g_app.balloons = std::move(app_.balloons);
-    g_app.playerModulePath = dir_ / "QuorPlayer64.dll"; // not there
+    qntest::AppSession session;
+    session.SetBalloons(std::move(app_.balloons));
+    session.SetPlayerModulePath(dir_ / "QuorPlayer64.dll"); // not there
     LoadPlayerModule();
-    EXPECT_EQ(g_app.playerFunctions, nullptr);
-    g_app.balloons->Show(u"", u"after it"); // and the next balloon is an ordinary one again
+    EXPECT_EQ(session.PlayerFunctions(), nullptr);
+    session.Balloons()->Show(u"", u"after it"); // and the next balloon is an ordinary one again
     const auto calls = server_->Calls("Notify");
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0]["summary"].asString(), "va vir");

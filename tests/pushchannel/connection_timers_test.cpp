@@ -6,9 +6,7 @@
 #include <functional>
 
 
-#include "app/app_state.h"
-#include "app/startup.h"
-#include "app/tray_icon.h"
+#include "support/app_session.h"
 #include "platform/text.h"
 #include "push_peers.h"
 #include "pushchannel/push_channel.h"
@@ -22,24 +20,20 @@ namespace {
 class ConnectionTimersTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ResetAppState();
         platform::InstallVirtualClock();
         std::string error;
         broker_ = TestBroker::Start(&error);
         ASSERT_TRUE(broker_) << error;
-        g_app.settings.mqttBrokerHost = "127.0.0.1";
-        g_app.settings.mqttBrokerPort = broker_->port();
+        session_.SetBroker("127.0.0.1", broker_->port());
         clientId_ = pushtest::RandomClientId();
-        g_app.deviceId = platform::FromAnsiCodePage(clientId_);
-        ASSERT_TRUE(RegisterMainWindowClass());
-        ASSERT_TRUE(CreateMainWindow());
+        session_.SetDeviceId(platform::FromAnsiCodePage(clientId_));
+        ASSERT_TRUE(session_.CreateProgramWindow());
     }
     void TearDown() override {
         ClosePushChannel();
-        if (g_app.window) platform::DestroyWindow(g_app.window);
+        if (session_.Window()) platform::DestroyWindow(session_.Window());
         platform::PumpMessages();
-        g_app.trayIcon.reset();
-        ResetAppState();
+        session_.End();
     }
 
     // Dispatches what other threads post until the connection-lost message has been handled (the reset
@@ -58,6 +52,7 @@ protected:
     }
 
     IsolatedHome home_;
+    AppSession session_;
     std::optional<TestBroker> broker_;
     std::string clientId_;
 };
@@ -80,7 +75,7 @@ TEST_F(ConnectionTimersTest, LostConnectionIsResetAfterHalfASecondAndTheNextChec
     std::string error;
     broker_ = TestBroker::Start(&error);
     ASSERT_TRUE(broker_) << error;
-    g_app.settings.mqttBrokerPort = broker_->port();
+    session_.Settings().mqttBrokerPort = broker_->port();
     // The next check is five minutes after the first one.
     platform::AdvanceVirtualClock(CONNECTION_CHECK_PERIOD_MS - RESET_CONNECTION_DELAY_MS - 1);
     EXPECT_FALSE(HasPushChannel());
@@ -93,12 +88,12 @@ TEST_F(ConnectionTimersTest, LostConnectionIsResetAfterHalfASecondAndTheNextChec
 TEST_F(ConnectionTimersTest, UnreachableBrokerLeavesAClientThatTheNextCheckDiscards) {
     const int closedPort = pushtest::ClosedLoopbackPort();
     ASSERT_NE(closedPort, 0);
-    g_app.settings.mqttBrokerPort = closedPort;
+    session_.Settings().mqttBrokerPort = closedPort;
     platform::AdvanceVirtualClock(FIRST_CONNECTION_CHECK_MS);
     ASSERT_TRUE(HasPushChannel()) << "a client that failed to connect stays";
     EXPECT_FALSE(IsPushChannelConnected());
 
-    g_app.settings.mqttBrokerPort = broker_->port();
+    session_.Settings().mqttBrokerPort = broker_->port();
     // The next check finds it unconnected and arms the reset; the reset discards it.
     platform::AdvanceVirtualClock(CONNECTION_CHECK_PERIOD_MS);
     EXPECT_TRUE(HasPushChannel());
@@ -121,7 +116,7 @@ TEST_F(ConnectionTimersTest, APushOverTheSizeLimitRenewsTheConnectionOnceACheckP
         return n;
     };
     auto shown = [&](const std::string& title) {
-        for (const auto& r : g_app.notifications.Recent())
+        for (const auto& r : session_.Notifications().Recent())
             if (platform::Utf16ToUtf8(r.title) == title) return true;
         return false;
     };
@@ -160,7 +155,7 @@ TEST_F(ConnectionTimersTest, APushOverTheSizeLimitRenewsTheConnectionOnceACheckP
 }
 
 TEST_F(ConnectionTimersTest, WithoutADeviceIdNoClientIsEverCreated) {
-    g_app.deviceId.clear();
+    session_.SetDeviceId(u"");
     platform::AdvanceVirtualClock(FIRST_CONNECTION_CHECK_MS + 3 * CONNECTION_CHECK_PERIOD_MS);
     EXPECT_FALSE(HasPushChannel());
     Json::Value r;

@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "app/app_state.h"
+#include "support/app_session.h"
 #include "app/window_proc.h"
 #include "broker_channel_test.h"
 #include "device/device_id.h"
@@ -331,22 +331,20 @@ TEST_F(PushChannelTest, TheSoundSwitchFlipsWhilePushesArrive) {
     LoadPlayer();
     // The switch is the program's own, flipped by its window procedure: this channel presents through the
     // program's state.
-    g_app.window = window_->handle();
-    g_app.notifySound = 0;
-    g_app.playerFunctions = player_->functions;
-    g_app.playerInstance = player_->instance;
-    g_app.soundPath = sound.path();
-    struct Restore {
-        ~Restore() { ResetAppState(); }
-    } restore;
-    PushChannel channel(settings_, g_app.presenter);
+    qntest::AppSession session;
+    ASSERT_NE(session.OpenWindow(), 0u);
+    session.SetNotifySound(0);
+    session.SetPlayerFunctions(player_->functions);
+    session.SetPlayerInstance(player_->instance);
+    session.SetSoundPath(sound.path());
+    PushChannel channel(settings_, session.Presenter());
     ASSERT_EQ(channel.Connect(clientId_), std::nullopt);
     ASSERT_TRUE(broker_->WaitClient(clientId_));
     auto push = [](int n) {
         const std::string s = std::to_string(n);
         return R"({"push_type":"all_push","all_push":{"uniqMessageId":)" + s + R"(,"title":")" + s + R"("}})";
     };
-    auto flip = [] { MainWindowProc(g_app.window, platform::WM_COMMAND, IDM_NOTIFY_SOUND, 0); };
+    auto flip = [&session] { platform::SendMessage(session.Window(), platform::WM_COMMAND, IDM_NOTIFY_SOUND, 0); };
 
     constexpr int kPushes = 60;
     auto publisher = std::async(std::launch::async, [&] {
@@ -371,7 +369,7 @@ TEST_F(PushChannelTest, TheSoundSwitchFlipsWhilePushesArrive) {
     EXPECT_EQ(publisher.get(), kPushes);
     ASSERT_TRUE(WaitUntil([&] { return player_->Shown().size() == static_cast<std::size_t>(kPushes); }, 20s));
     if (flips % 2 == 0) flip();
-    ASSERT_EQ(g_app.notifySound, 1) << "an odd number of flips from off";
+    ASSERT_EQ(session.NotifySound(), 1) << "an odd number of flips from off";
     EXPECT_LE(RecordedRuns(soundLog).size(), static_cast<std::size_t>(kPushes)) << "at most one sound a push";
 
     const std::size_t before = RecordedRuns(soundLog).size();

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "support/app_session.h"
 #include "app/startup.h"
 #include "support/test_support.h"
 
@@ -259,24 +259,25 @@ TEST(LocatePlayer, ASignedModuleInAnInstalledFolderIsLoaded) {
 
     qntest::ScopedEnv config("QN_DEVPLAYER_CONFIG", std::nullopt), calls("QN_DEVPLAYER_LOG", log),
         control("QN_DEVPLAYER_CONTROL", std::nullopt);
+    qntest::AppSession session;
     const auto locateAndLoad = [&] {
-        ResetAppState();
-        g_app.settings.playerDirs = {installed};
+        session.End();
+        session.Settings().playerDirs = {installed};
         LocatePlayerOf(dir / "own/bin/QuorNotify64");
-        g_app.settings.trustAnchorsFile = pki + "/anchors.pem";
+        session.Settings().trustAnchorsFile = pki + "/anchors.pem";
         LoadPlayerModule();
     };
     // Found there, but without a signature it is not loaded.
     locateAndLoad();
-    EXPECT_EQ(g_app.playerModulePath, module);
-    EXPECT_EQ(g_app.playerFunctions, nullptr);
+    EXPECT_EQ(session.PlayerModulePath(), module);
+    EXPECT_EQ(session.PlayerFunctions(), nullptr);
     EXPECT_TRUE(qntest::ReadLines(log).empty());
 
     auto signing = qntest::ChildProcess::Start({"bash", script + "sign-module.sh", pki, module}, {}, dir / "sign.log");
     ASSERT_TRUE(signing && signing->Wait(60s) == 0) << qntest::ReadFile(dir / "sign.log").value_or("");
     locateAndLoad();
-    EXPECT_EQ(g_app.playerModulePath, module);
-    ASSERT_NE(g_app.playerFunctions, nullptr);
+    EXPECT_EQ(session.PlayerModulePath(), module);
+    ASSERT_NE(session.PlayerFunctions(), nullptr);
     const auto lines = qntest::ReadLines(log);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("\"GetPlayerFunctions\""), std::string::npos) << lines[0];

@@ -1,5 +1,7 @@
 // The tray icon, its tooltip and its context menu, seen through the shell's observer as a desktop tray
-// would see them, with the development player module answering whether someone is logged in.
+// would see them: first the icon object with its own window, table and history, then the program's icon
+// as its window procedure makes and drives it, with the development player module answering whether
+// someone is logged in.
 #include "app/tray_icon.h"
 
 #include <gtest/gtest.h>
@@ -9,12 +11,12 @@
 #include <map>
 #include <memory>
 
-#include "app/app_state.h"
-#include "support/app_session.h"
-#include "app/window_proc.h"
+#include "app/notification_history.h"
+#include "app/tray_menu.h"
 #include "platform/shell.h"
 #include "platform/text.h"
 #include "player/links/dev_player.h"
+#include "support/app_session.h"
 #include "support/shell_recorder.h"
 #include "support/tray_menu_items.h"
 #include "support/test_support.h"
@@ -37,10 +39,10 @@ std::vector<MSG> TakeMessages() {
     return out;
 }
 
-std::vector<WPARAM> PostedCommands() {
+std::vector<WPARAM> PostedCommands(HWND window) {
     std::vector<WPARAM> out;
     for (const MSG& m : TakeMessages())
-        if (m.message == WM_COMMAND && m.hwnd == g_app.window) out.push_back(m.wParam);
+        if (m.message == WM_COMMAND && m.hwnd == window) out.push_back(m.wParam);
     return out;
 }
 
@@ -54,67 +56,84 @@ std::vector<std::string> Describe(const std::vector<MenuItemSnapshot>& items) {
     return out;
 }
 
-class Tray : public ::testing::Test {
+// ==== The icon object: its own window, settings, menu table and history ==================================
+
+// The state the test's menu table gives at a display (the items' functions take no context).
+struct TestMenuState {
+    std::optional<std::u16string> loginLabel;
+    bool soundOn = false;
+};
+TestMenuState g_menuState;
+
+const TrayMenuItem kTestMenu[] = {
+    {IDM_RUN_PLAYER, u"쿼르플레이어 실행", nullptr, nullptr, nullptr},
+    {IDM_LOGIN, u"로그인", nullptr, []() -> std::optional<std::u16string> { return g_menuState.loginLabel; }, nullptr},
+    {0, u"", nullptr, nullptr, nullptr},
+    {IDM_NOTIFY_SOUND, u"알림 시 소리 출력", nullptr, nullptr, [] { return g_menuState.soundOn; }},
+    {0, u"", nullptr, nullptr, nullptr},
+    {IDM_EXIT, u"종료", nullptr, nullptr, nullptr},
+};
+
+// Not the program's message, icon or title, so that the icon shows only what it is given.
+constexpr UINT kTestCallbackMessage = WM_USER + 77;
+constexpr int kTestIconId = 107; // the one icon resource there is
+const std::u16string kTestTitle = u"시험 아이콘";
+
+class TrayIcon : public ::testing::Test {
 protected:
     void SetUp() override {
-        ResetAppState();
-        // The program's own window procedure, so that what the tray posts is handled as in the program.
-        g_app.window = CreateWindowWithProc(MainWindowProc);
-        ASSERT_NE(g_app.window, 0u);
+        g_menuState = {};
+        window_ = CreateWindowWithProc(DefWindowProc);
+        ASSERT_NE(window_, 0u);
+        TakeMessages();
     }
     void TearDown() override {
-        g_app.trayIcon.reset();
-        DestroyWindow(g_app.window);
-        ClosePushChannel();
-        player_.reset();
-        ResetAppState();
+        icon_.reset();
+        DestroyWindow(window_);
+        TakeMessages();
     }
 
-    void CreateMqttClient() { ASSERT_TRUE(qntest::CreateUnconnectedPushClient("tray-test")); }
-    void StartPlayer(bool loggedIn) {
-        Json::Value config;
-        config["loggedIn"] = loggedIn;
-        player_ = std::make_unique<qntest::DevPlayer>(dir_, config);
-        ASSERT_TRUE(player_->functions());
-        g_app.playerFunctions = player_->functions();
+    CTrayIcon& Icon() {
+        if (!icon_)
+            icon_ = std::make_unique<CTrayIcon>(TrayIconSettings{window_, kTestIconId, kTestCallbackMessage, kTestTitle},
+                                                TrayMenuTable{kTestMenu, std::size(kTestMenu)}, history_);
+        return *icon_;
     }
     void AddRecent(const std::u16string& title, const std::u16string& text) {
-        g_app.notifications.AddRecent(title, text, u"live://" + title);
+        history_.AddRecent(title, text, u"live://" + title);
     }
     // Right button up on the icon; the menu that the observer saw.
     MenuSnapshot ShowMenu(Recorder& observer) {
+        CTrayIcon& icon = Icon();
         const std::size_t before = observer.menus.size();
-        HandleTrayNotify(0x0205);
+        icon.HandleNotify(0x0205);
         EXPECT_EQ(observer.menus.size(), before + 1);
         return observer.menus.empty() ? MenuSnapshot{} : observer.menus.back();
     }
 
-    qntest::TempDir dir_;
-    qntest::ScopedEnv standinLog_{"QN_STANDIN_LOG", dir_ / "standin.jsonl"};
-    std::unique_ptr<qntest::DevPlayer> player_;
+    HWND window_ = 0;
+    NotificationHistory history_;
+    std::unique_ptr<CTrayIcon> icon_;
 };
 
-// ---- The icon record -----------------------------------------------------------------------------------
-
-TEST_F(Tray, IconIsAddedChangedAndRemovedWithTheRecordItNeeds) {
+TEST_F(TrayIcon, IsAddedChangedAndRemovedWithTheRecordItIsGiven) {
     Recorder observer;
-    g_app.trayIcon = std::make_unique<CTrayIcon>(IDI_MAIN_ICON);
-    g_app.trayIcon->SetTip(u"tip");
-    g_app.trayIcon.reset();
+    Icon().SetTip(u"tip");
+    icon_.reset();
 
     ASSERT_EQ(observer.icons.size(), 3u);
     const NOTIFYICONDATA& added = observer.icons[0].data;
     EXPECT_EQ(observer.icons[0].message, NIM_ADD);
     EXPECT_TRUE(observer.icons[0].accepted);
     EXPECT_EQ(added.cbSize, sizeof(NOTIFYICONDATA));
-    EXPECT_EQ(added.hWnd, g_app.window);
+    EXPECT_EQ(added.hWnd, window_);
     EXPECT_EQ(added.uID, 0u);
     EXPECT_EQ(added.uFlags, 7u);
-    EXPECT_EQ(added.uCallbackMessage, 1034u);
-    EXPECT_EQ(added.hIcon, LoadIcon(107));
+    EXPECT_EQ(added.uCallbackMessage, kTestCallbackMessage);
+    EXPECT_EQ(added.hIcon, LoadIcon(kTestIconId));
     EXPECT_NE(added.hIcon, 0u);
-    EXPECT_EQ(NotifyIconTip(added), kTitle);
-    EXPECT_TRUE(std::all_of(added.szTip + kTitle.size(), std::end(added.szTip), [](char16_t c) { return c == 0; }));
+    EXPECT_EQ(NotifyIconTip(added), kTestTitle);
+    EXPECT_TRUE(std::all_of(added.szTip + kTestTitle.size(), std::end(added.szTip), [](char16_t c) { return c == 0; }));
 
     EXPECT_EQ(observer.icons[1].message, NIM_MODIFY);
     EXPECT_EQ(observer.icons[1].data.uFlags, 4u);
@@ -128,6 +147,222 @@ TEST_F(Tray, IconIsAddedChangedAndRemovedWithTheRecordItNeeds) {
     EXPECT_TRUE(observer.icons[2].accepted);
     EXPECT_TRUE(GetNotifyIcons().empty());
 }
+
+TEST_F(TrayIcon, TipIsCutAt127UnitsAndNeverSplitsACharacter) {
+    const std::u16string emoji = std::u16string(126, u'e') + u"😀";
+    struct Case {
+        const char* name;
+        std::u16string text;
+        std::u16string shown;
+    };
+    const Case cases[] = {
+        {"short", u"abc", u"abc"},
+        {"exactly 127 units", std::u16string(127, u'n'), std::u16string(127, u'n')},
+        {"200 units", std::u16string(200, u'n'), std::u16string(127, u'n')},
+        {"an emoji across the 127th unit", emoji, std::u16string(126, u'e')},
+    };
+    CTrayIcon& icon = Icon();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        icon.SetTip(c.text);
+        const auto shown = GetNotifyIcon(window_, 0);
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(NotifyIconTip(*shown), c.shown);
+    }
+}
+
+TEST_F(TrayIcon, MouseMessagesOnTheIcon) {
+    struct Case {
+        const char* name;
+        std::vector<LPARAM> messages;
+        std::size_t foreground;
+        std::vector<WPARAM> posted;
+        std::size_t menus;
+    };
+    const std::vector<WPARAM> run = {static_cast<WPARAM>(IDM_RUN_PLAYER)};
+    const Case cases[] = {
+        {"left button down", {0x0201}, 1, {}, 0},
+        {"double click as the shell delivers it", {0x0201, 0x0202, 0x0203, 0x0202}, 2, run, 0},
+        {"double click alone", {0x0203}, 1, run, 0},
+        {"double click with the icon id in the high word", {0x00010203}, 1, run, 0},
+        {"right button up", {0x0205}, 1, {}, 1},
+        {"movement, other buttons, wheel", {0x0200, 0x0202, 0x0204, 0x0206, 0x0207, 0x0208, 0x0209, 0x020A}, 0, {}, 0},
+    };
+    CTrayIcon& icon = Icon();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TakeMessages();
+        Recorder observer;
+        for (LPARAM m : c.messages) icon.HandleNotify(m);
+        EXPECT_EQ(observer.foreground.size(), c.foreground);
+        for (HWND w : observer.foreground) EXPECT_EQ(w, window_);
+        EXPECT_EQ(PostedCommands(window_), c.posted);
+        EXPECT_EQ(observer.menus.size(), c.menus);
+    }
+}
+
+TEST_F(TrayIcon, MenuShowsAtTheCursorForTheWindow) {
+    Recorder observer;
+    SetCursorPos(1280, 1010);
+    const MenuSnapshot shown = ShowMenu(observer);
+    EXPECT_EQ(shown.owner, window_);
+    EXPECT_EQ(shown.flags, 0u);
+    EXPECT_EQ(shown.x, 1280);
+    EXPECT_EQ(shown.y, 1010);
+    ASSERT_EQ(observer.foreground.size(), 1u);
+    EXPECT_EQ(observer.foreground[0], window_);
+    EXPECT_FALSE(IsMenu(shown.menu)) << "the menu is destroyed once it was shown";
+}
+
+// The table's items give their text and check mark at each display; an item without a text of its own
+// keeps the resource's.
+TEST_F(TrayIcon, TheTablesStateAppliesAtEachDisplay) {
+    struct Case {
+        const char* name;
+        std::optional<std::u16string> login;
+        bool sound;
+        std::vector<std::string> items;
+    };
+    const Case cases[] = {
+        {"the resource's texts", std::nullopt, false, SixWith(u8"로그인", false)},
+        {"a text of the item's own, checked", u"로그아웃(abc)", true, SixWith(u8"로그아웃(abc)", true)},
+        {"back to the resource's text", std::nullopt, true, SixWith(u8"로그인", true)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_menuState = {c.login, c.sound};
+        Recorder observer;
+        EXPECT_EQ(Describe(ShowMenu(observer).items), c.items);
+    }
+}
+
+TEST_F(TrayIcon, RecentNotificationsStandAboveOldestFirst) {
+    struct Case {
+        const char* name;
+        std::size_t count;
+    };
+    const Case cases[] = {{"none", 0}, {"one", 1}, {"three", 3}, {"eleven, the most that are kept", 11}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        history_.Clear();
+        std::vector<std::string> expected;
+        for (std::size_t p = 0; p < c.count; ++p) {
+            AddRecent(u"제목" + Utf8ToUtf16(std::to_string(p)), u"text " + Utf8ToUtf16(std::to_string(p)));
+            expected.push_back(std::to_string(20000 + p) + u8":제목" + std::to_string(p) + " - text " + std::to_string(p));
+        }
+        if (c.count > 0) expected.push_back("---");
+        Recorder observer;
+        EXPECT_EQ(Describe(ShowMenu(observer).items), Concat(expected, kSix));
+    }
+}
+
+TEST_F(TrayIcon, TheChosenItemArrivesAsACommand) {
+    AddRecent(u"a", u"1");
+    AddRecent(u"b", u"2");
+    struct Case {
+        const char* name;
+        std::optional<UINT> choice;
+        std::vector<WPARAM> posted;
+    };
+    const Case cases[] = {
+        {"a recent notification", 20001u, {20001}},
+        {"the sound item", static_cast<UINT>(IDM_NOTIFY_SOUND), {static_cast<WPARAM>(IDM_NOTIFY_SOUND)}},
+        {"exit", static_cast<UINT>(IDM_EXIT), {static_cast<WPARAM>(IDM_EXIT)}},
+        {"dismissed", std::nullopt, {}},
+        {"a recent id the menu does not hold", 20002u, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TakeMessages();
+        Recorder observer;
+        observer.choice = c.choice;
+        ShowMenu(observer);
+        EXPECT_EQ(PostedCommands(window_), c.posted);
+    }
+}
+
+// Each entry carries its notification as the item's data, apart from its neighbours and from a later
+// entry with the same texts; the sound item is a check item on or off.
+TEST_F(TrayIcon, EntriesCarryTheirNotificationAndTheSoundItemIsACheckItem) {
+    AddRecent(u"a", u"1");
+    AddRecent(u"a", u"1");
+    for (const bool sound : {false, true}) {
+        SCOPED_TRACE(sound);
+        g_menuState.soundOn = sound;
+        Recorder observer;
+        const MenuSnapshot menu = ShowMenu(observer);
+        ASSERT_EQ(menu.items.size(), 9u);
+        EXPECT_NE(menu.items[0].data, 0u);
+        EXPECT_NE(menu.items[1].data, 0u);
+        EXPECT_NE(menu.items[0].data, menu.items[1].data);
+        EXPECT_EQ(menu.items[0].data, history_.Recent()[0].serial);
+        for (const MenuItemSnapshot& item : menu.items) {
+            EXPECT_EQ(item.checkItem, item.id == static_cast<UINT>(IDM_NOTIFY_SOUND)) << item.id;
+            if (item.id == static_cast<UINT>(IDM_NOTIFY_SOUND)) {
+                EXPECT_EQ(item.checked(), sound);
+            }
+        }
+    }
+}
+
+// The shell is told the menu a display would show, for the icon's window, and nothing once it is gone.
+TEST_F(TrayIcon, UpdateTellsTheShellTheMenuWhileTheWindowLives) {
+    g_menuState = {u"로그아웃", true};
+    AddRecent(u"새 소식", u"본문");
+    CTrayIcon& icon = Icon();
+    Recorder observer;
+    icon.UpdateMenu();
+    ASSERT_EQ(observer.iconMenus.size(), 1u);
+    EXPECT_EQ(observer.iconMenus[0].owner, window_);
+    EXPECT_EQ(Describe(observer.iconMenus[0].items), Concat({u8"20000:새 소식 - 본문", "---"}, SixWith(u8"로그아웃", true)));
+    EXPECT_TRUE(observer.menus.empty()) << "nothing is shown";
+
+    observer.Clear();
+    DestroyWindow(window_);
+    icon.UpdateMenu();
+    EXPECT_TRUE(observer.iconMenus.empty());
+}
+
+// ==== The program's icon: made, fed and driven by the window procedure ===================================
+
+class Tray : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_NE(session_.OpenWindow(), 0u); }
+    void TearDown() override {
+        session_.End();
+        player_.reset();
+    }
+
+    HWND Window() const { return session_.Window(); }
+    void CreateMqttClient() { ASSERT_TRUE(qntest::CreateUnconnectedPushClient("tray-test")); }
+    void StartPlayer(bool loggedIn) {
+        Json::Value config;
+        config["loggedIn"] = loggedIn;
+        player_ = std::make_unique<qntest::DevPlayer>(dir_, config);
+        ASSERT_TRUE(player_->functions());
+        session_.SetPlayerFunctions(player_->functions());
+    }
+    void StopPlayer() {
+        session_.SetPlayerFunctions(nullptr);
+        player_.reset();
+    }
+    void AddRecent(const std::u16string& title, const std::u16string& text) { session_.AddRecent(title, text); }
+    // The mouse on the program's icon, as the shell tells its window.
+    void Mouse(LPARAM message) { SendMessage(Window(), WM_TRAY_NOTIFY, 0, message); }
+    // Right button up on the icon (added first when there is none); the menu that the observer saw.
+    MenuSnapshot ShowMenu(Recorder& observer) {
+        if (!session_.HasTrayIcon()) session_.AddTrayIcon();
+        const std::size_t before = observer.menus.size();
+        Mouse(0x0205);
+        EXPECT_EQ(observer.menus.size(), before + 1);
+        return observer.menus.empty() ? MenuSnapshot{} : observer.menus.back();
+    }
+
+    qntest::AppSession session_;
+    qntest::TempDir dir_;
+    qntest::ScopedEnv standinLog_{"QN_STANDIN_LOG", dir_ / "standin.jsonl"};
+    std::unique_ptr<qntest::DevPlayer> player_;
+};
 
 TEST_F(Tray, TooltipShowsConnectionStateOrAccountName) {
     const std::u16string longName(200, u'n');
@@ -149,7 +384,7 @@ TEST_F(Tray, TooltipShowsConnectionStateOrAccountName) {
         {"long name cut at 127 units, closing parenthesis lost", true, longName, kTitle + u"(" + cutName},
         {"a cut never splits a character", true, emojiName, kTitle + u"(" + emojiName.substr(0, emojiName.size() - 2)},
     };
-    g_app.trayIcon = std::make_unique<CTrayIcon>(IDI_MAIN_ICON);
+    session_.AddTrayIcon();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.client && !HasPushChannel()) CreateMqttClient();
@@ -161,7 +396,7 @@ TEST_F(Tray, TooltipShowsConnectionStateOrAccountName) {
         EXPECT_EQ(observer.icons[0].message, NIM_MODIFY);
         EXPECT_EQ(observer.icons[0].data.uFlags, NIF_TIP);
         EXPECT_LE(NotifyIconTip(observer.icons[0].data).size(), 127u);
-        const auto shown = GetNotifyIcon(g_app.window, 0);
+        const auto shown = GetNotifyIcon(Window(), 0);
         ASSERT_TRUE(shown);
         EXPECT_EQ(NotifyIconTip(*shown), c.tip);
     }
@@ -172,14 +407,14 @@ TEST_F(Tray, TooltipShowsConnectionStateOrAccountName) {
 // the name is gone; without a player nothing is sent, with or without a registration.
 TEST_F(Tray, LogoutRewritesTheTooltipOnceWithoutTheName) {
     CreateMqttClient();
-    g_app.trayIcon = std::make_unique<CTrayIcon>(IDI_MAIN_ICON);
+    session_.AddTrayIcon();
     for (const bool registered : {false, true}) {
         SCOPED_TRACE(registered ? "registered" : "not registered");
-        g_app.pushService = std::make_unique<PushServiceClient>(
-            PushServiceSettings{"127.0.0.1:1", ""}, nullptr, u"", u"",
-            PushClientState{registered ? u"srv-id" : u"", registered ? u"srvplat" : u"", u"사용자"});
+        qntest::SetPushClientState(
+            PushClientState{registered ? u"srv-id" : u"", registered ? u"srvplat" : u"", u"사용자"},
+            PushServiceSettings{"127.0.0.1:1", ""});
         UpdateTrayTooltip();
-        ASSERT_EQ(NotifyIconTip(*GetNotifyIcon(g_app.window, 0)), u"오르빅TV va vir-64비트(사용자)");
+        ASSERT_EQ(NotifyIconTip(*GetNotifyIcon(Window(), 0)), u"오르빅TV va vir-64비트(사용자)");
         Recorder observer;
         LogoutPushClient();
         ASSERT_EQ(observer.icons.size(), 1u);
@@ -199,8 +434,8 @@ TEST_F(Tray, TooltipWithoutAnIconDoesNothing) {
 TEST_F(Tray, NewTaskbarBringsTheIconBackWithTheCurrentTooltip) {
     CreateMqttClient();
     qntest::SetAccountName(u"abc");
-    g_app.taskbarCreatedMessage = RegisterWindowMessage(u"TaskbarCreated");
-    g_app.trayIcon = std::make_unique<CTrayIcon>(IDI_MAIN_ICON);
+    session_.WatchTaskbarCreated();
+    session_.AddTrayIcon();
     Recorder observer;
 
     AnnounceTaskbarCreated();
@@ -209,7 +444,7 @@ TEST_F(Tray, NewTaskbarBringsTheIconBackWithTheCurrentTooltip) {
 
     const auto icons = GetNotifyIcons();
     ASSERT_EQ(icons.size(), 1u);
-    EXPECT_EQ(icons[0].hWnd, g_app.window);
+    EXPECT_EQ(icons[0].hWnd, Window());
     EXPECT_EQ(icons[0].uCallbackMessage, WM_TRAY_NOTIFY);
     EXPECT_EQ(icons[0].hIcon, LoadIcon(IDI_MAIN_ICON));
     EXPECT_EQ(NotifyIconTip(icons[0]), u"오르빅TV va vir-64비트(abc)");
@@ -219,59 +454,40 @@ TEST_F(Tray, NewTaskbarBringsTheIconBackWithTheCurrentTooltip) {
     EXPECT_EQ(calls, (std::vector<std::pair<UINT, bool>>{{NIM_DELETE, false}, {NIM_ADD, true}, {NIM_MODIFY, true}}));
 }
 
+// The program's icon is its window's, with the callback message 1034, icon 107 and its title first.
 TEST_F(Tray, RecreatingReplacesTheObjectAndKeepsOneIcon) {
     for (bool existing : {false, true}) {
         SCOPED_TRACE(existing ? "with an icon" : "without an icon");
-        if (existing && !g_app.trayIcon) g_app.trayIcon = std::make_unique<CTrayIcon>(IDI_MAIN_ICON);
+        if (existing && !session_.HasTrayIcon()) session_.AddTrayIcon();
+        Recorder observer;
         RecreateTrayIcon();
-        ASSERT_NE(g_app.trayIcon, nullptr);
+        ASSERT_TRUE(session_.HasTrayIcon());
         const auto icons = GetNotifyIcons();
         ASSERT_EQ(icons.size(), 1u);
         EXPECT_EQ(NotifyIconTip(icons[0]), u"오르빅TV va vir-64비트(연결 안 됨)");
+        EXPECT_EQ(icons[0].hWnd, Window());
+        EXPECT_EQ(icons[0].uCallbackMessage, 1034u);
+        EXPECT_EQ(icons[0].hIcon, LoadIcon(107));
+        const auto added = std::find_if(observer.icons.begin(), observer.icons.end(),
+                                        [](const auto& c) { return c.message == NIM_ADD; });
+        ASSERT_NE(added, observer.icons.end());
+        EXPECT_EQ(NotifyIconTip(added->data), kTitle);
     }
 }
 
-// ---- The mouse -----------------------------------------------------------------------------------------
-
-TEST_F(Tray, MouseMessagesOnTheIcon) {
-    struct Case {
-        const char* name;
-        std::vector<LPARAM> messages;
-        std::size_t foreground;
-        std::vector<WPARAM> posted;
-        std::size_t menus;
-    };
-    const std::vector<WPARAM> run = {static_cast<WPARAM>(IDM_RUN_PLAYER)};
-    const Case cases[] = {
-        {"left button down", {0x0201}, 1, {}, 0},
-        {"double click as the shell delivers it", {0x0201, 0x0202, 0x0203, 0x0202}, 2, run, 0},
-        {"double click alone", {0x0203}, 1, run, 0},
-        {"double click with the icon id in the high word", {0x00010203}, 1, run, 0},
-        {"right button up", {0x0205}, 1, {}, 1},
-        {"movement, other buttons, wheel", {0x0200, 0x0202, 0x0204, 0x0206, 0x0207, 0x0208, 0x0209, 0x020A}, 0, {}, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+// The mouse reaches the icon through the window's callback message; without an icon nothing happens.
+TEST_F(Tray, TheWindowPassesTheMouseToItsIcon) {
+    for (const bool icon : {false, true}) {
+        SCOPED_TRACE(icon ? "with an icon" : "without an icon");
+        if (icon) session_.AddTrayIcon();
         TakeMessages();
         Recorder observer;
-        for (LPARAM m : c.messages) HandleTrayNotify(m);
-        EXPECT_EQ(observer.foreground.size(), c.foreground);
-        for (HWND w : observer.foreground) EXPECT_EQ(w, g_app.window);
-        EXPECT_EQ(PostedCommands(), c.posted);
-        EXPECT_EQ(observer.menus.size(), c.menus);
+        Mouse(0x0203);
+        Mouse(0x0205);
+        EXPECT_EQ(observer.foreground.size(), icon ? 2u : 0u);
+        EXPECT_EQ(PostedCommands(Window()), icon ? std::vector<WPARAM>{static_cast<WPARAM>(IDM_RUN_PLAYER)} : std::vector<WPARAM>{});
+        EXPECT_EQ(observer.menus.size(), icon ? 1u : 0u);
     }
-}
-
-TEST_F(Tray, MenuShowsAtTheCursorForTheWindow) {
-    Recorder observer;
-    SetCursorPos(1280, 1010);
-    const MenuSnapshot shown = ShowMenu(observer);
-    EXPECT_EQ(shown.owner, g_app.window);
-    EXPECT_EQ(shown.flags, 0u);
-    EXPECT_EQ(shown.x, 1280);
-    EXPECT_EQ(shown.y, 1010);
-    ASSERT_EQ(observer.foreground.size(), 1u);
-    EXPECT_FALSE(IsMenu(shown.menu)) << "the menu is destroyed once it was shown";
 }
 
 // ---- The menu ------------------------------------------------------------------------------------------
@@ -294,32 +510,26 @@ TEST_F(Tray, LoginAndSoundItemsFollowTheState) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        player_.reset();
-        g_app.playerFunctions = nullptr;
+        StopPlayer();
         if (c.player != Player::None) StartPlayer(c.player == Player::LoggedIn);
         qntest::SetAccountName(c.userName);
-        g_app.notifySound = c.sound;
+        session_.SetNotifySound(c.sound);
         Recorder observer;
         EXPECT_EQ(Describe(ShowMenu(observer).items), c.items);
     }
 }
 
-TEST_F(Tray, RecentNotificationsStandAboveOldestFirst) {
-    struct Case {
-        const char* name;
-        std::size_t count;
-    };
-    const Case cases[] = {{"none", 0}, {"one", 1}, {"three", 3}, {"eleven, the most that are kept", 11}};
-    g_app.notifySound = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        g_app.notifications.Clear();
+TEST_F(Tray, RecentNotificationsOfTheHistoryStandAboveOldestFirst) {
+    session_.SetNotifySound(0);
+    for (const std::size_t count : {std::size_t{0}, std::size_t{3}}) {
+        SCOPED_TRACE(count);
+        session_.Notifications().Clear();
         std::vector<std::string> expected;
-        for (std::size_t p = 0; p < c.count; ++p) {
+        for (std::size_t p = 0; p < count; ++p) {
             AddRecent(u"제목" + Utf8ToUtf16(std::to_string(p)), u"text " + Utf8ToUtf16(std::to_string(p)));
             expected.push_back(std::to_string(20000 + p) + u8":제목" + std::to_string(p) + " - text " + std::to_string(p));
         }
-        if (c.count > 0) expected.push_back("---");
+        if (count > 0) expected.push_back("---");
         Recorder observer;
         EXPECT_EQ(Describe(ShowMenu(observer).items), Concat(expected, kSix));
     }
@@ -328,7 +538,7 @@ TEST_F(Tray, RecentNotificationsStandAboveOldestFirst) {
 TEST_F(Tray, EveryDisplayStartsFromTheResource) {
     StartPlayer(true);
     qntest::SetAccountName(u"abc");
-    g_app.notifySound = 1;
+    session_.SetNotifySound(1);
     AddRecent(u"a", u"1");
     AddRecent(u"b", u"2");
     AddRecent(u"c", u"3");
@@ -337,11 +547,11 @@ TEST_F(Tray, EveryDisplayStartsFromTheResource) {
     EXPECT_EQ(Describe(first.items),
               Concat({"20000:a - 1", "20001:b - 2", "20002:c - 3", "---"}, SixWith(u8"로그아웃(abc)", true)));
 
-    player_.reset();
+    StopPlayer();
     StartPlayer(false);
-    g_app.notifySound = 0;
+    session_.SetNotifySound(0);
     // The two oldest entries gone.
-    g_app.notifications.Clear();
+    session_.Notifications().Clear();
     AddRecent(u"c", u"3");
     const MenuSnapshot second = ShowMenu(observer);
     EXPECT_EQ(Describe(second.items), Concat({"20000:c - 3", "---"}, SixWith(u8"로그인", false)));
@@ -350,48 +560,23 @@ TEST_F(Tray, EveryDisplayStartsFromTheResource) {
     EXPECT_FALSE(IsMenu(second.menu));
 }
 
-TEST_F(Tray, TheChosenItemArrivesAsACommand) {
-    AddRecent(u"a", u"1");
-    AddRecent(u"b", u"2");
-    struct Case {
-        const char* name;
-        std::optional<UINT> choice;
-        std::vector<WPARAM> posted;
-    };
-    const Case cases[] = {
-        {"a recent notification", 20001u, {20001}},
-        {"the sound item", static_cast<UINT>(IDM_NOTIFY_SOUND), {static_cast<WPARAM>(IDM_NOTIFY_SOUND)}},
-        {"exit", static_cast<UINT>(IDM_EXIT), {static_cast<WPARAM>(IDM_EXIT)}},
-        {"dismissed", std::nullopt, {}},
-        {"a recent id the menu does not hold", 20002u, {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TakeMessages();
-        Recorder observer;
-        observer.choice = c.choice;
-        ShowMenu(observer);
-        EXPECT_EQ(PostedCommands(), c.posted);
-    }
-}
-
 // ---- Through the window procedure ---------------------------------------------------------------------
 
 TEST_F(Tray, ChoosingTheSoundItemChecksItInTheNextMenu) {
-    g_app.notifySound = 0;
+    session_.SetNotifySound(0);
     Recorder observer;
     EXPECT_EQ(Describe(ShowMenu(observer).items), SixWith(u8"로그인", false));
     observer.choice = static_cast<UINT>(IDM_NOTIFY_SOUND);
     ShowMenu(observer);
     observer.choice.reset();
     PumpMessages();
-    EXPECT_EQ(g_app.notifySound, 1);
+    EXPECT_EQ(session_.NotifySound(), 1);
     EXPECT_EQ(Describe(ShowMenu(observer).items), SixWith(u8"로그인", true));
 }
 
 TEST_F(Tray, ChoosingARecentNotificationOpensItsLinkInThePlayer) {
     StartPlayer(false);
-    g_app.playerExePath = qntest::DevPlayerDir() + "/QuorPlayer64.exe";
+    session_.SetPlayerProgram(qntest::DevPlayerDir() + "/QuorPlayer64.exe");
     AddRecent(u"a", u"1");
     AddRecent(u"b", u"2");
     Recorder observer;
@@ -399,7 +584,7 @@ TEST_F(Tray, ChoosingARecentNotificationOpensItsLinkInThePlayer) {
     ShowMenu(observer);
     PumpMessages();
     ASSERT_EQ(observer.executed.size(), 1u);
-    EXPECT_EQ(observer.executed[0].file, Utf8ToUtf16(g_app.playerExePath));
+    EXPECT_EQ(observer.executed[0].file, Utf8ToUtf16(session_.PlayerProgram()));
     EXPECT_EQ(observer.executed[0].parameters, u"live://b");
     EXPECT_TRUE(observer.executed[0].started);
 }
@@ -407,7 +592,7 @@ TEST_F(Tray, ChoosingARecentNotificationOpensItsLinkInThePlayer) {
 // The menu shows a long notification cut to 48 characters and "…"; its command and link are the entry's.
 TEST_F(Tray, LongNotificationsAreCutInTheMenuOnly) {
     StartPlayer(false);
-    g_app.playerExePath = qntest::DevPlayerDir() + "/QuorPlayer64.exe";
+    session_.SetPlayerProgram(qntest::DevPlayerDir() + "/QuorPlayer64.exe");
     std::u16string longText;
     for (int i = 0; i < 22; ++i) longText += u"아주 긴 알림 본문 ";
     struct Case {
@@ -436,24 +621,19 @@ TEST_F(Tray, LongNotificationsAreCutInTheMenuOnly) {
     PumpMessages();
     ASSERT_EQ(observer.executed.size(), 1u);
     EXPECT_EQ(observer.executed[0].parameters, u"live://새 방송") << "the cut entry opens its own link";
-    EXPECT_EQ(g_app.notifications.Recent()[3].text, longText) << "the history keeps the whole text";
+    EXPECT_EQ(session_.Notifications().Recent()[3].text, longText) << "the history keeps the whole text";
 }
 
-// Each entry carries its notification as the item's data, apart from its neighbours and from a later
-// entry with the same texts; the sound item is a check item on or off.
-TEST_F(Tray, EntriesCarryTheirNotificationAndTheSoundItemIsACheckItem) {
-    AddRecent(u"a", u"1");
+// The program's sound item is a check item on or off, as the setting is.
+TEST_F(Tray, TheSoundItemIsACheckItemOnOrOff) {
     AddRecent(u"a", u"1");
     for (std::int32_t sound : {0, 1}) {
         SCOPED_TRACE(sound);
-        g_app.notifySound = sound;
+        session_.SetNotifySound(sound);
         Recorder observer;
         const MenuSnapshot menu = ShowMenu(observer);
-        ASSERT_EQ(menu.items.size(), 9u);
-        EXPECT_NE(menu.items[0].data, 0u);
-        EXPECT_NE(menu.items[1].data, 0u);
-        EXPECT_NE(menu.items[0].data, menu.items[1].data);
-        EXPECT_EQ(menu.items[0].data, g_app.notifications.Recent()[0].serial);
+        ASSERT_EQ(menu.items.size(), 8u);
+        EXPECT_EQ(menu.items[0].data, session_.Notifications().Recent()[0].serial);
         for (const MenuItemSnapshot& item : menu.items) {
             EXPECT_EQ(item.checkItem, item.id == static_cast<UINT>(IDM_NOTIFY_SOUND)) << item.id;
             if (item.id == static_cast<UINT>(IDM_NOTIFY_SOUND)) {
@@ -467,24 +647,25 @@ TEST_F(Tray, EntriesCarryTheirNotificationAndTheSoundItemIsACheckItem) {
 // display: a new recent entry, the sound switched, a logout asked by the player.
 TEST_F(Tray, TheWindowTellsTheShellItsMenuAfterEveryChange) {
     StartPlayer(true);
-    g_app.trayIcon = std::make_unique<CTrayIcon>(IDI_MAIN_ICON);
-    g_app.notifySound = 1;
+    session_.AddTrayIcon();
+    session_.SetNotifySound(1);
     Recorder observer;
     struct Step {
         const char* name;
         std::function<void()> act;
         std::vector<std::string> menu; // what the shell is told; empty: nothing
     };
+    const HWND window = Window();
     const Step steps[] = {
         {"a recent entry joined the list",
-         [this] {
+         [this, window] {
              AddRecent(u"새 소식", u"본문");
-             PostMessage(g_app.window, WM_RECENT_CHANGED, 0, 0);
+             PostMessage(window, WM_RECENT_CHANGED, 0, 0);
          },
          Concat({u8"20000:새 소식 - 본문", "---"}, SixWith(u8"로그아웃", true))},
-        {"the sound switched off", [] { PostMessage(g_app.window, WM_COMMAND, IDM_NOTIFY_SOUND, 0); },
+        {"the sound switched off", [window] { PostMessage(window, WM_COMMAND, IDM_NOTIFY_SOUND, 0); },
          Concat({u8"20000:새 소식 - 본문", "---"}, SixWith(u8"로그아웃", false))},
-        {"a click on a notification changes nothing", [] { PostMessage(g_app.window, WM_NOTIFICATION_CLICK, 5, 5); }, {}},
+        {"a click on a notification changes nothing", [window] { PostMessage(window, WM_NOTIFICATION_CLICK, 5, 5); }, {}},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
@@ -496,22 +677,23 @@ TEST_F(Tray, TheWindowTellsTheShellItsMenuAfterEveryChange) {
             continue;
         }
         ASSERT_EQ(observer.iconMenus.size(), 1u);
-        EXPECT_EQ(observer.iconMenus[0].owner, g_app.window);
+        EXPECT_EQ(observer.iconMenus[0].owner, window);
         EXPECT_EQ(Describe(observer.iconMenus[0].items), step.menu);
         EXPECT_TRUE(observer.menus.empty()) << "nothing is shown";
     }
     // Without an icon there is nothing to tell.
-    g_app.trayIcon.reset();
+    session_.RemoveTrayIcon();
     observer.Clear();
-    PostMessage(g_app.window, WM_COMMAND, IDM_NOTIFY_SOUND, 0);
+    PostMessage(window, WM_COMMAND, IDM_NOTIFY_SOUND, 0);
     PumpMessages();
     EXPECT_TRUE(observer.iconMenus.empty());
 }
 
 TEST_F(Tray, DoubleClickStartsThePlayerOnce) {
-    g_app.playerExePath = qntest::DevPlayerDir() + "/QuorPlayer64.exe";
+    session_.SetPlayerProgram(qntest::DevPlayerDir() + "/QuorPlayer64.exe");
+    session_.AddTrayIcon();
     Recorder observer;
-    for (LPARAM m : {0x0201, 0x0202, 0x0203, 0x0202}) HandleTrayNotify(m);
+    for (LPARAM m : {0x0201, 0x0202, 0x0203, 0x0202}) Mouse(m);
     PumpMessages();
     ASSERT_EQ(observer.executed.size(), 1u);
     EXPECT_EQ(observer.executed[0].parameters, u"");

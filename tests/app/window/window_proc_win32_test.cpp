@@ -21,7 +21,7 @@
 #include "platform/session_events.h"
 #include "platform/window_system.h"
 #include "pushchannel/push_channel.h"
-#include "support/main_window_run.h"
+#include "support/app_session.h"
 #include "support/peers.h"
 #include "support/test_support.h"
 
@@ -52,7 +52,7 @@ protected:
     }
     void TearDown() override {
         Finish();
-        ResetAppState();
+        session_.End();
     }
 
     void Start(bool loggedIn) {
@@ -78,10 +78,10 @@ protected:
     }
 
     std::string Tooltip() const {
-        const auto icon = GetNotifyIcon(g_app.window, 0);
+        const auto icon = GetNotifyIcon(session_.Window(), 0);
         return icon ? Utf16ToUtf8(NotifyIconTip(*icon)) : "<no icon>";
     }
-    std::string ClientId() const { return Utf16ToUtf8(g_app.deviceId); }
+    std::string ClientId() const { return Utf16ToUtf8(session_.DeviceId()); }
     std::size_t BrokerConnects() {
         std::size_t n = 0;
         for (const auto& c : broker_->Connects()) n += c["id"].asString() == ClientId() ? 1 : 0;
@@ -106,6 +106,7 @@ protected:
     }
     std::string Record() const { return "PUT /api/v1/app/pushclients/" + ClientId() + "@windows"; }
 
+    AppSession session_;
     TempDir dir_;
     std::optional<TestBroker> broker_;
     std::optional<LoadedDevPlayer> player_;
@@ -172,11 +173,11 @@ TEST_F(MainWindowOnWine, ExitCommandShutsDownInOrderAndSavesTheSettingInTheRegis
     Start(true);
     ASSERT_TRUE(AdvanceTo(3000));
     ASSERT_TRUE(IsPushChannelConnected());
-    PostMessage(g_app.window, WM_COMMAND, IDM_NOTIFY_SOUND, 0);
+    PostMessage(session_.Window(), WM_COMMAND, IDM_NOTIFY_SOUND, 0);
     ASSERT_TRUE(AdvanceTo(3001));
-    PostMessage(g_app.window, WM_COMMAND, IDM_EXIT, 0);
+    PostMessage(session_.Window(), WM_COMMAND, IDM_EXIT, 0);
     AdvanceTo(3002);
-    EXPECT_FALSE(IsWindow(g_app.window));
+    EXPECT_FALSE(IsWindow(session_.Window()));
     // The service answers the whole run's tests at once, so only the exchanges with this device's record
     // are counted: the release is one more of them, and the last.
     const auto ownRecord = [&] {
@@ -208,15 +209,15 @@ TEST_F(MainWindowOnWine, ExitCommandShutsDownInOrderAndSavesTheSettingInTheRegis
 // the client whose connect failed at once, instead of the reset at the next tick and a connect after it.
 TEST_F(MainWindowOnWine, AResumeBringsOneCheckForwardThatReplacesAClientWithoutConnection) {
     Start(false);
-    g_app.settings.mqttBrokerPort = ClosedLoopbackPort();
+    session_.Settings().mqttBrokerPort = ClosedLoopbackPort();
     ASSERT_TRUE(AdvanceTo(3000));
     ASSERT_TRUE(HasPushChannel());
     ASSERT_FALSE(IsPushChannelConnected());
-    g_app.settings.mqttBrokerPort = broker_->port();
+    session_.Settings().mqttBrokerPort = broker_->port();
     SetEventCheckDelaySource([] { return UINT{4000}; });
-    WatchSessionEvents(g_app.window, {WM_SESSION_ENDING, WM_MACHINE_RESUMED, WM_NETWORK_BACK});
+    WatchSessionEvents(session_.Window(), {WM_SESSION_ENDING, WM_MACHINE_RESUMED, WM_NETWORK_BACK});
     constexpr UINT kPowerBroadcast = 0x0218, kResumeAutomatic = 0x0012;
-    SendMessage(g_app.window, kPowerBroadcast, kResumeAutomatic, 0);
+    SendMessage(session_.Window(), kPowerBroadcast, kResumeAutomatic, 0);
     ASSERT_TRUE(AdvanceTo(6999));
     EXPECT_FALSE(IsPushChannelConnected());
     ASSERT_TRUE(AdvanceTo(7000));

@@ -28,7 +28,7 @@
 #include "platform/text.h"
 #include "platform/window_system.h"
 #include "pushchannel/push_channel.h"
-#include "support/main_window_run.h"
+#include "support/app_session.h"
 #include "support/peers.h"
 #include "support/test_support.h"
 
@@ -194,7 +194,7 @@ protected:
 
     void TearDown() override {
         Finish();
-        ResetAppState();
+        session_.End();
     }
 
     // A new user account for the next run: its own settings and shared tables, hence its own device id.
@@ -223,8 +223,8 @@ protected:
     void Start(const std::optional<Json::Value>& player) {
         ASSERT_FALSE(running_);
         PrepareMainWindowRun(brokerPort_, service_->host());
-        g_app.settings.httpsCaFile = service_->caFile();
-        g_app.soundPath = dir_ / "Alarm.wav";
+        session_.Settings().httpsCaFile = service_->caFile();
+        session_.SetSoundPath(dir_ / "Alarm.wav");
         lifeDir_.emplace();
         player_.reset();
         if (player) {
@@ -274,23 +274,23 @@ protected:
     MenuSnapshot UseMenu(std::optional<UINT> command) {
         const std::size_t before = shell_.menus.size();
         shell_.choice = command;
-        PostMessage(g_app.window, WM_TRAY_NOTIFY, 0, 0x0205);
+        PostMessage(session_.Window(), WM_TRAY_NOTIFY, 0, 0x0205);
         AdvanceVirtualClock(0);
         shell_.choice.reset();
         EXPECT_EQ(shell_.menus.size(), before + 1) << "no menu was shown";
         return shell_.menus.size() > before ? shell_.menus.back() : MenuSnapshot{};
     }
     void Command(int id) {
-        PostMessage(g_app.window, WM_COMMAND, static_cast<WPARAM>(id), 0);
+        PostMessage(session_.Window(), WM_COMMAND, static_cast<WPARAM>(id), 0);
         AdvanceVirtualClock(0);
     }
 
     std::string Tooltip() const {
-        const auto icon = GetNotifyIcon(g_app.window, 0);
+        const auto icon = GetNotifyIcon(session_.Window(), 0);
         return icon ? Utf8(NotifyIconTip(*icon)) : "<no icon>";
     }
 
-    std::string ClientId() const { return Utf8(g_app.deviceId); }
+    std::string ClientId() const { return Utf8(session_.DeviceId()); }
     std::size_t BrokerConnects() {
         std::size_t n = 0;
         for (const auto& c : broker_->Connects())
@@ -352,6 +352,7 @@ protected:
         ASSERT_TRUE(broker_->PublishToClient(ClientId(), JsonLine(payload)));
     }
 
+    AppSession session_;
     TempDir dir_;
     std::optional<ScopedEnv> path_, standinLog_;
     std::optional<TestBroker> broker_;
@@ -404,14 +405,14 @@ TEST_F(MainWindow, LoginPromptFiveSecondsAfterStartOnceWhenNobodyIsLoggedIn) {
             EXPECT_EQ(p["title"].asString(), kTitle);
             EXPECT_EQ(p["text"].asString(), kPromptText);
             // A click makes the player send the login command to its own client window.
-            EXPECT_EQ(p["callback"].asString(), ClickText(g_app.playerClient, 0x111, 10187, 0));
+            EXPECT_EQ(p["callback"].asString(), ClickText(session_.PlayerClient(), 0x111, 10187, 0));
             for (const char* empty : {"imageUrl", "impressionUrl", "hitUrl", "cancelUrl", "deviceId"})
                 EXPECT_EQ(p[empty].asString(), "") << empty;
             EXPECT_EQ(p["showTimeMs"].asInt(), 30000);
         }
         if (c.sound) {
             ASSERT_TRUE(WaitUntil([&] { return Sounds().size() == soundsBefore + 1; })) << "no sound was played";
-            EXPECT_EQ(Sounds().back(), g_app.soundPath);
+            EXPECT_EQ(Sounds().back(), session_.SoundPath());
         } else {
             std::this_thread::sleep_for(300ms); // a sound player would have started by now
             EXPECT_EQ(Sounds().size(), soundsBefore);
@@ -436,7 +437,7 @@ TEST_F(MainWindow, ClickingThePromptLogsInAndTheNextCheckRegisters) {
     ASSERT_TRUE(player_->Control(click)["ok"].asBool());
     ASSERT_TRUE(PumpUntil([&] { return player_->Calls("PLAYER_CMD_LOGIN").size() == 1; }));
     const Json::Value login = player_->Calls("PLAYER_CMD_LOGIN")[0];
-    EXPECT_EQ(login["window"].asUInt64(), g_app.playerClient);
+    EXPECT_EQ(login["window"].asUInt64(), session_.PlayerClient());
     EXPECT_TRUE(login["loggedIn"].asBool());
 
     ASSERT_TRUE(AdvanceTo(302999));
@@ -508,8 +509,8 @@ TEST_F(MainWindow, UnreachableBrokerIsResetAtTheNextCheckAndRetriedAtTheOneAfter
         EXPECT_EQ(Tooltip(), m.tooltip);
         EXPECT_EQ(shell_.tipWrites - writesAtStart, m.tipWrites);
         if (m.client == Client::Unconnected) {
-            if (!first) first = g_app.pushChannel.get();
-            EXPECT_EQ(g_app.pushChannel.get(), first) << "the unconnected client is kept until the reset";
+            if (!first) first = session_.Channel();
+            EXPECT_EQ(session_.Channel(), first) << "the unconnected client is kept until the reset";
         }
         // Never registered without a connection.
         EXPECT_EQ(Exchanges(), std::vector<std::string>{});
@@ -517,7 +518,7 @@ TEST_F(MainWindow, UnreachableBrokerIsResetAtTheNextCheckAndRetriedAtTheOneAfter
     EXPECT_EQ(BrokerConnects(), 0u);
 
     // The broker is reachable again: the check at 603 s builds a new client, which connects.
-    g_app.settings.mqttBrokerPort = broker_->port();
+    session_.Settings().mqttBrokerPort = broker_->port();
     ASSERT_TRUE(AdvanceTo(603000));
     EXPECT_EQ(CurrentClient(), Client::Connected);
     EXPECT_EQ(BrokerConnects(), 1u);
@@ -563,12 +564,12 @@ TEST_F(MainWindow, AFailingConnectIsToldOncePerOutage) {
     }
     EXPECT_EQ(diagnostics.Count("push broker connected"), 0u);
     // The broker answers again: the outage is over.
-    g_app.settings.mqttBrokerPort = broker_->port();
+    session_.Settings().mqttBrokerPort = broker_->port();
     ASSERT_TRUE(AdvanceTo(1803000));
     ASSERT_EQ(CurrentClient(), Client::Connected);
     EXPECT_EQ(diagnostics.Count("push broker connected"), 1u);
     // A new outage is told again, once.
-    g_app.settings.mqttBrokerPort = closedPort;
+    session_.Settings().mqttBrokerPort = closedPort;
     ASSERT_TRUE(broker_->Drop(ClientId()));
     ASSERT_TRUE(PumpUntil([&] { return Dispatched(WM_ARM_CONNECTION_RESET) >= 1; }));
     for (std::uint64_t at : {2103000u, 2403000u, 2703000u, 3003000u}) {
@@ -685,7 +686,7 @@ TEST_F(MainWindow, LoginCommandLogsOutFirstWhenLoggedIn) {
         EXPECT_EQ(calls, c.playerCalls);
         if (!c.playerCalls.empty()) {
             const Json::Value login = player_->Calls("PLAYER_CMD_LOGIN").back();
-            EXPECT_EQ(login["window"].asUInt64(), g_app.playerClient);
+            EXPECT_EQ(login["window"].asUInt64(), session_.PlayerClient());
             EXPECT_EQ(login["lParam"].asInt64(), 0);
         }
         EXPECT_EQ(Tooltip(), c.tooltipAfter);
@@ -730,13 +731,13 @@ TEST_F(MainWindow, LogoutRequestOfThePlayerEndsTheRecordAndCompletesTheLogout) {
 
         const std::size_t before = Dispatched(WM_LOGOUT_REQUEST);
         if (c.posted) {
-            ASSERT_TRUE(PostMessage(g_app.window, WM_LOGOUT_REQUEST, c.posted->first, c.posted->second));
+            ASSERT_TRUE(PostMessage(session_.Window(), WM_LOGOUT_REQUEST, c.posted->first, c.posted->second));
         } else {
             Json::Value request;
             request["cmd"] = "logout-request";
             const Json::Value answer = player_->Control(request);
             ASSERT_TRUE(answer["ok"].asBool()) << JsonLine(answer);
-            EXPECT_EQ(answer["window"].asUInt64(), g_app.window);
+            EXPECT_EQ(answer["window"].asUInt64(), session_.Window());
         }
         ASSERT_TRUE(PumpUntil([&] { return Dispatched(WM_LOGOUT_REQUEST) == before + 1; }));
 
@@ -773,7 +774,7 @@ TEST_F(MainWindow, ASecondClickOnTheSameNotificationOpensNothing) {
         const std::string callback = player_->Calls("ShowNotification")[0]["callback"].asString();
         const std::uint64_t token = ClickWParam(callback);
         ASSERT_NE(token, 0u);
-        EXPECT_EQ(callback, ClickText(g_app.window, WM_NOTIFICATION_CLICK, token, token));
+        EXPECT_EQ(callback, ClickText(session_.Window(), WM_NOTIFICATION_CLICK, token, token));
 
         const std::size_t startedBefore = shell_.executed.size();
         const std::size_t programBefore = PlayerProgramStarts().size();
@@ -781,7 +782,7 @@ TEST_F(MainWindow, ASecondClickOnTheSameNotificationOpensNothing) {
         const LPARAM entry = static_cast<LPARAM>(token);
         for (auto [w, l] : {std::pair<WPARAM, LPARAM>{0, 0}, {0, entry}, {token + 1, entry}, {token, entry + 1},
                             {token + 1, entry + 1}})
-            PostMessage(g_app.window, WM_NOTIFICATION_CLICK, w, l);
+            PostMessage(session_.Window(), WM_NOTIFICATION_CLICK, w, l);
         AdvanceVirtualClock(0);
         EXPECT_EQ(shell_.executed.size(), startedBefore);
         EXPECT_EQ(player_->Calls("OpenLink").size(), 0u);
@@ -799,8 +800,8 @@ TEST_F(MainWindow, ASecondClickOnTheSameNotificationOpensNothing) {
         if (c.playerLink) {
             ASSERT_EQ(shell_.executed.size(), startedBefore + 1);
             const auto& run = shell_.executed.back();
-            EXPECT_EQ(run.owner, g_app.window);
-            EXPECT_EQ(run.file, g_app.playerExePath);
+            EXPECT_EQ(run.owner, session_.Window());
+            EXPECT_EQ(run.file, session_.PlayerProgram());
             EXPECT_EQ(run.parameters, c.link);
             EXPECT_TRUE(run.started);
             EXPECT_TRUE(WaitUntil([&] { return PlayerProgramStarts().size() == programBefore + 1; }));
@@ -810,7 +811,7 @@ TEST_F(MainWindow, ASecondClickOnTheSameNotificationOpensNothing) {
             ASSERT_EQ(player_->Calls("OpenLink").size(), 1u);
             EXPECT_EQ(player_->Calls("OpenLink")[0]["link"].asString(), c.link);
         }
-        EXPECT_TRUE(g_app.notifications.Pending().empty());
+        EXPECT_TRUE(session_.Notifications().Pending().empty());
         Finish();
     }
     EXPECT_EQ(RecordedRuns(dir_ / "xdg-open.log").size(), 0u) << "links go through the player";
@@ -859,15 +860,15 @@ TEST_F(MainWindow, RecentCommandsOpenTheOldestAndTheNewestOfElevenEntries) {
             continue;
         }
         ASSERT_EQ(shell_.executed.size(), before + 1);
-        EXPECT_EQ(shell_.executed.back().file, g_app.playerExePath);
+        EXPECT_EQ(shell_.executed.back().file, session_.PlayerProgram());
         EXPECT_EQ(shell_.executed.back().parameters, *c.opens);
-        EXPECT_EQ(shell_.executed.back().owner, g_app.window);
+        EXPECT_EQ(shell_.executed.back().owner, session_.Window());
         expectedStarts.push_back(*c.opens);
     }
     std::sort(expectedStarts.begin(), expectedStarts.end());
     EXPECT_TRUE(WaitUntil([&] { return PlayerProgramStarts().size() >= expectedStarts.size(); }));
     EXPECT_EQ(PlayerProgramStarts(), expectedStarts);
-    EXPECT_EQ(g_app.notifications.Recent().size(), 11u) << "the entries stay";
+    EXPECT_EQ(session_.Notifications().Recent().size(), 11u) << "the entries stay";
 }
 
 TEST_F(MainWindow, SoundToggleFlipsTheSettingWhichIsSavedOnlyAtShutdown) {
@@ -958,7 +959,7 @@ TEST_F(EventChecks, AResumeOrTheNetworksReturnConnectsAtOnceAfterTheDelayAndTheC
         ASSERT_EQ(CurrentClient(), Client::Connected);
         LoseConnection();
         const std::uint64_t at = Now();
-        PostMessage(g_app.window, event, 0, 0);
+        PostMessage(session_.Window(), event, 0, 0);
         ASSERT_TRUE(AdvanceVirtualClock(3999));
         EXPECT_EQ(CurrentClient(), Client::None) << "not before the delay";
         ASSERT_TRUE(AdvanceVirtualClock(1));
@@ -981,10 +982,10 @@ TEST_F(EventChecks, EventsDuringTheDelayJoinTheOneCheck) {
     ASSERT_TRUE(AdvanceTo(3000));
     LoseConnection();
     const std::uint64_t at = Now();
-    PostMessage(g_app.window, WM_NETWORK_BACK, 0, 0);
+    PostMessage(session_.Window(), WM_NETWORK_BACK, 0, 0);
     ASSERT_TRUE(AdvanceVirtualClock(2000));
-    PostMessage(g_app.window, WM_MACHINE_RESUMED, 0, 0);
-    PostMessage(g_app.window, WM_NETWORK_BACK, 0, 0);
+    PostMessage(session_.Window(), WM_MACHINE_RESUMED, 0, 0);
+    PostMessage(session_.Window(), WM_NETWORK_BACK, 0, 0);
     ASSERT_TRUE(AdvanceTo(at + 3999));
     EXPECT_EQ(CurrentClient(), Client::None);
     ASSERT_TRUE(AdvanceVirtualClock(1));
@@ -1014,15 +1015,15 @@ TEST_F(EventChecks, TheCheckReplacesAClientWithoutConnectionAndAfterAResumeAlsoO
         Start(Config({{"loggedIn", true}}));
         ASSERT_TRUE(AdvanceTo(3000));
         ASSERT_EQ(CurrentClient(), c.brokerReachableAtStart ? Client::Connected : Client::Unconnected);
-        const PushChannel* before = g_app.pushChannel.get();
+        const PushChannel* before = session_.Channel();
         const std::size_t connects = BrokerConnects();
-        g_app.settings.mqttBrokerPort = broker_->port();
-        PostMessage(g_app.window, c.event, 0, 0);
+        session_.Settings().mqttBrokerPort = broker_->port();
+        PostMessage(session_.Window(), c.event, 0, 0);
         ASSERT_TRUE(AdvanceTo(7000));
         EXPECT_EQ(CurrentClient(), Client::Connected);
         EXPECT_EQ(BrokerConnects(), connects + (c.replaced ? 1u : 0u));
         if (!c.replaced) {
-            EXPECT_EQ(g_app.pushChannel.get(), before);
+            EXPECT_EQ(session_.Channel(), before);
         }
         // Registered once the check connected, with the tooltip named.
         EXPECT_EQ(Tooltip(), kNamed);
@@ -1039,7 +1040,7 @@ TEST_F(EventChecks, TheDefaultDelayIsRandomBetweenOneAndTenSeconds) {
     for (int i = 0; i < 6; ++i) {
         LoseConnection();
         const std::uint64_t at = Now();
-        PostMessage(g_app.window, WM_NETWORK_BACK, 0, 0);
+        PostMessage(session_.Window(), WM_NETWORK_BACK, 0, 0);
         while (CurrentClient() != Client::Connected && Now() - at <= 10000) ASSERT_TRUE(AdvanceVirtualClock(1));
         ASSERT_EQ(CurrentClient(), Client::Connected);
         delays.push_back(Now() - at);
@@ -1063,14 +1064,14 @@ TEST_F(MainWindow, EveryWayOfEndingDestroysThePlayerClientOnce) {
         {"exit chosen in the tray menu",
          [this] {
              shell_.choice = static_cast<UINT>(IDM_EXIT);
-             PostMessage(g_app.window, WM_TRAY_NOTIFY, 0, 0x0205);
+             PostMessage(session_.Window(), WM_TRAY_NOTIFY, 0, 0x0205);
          },
          true},
-        {"the window destroyed by another cause", [] { DestroyWindow(g_app.window); }, false},
+        {"the window destroyed by another cause", [this] { DestroyWindow(session_.Window()); }, false},
         {"a close request, as on a termination signal",
-         [] { PostMessage(g_app.window, WM_CLOSE, 0, 0); }, false},
+         [this] { PostMessage(session_.Window(), WM_CLOSE, 0, 0); }, false},
         // Sent from WM_ENDSESSION on Windows, posted when the session bus closes on Linux.
-        {"the session's end", [] { SendMessage(g_app.window, WM_SESSION_ENDING, 0, 0); }, true, true},
+        {"the session's end", [this] { SendMessage(session_.Window(), WM_SESSION_ENDING, 0, 0); }, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1079,7 +1080,7 @@ TEST_F(MainWindow, EveryWayOfEndingDestroysThePlayerClientOnce) {
         ASSERT_TRUE(AdvanceTo(3000));
         ASSERT_EQ(CurrentClient(), Client::Connected);
         ASSERT_TRUE(WaitUntil([&] { return BrokerHasClient(); }));
-        const std::uintptr_t client = g_app.playerClient;
+        const std::uintptr_t client = session_.PlayerClient();
         ASSERT_NE(client, 0u);
         const std::size_t requestsBefore = RequestCount();
 
@@ -1098,9 +1099,9 @@ TEST_F(MainWindow, EveryWayOfEndingDestroysThePlayerClientOnce) {
             EXPECT_FALSE(watchdog.fired()) << "the message loop did not end";
         }
         EXPECT_EQ(code, 0);
-        EXPECT_FALSE(IsWindow(g_app.window));
-        if (IsWindow(g_app.window)) { // the loop was ended by the watchdog: leave nothing for the next case
-            DestroyWindow(g_app.window);
+        EXPECT_FALSE(IsWindow(session_.Window()));
+        if (IsWindow(session_.Window())) { // the loop was ended by the watchdog: leave nothing for the next case
+            DestroyWindow(session_.Window());
             AdvanceVirtualClock(0);
         }
         EXPECT_EQ(player_->Calls("DestroyClient").size(), c.byCommand ? 1u : 0u) << "before shutdown";

@@ -89,20 +89,21 @@ class DesktopTray : public ::testing::Test {
 protected:
     void TearDown() override {
         StopStatusNotifier();
-        g_app.trayIcon.reset();
-        if (IsWindow(g_app.window)) DestroyWindow(g_app.window);
+        session_.RemoveTrayIcon();
+        if (IsWindow(session_.Window())) DestroyWindow(session_.Window());
         MSG msg;
         for (int i = 0; i < 10000 && PeekMessage(msg); ++i) {
         }
-        g_app.playerFunctions = nullptr;
+        session_.SetPlayerFunctions(nullptr);
         player_.reset();
-        ResetAppState();
+        session_.End();
         recorder_.reset();
         // The panel first, the X server last, each by the pid the test started it with.
         for (auto* p : {&panel_, &settings_, &xserver_})
             if (*p) (*p)->Terminate(3s);
     }
 
+    qntest::AppSession session_;
     qntest::TempDir dir_;
     qntest::IsolatedHome home_;
     std::unique_ptr<qntest::PrivateSessionBus> bus_;
@@ -150,22 +151,21 @@ TEST_F(DesktopTray, ThePanelShowsTheIconAndTheProgramsMenu) {
     ASSERT_TRUE(panel_);
 
     // The program in this process, logged in, with two recent notifications and the sound on.
-    ResetAppState();
-    ASSERT_TRUE(RegisterMainWindowClass());
-    ASSERT_TRUE(CreateMainWindow());
-    KillTimer(g_app.window, TIMER_LOGIN_PROMPT);
-    KillTimer(g_app.window, TIMER_CONNECTION_CHECK);
+    session_.End();
+    ASSERT_TRUE(session_.CreateProgramWindow());
+    KillTimer(session_.Window(), TIMER_LOGIN_PROMPT);
+    KillTimer(session_.Window(), TIMER_CONNECTION_CHECK);
     Json::Value config;
     config["loggedIn"] = true;
     player_ = std::make_unique<qntest::DevPlayer>(dir, config);
     ASSERT_TRUE(player_->functions());
-    g_app.playerFunctions = player_->functions();
+    session_.SetPlayerFunctions(player_->functions());
     qntest::SetAccountName(u"시청자");
-    g_app.notifySound = 1;
-    g_app.notifications.AddRecent(u"새 방송", u"채널 하나 방송 시작", u"live://1");
-    g_app.notifications.AddRecent(u"공지", u"서버 점검 안내", u"https://example.invalid/n");
+    session_.SetNotifySound(1);
+    session_.Notifications().AddRecent(u"새 방송", u"채널 하나 방송 시작", u"live://1");
+    session_.Notifications().AddRecent(u"공지", u"서버 점검 안내", u"https://example.invalid/n");
     Recorder& recorder = recorder_.emplace();
-    ASSERT_TRUE(StartStatusNotifier(g_app.window, u"QuorNotify64"));
+    ASSERT_TRUE(StartStatusNotifier(session_.Window(), u"QuorNotify64"));
 
     const std::string shot = dir / "screen.ppm";
     std::optional<Screen> screen;
@@ -226,7 +226,7 @@ TEST_F(DesktopTray, ThePanelShowsTheIconAndTheProgramsMenu) {
     // Down past the two recent notifications, the player and the login item to the sound item, and choose it.
     ASSERT_TRUE(RunToEnd({tools["xdotool"], "key", "Down", "Down", "Down", "Down", "Down", "Return"},
                          dir / "xdotool.log"));
-    EXPECT_TRUE(snitest::PumpUntil([] { return g_app.notifySound == 0; }, 10s))
+    EXPECT_TRUE(snitest::PumpUntil([this] { return session_.NotifySound() == 0; }, 10s))
         << "choosing the sound item in the panel's menu did not switch the sound off";
 }
 

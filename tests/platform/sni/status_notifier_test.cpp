@@ -15,7 +15,7 @@
 #include "app/app_state.h"
 #include "support/app_session.h"
 #include "app/startup.h"
-#include "app/tray_icon.h"
+#include "app/window_proc.h"
 #include "platform/shell.h"
 #include "platform/text.h"
 #include "player/links/dev_player.h"
@@ -94,36 +94,34 @@ Json::Value ExpectedPixmaps() {
     return out;
 }
 
-std::string ModelTip() {
-    const auto record = GetNotifyIcon(g_app.window, 0);
+std::string ModelTip(HWND window) {
+    const auto record = GetNotifyIcon(window, 0);
     return record ? Utf16ToUtf8(NotifyIconTip(*record)) : std::string("<no icon>");
 }
 
 class StatusNotifier : public ::testing::Test {
 protected:
     void SetUp() override {
-        ResetAppState();
         DrainQueue();
         std::string error;
         bus_ = qntest::PrivateSessionBus::Start(dir_, &error);
         ASSERT_TRUE(bus_) << error;
-        ASSERT_TRUE(RegisterMainWindowClass());
         // As in the program: the window adds its icon before the tray starts.
-        ASSERT_TRUE(CreateMainWindow());
+        ASSERT_TRUE(session_.CreateProgramWindow());
         // The program's own timers are not what these tests are about.
-        KillTimer(g_app.window, TIMER_LOGIN_PROMPT);
-        KillTimer(g_app.window, TIMER_CONNECTION_CHECK);
-        g_app.playerExePath = qntest::DevPlayerDir() + "/QuorPlayer64.exe";
+        KillTimer(session_.Window(), TIMER_LOGIN_PROMPT);
+        KillTimer(session_.Window(), TIMER_CONNECTION_CHECK);
+        session_.SetPlayerProgram(qntest::DevPlayerDir() + "/QuorPlayer64.exe");
     }
     void TearDown() override {
         StopStatusNotifier();
-        g_app.trayIcon.reset();
-        if (IsWindow(g_app.window)) DestroyWindow(g_app.window);
+        session_.RemoveTrayIcon();
+        if (IsWindow(session_.Window())) DestroyWindow(session_.Window());
         DrainQueue();
         ClosePushChannel();
-        g_app.playerFunctions = nullptr;
+        session_.SetPlayerFunctions(nullptr);
         player_.reset();
-        ResetAppState();
+        session_.End();
     }
 
     TrayHost StartHost() {
@@ -132,7 +130,7 @@ protected:
         if (!host) ADD_FAILURE() << error;
         return std::move(*host);
     }
-    void StartTray() { ASSERT_TRUE(StartStatusNotifier(g_app.window, u"QuorNotify64")); }
+    void StartTray() { ASSERT_TRUE(StartStatusNotifier(session_.Window(), u"QuorNotify64")); }
     // The host and the item it registered.
     std::pair<TrayHost, Json::Value> HostWithItem() {
         TrayHost host = StartHost();
@@ -147,19 +145,20 @@ protected:
         if (!client && HasPushChannel()) ClosePushChannel();
     }
     void StartPlayer(bool loggedIn) {
-        g_app.playerFunctions = nullptr;
+        session_.SetPlayerFunctions(nullptr);
         player_.reset();
         Json::Value config;
         config["loggedIn"] = loggedIn;
         player_ = std::make_unique<qntest::DevPlayer>(dir_, config);
         ASSERT_TRUE(player_->functions());
-        g_app.playerFunctions = player_->functions();
+        session_.SetPlayerFunctions(player_->functions());
     }
     void SetRecent(const std::vector<std::pair<std::u16string, std::u16string>>& entries) {
-        g_app.notifications.Clear();
-        for (const auto& [title, text] : entries) g_app.notifications.AddRecent(title, text, u"live://" + title);
+        session_.Notifications().Clear();
+        for (const auto& [title, text] : entries) session_.AddRecent(title, text);
     }
 
+    qntest::AppSession session_;
     qntest::TempDir dir_;
     qntest::IsolatedHome home_;
     // Installed before the tray starts, it sees every shell call behind it; it goes after the tray stopped.
@@ -204,7 +203,7 @@ TEST_F(StatusNotifier, ItemRegistersWithTheIconRecordsState) {
     EXPECT_EQ(tip[0].asString(), "");
     EXPECT_EQ(tip[1], pixmaps);
     EXPECT_EQ(tip[2].asString(), kTitle + u8"(연결 안 됨)");
-    EXPECT_EQ(tip[2].asString(), ModelTip());
+    EXPECT_EQ(tip[2].asString(), ModelTip(session_.Window()));
     EXPECT_EQ(tip[3].asString(), "");
 
     const Json::Value menu = host.Properties("menu");
@@ -264,7 +263,7 @@ TEST_F(StatusNotifier, TooltipFollowsConnectionAndAccount) {
         EXPECT_EQ(host.Signals("NewToolTip", changes, 5s).size(), static_cast<std::size_t>(changes));
         const Json::Value tip = host.Properties("item")["ToolTip"];
         EXPECT_EQ(tip[2].asString(), s.tip);
-        EXPECT_EQ(tip[2].asString(), ModelTip());
+        EXPECT_EQ(tip[2].asString(), ModelTip(session_.Window()));
     }
     // A rewrite with the same text is no change; the next real change is one signal.
     UpdateTrayTooltip();
@@ -279,7 +278,7 @@ TEST_F(StatusNotifier, TooltipFollowsConnectionAndAccount) {
 TEST_F(StatusNotifier, RemovedIconLeavesTheTrayAndComesBackAsANewItem) {
     auto [host, item] = HostWithItem();
     ASSERT_TRUE(item.isObject());
-    g_app.trayIcon.reset();
+    session_.RemoveTrayIcon();
     EXPECT_EQ(host.Signals("unregistered", 1, 5s).size(), 1u);
     const auto passive = host.Signals("NewStatus");
     ASSERT_EQ(passive.size(), 1u);
@@ -289,7 +288,7 @@ TEST_F(StatusNotifier, RemovedIconLeavesTheTrayAndComesBackAsANewItem) {
     RecreateTrayIcon();
     const Json::Value again = host.WaitForItem(10s, item["name"].asString());
     ASSERT_TRUE(again.isObject());
-    EXPECT_EQ(host.Properties("item")["ToolTip"][2].asString(), ModelTip());
+    EXPECT_EQ(host.Properties("item")["ToolTip"][2].asString(), ModelTip(session_.Window()));
 }
 
 TEST_F(StatusNotifier, RestartedWatcherGetsTheIconBack) {
@@ -313,7 +312,7 @@ TEST_F(StatusNotifier, RestartedWatcherGetsTheIconBack) {
 TEST_F(StatusNotifier, WithoutAWatcherTheProgramRunsOnUntilOneAppears) {
     StartTray();
     snitest::PumpFor(300ms);
-    EXPECT_TRUE(IsWindow(g_app.window));
+    EXPECT_TRUE(IsWindow(session_.Window()));
     ASSERT_EQ(GetNotifyIcons().size(), 1u);
     qntest::SetAccountName(u"abc");
     SetClient(true);
@@ -339,14 +338,14 @@ TEST_F(StatusNotifier, StartsOnlyWithASessionBusAndOnlyOnce) {
         SCOPED_TRACE(c.name);
         qntest::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", c.address);
         Recorder recorder;
-        EXPECT_FALSE(StartStatusNotifier(g_app.window, u"QuorNotify64"));
+        EXPECT_FALSE(StartStatusNotifier(session_.Window(), u"QuorNotify64"));
         EXPECT_EQ(SetShellObserver(&recorder), &recorder) << "the shell's observer is left as it was";
         UpdateTrayTooltip();
-        EXPECT_EQ(ModelTip(), kTitle + u8"(연결 안 됨)") << "the tray model goes on";
+        EXPECT_EQ(ModelTip(session_.Window()), kTitle + u8"(연결 안 됨)") << "the tray model goes on";
     }
     EXPECT_FALSE(StartStatusNotifier(0, u"QuorNotify64")) << "no window";
     StartTray();
-    EXPECT_FALSE(StartStatusNotifier(g_app.window, u"QuorNotify64")) << "a second start";
+    EXPECT_FALSE(StartStatusNotifier(session_.Window(), u"QuorNotify64")) << "a second start";
 }
 
 // ---- The mouse -----------------------------------------------------------------------------------------
@@ -387,10 +386,10 @@ TEST_F(StatusNotifier, MouseOnTheIconReachesTheProgramAsTheShellsMessages) {
         snitest::PumpUntil([&] { return recorder.menus.size() >= c.menus; }, 3s);
         snitest::PumpFor(50ms);
         EXPECT_EQ(recorder.foreground.size(), c.foreground);
-        for (HWND w : recorder.foreground) EXPECT_EQ(w, g_app.window);
+        for (HWND w : recorder.foreground) EXPECT_EQ(w, session_.Window());
         ASSERT_EQ(recorder.executed.size(), c.started);
         for (const auto& e : recorder.executed) {
-            EXPECT_EQ(Utf16ToUtf8(e.file), g_app.playerExePath);
+            EXPECT_EQ(Utf16ToUtf8(e.file), session_.PlayerProgram());
             EXPECT_EQ(e.parameters, u"");
             EXPECT_TRUE(e.started);
         }
@@ -398,7 +397,7 @@ TEST_F(StatusNotifier, MouseOnTheIconReachesTheProgramAsTheShellsMessages) {
         for (const MenuSnapshot& m : recorder.menus) {
             EXPECT_EQ(m.x, 300);
             EXPECT_EQ(m.y, 20);
-            EXPECT_EQ(m.owner, g_app.window);
+            EXPECT_EQ(m.owner, session_.Window());
         }
     }
 }
@@ -445,13 +444,13 @@ TEST_F(StatusNotifier, MenuLayoutIsTheMenuTheProgramShows) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.player == Player::None) {
-            g_app.playerFunctions = nullptr;
+            session_.SetPlayerFunctions(nullptr);
             player_.reset();
         } else {
             StartPlayer(c.player == Player::LoggedIn);
         }
         qntest::SetAccountName(c.userName);
-        g_app.notifySound = c.sound;
+        session_.SetNotifySound(c.sound);
         SetRecent(c.recent);
         const Json::Value menu = host.OpenMenu();
         ASSERT_TRUE(menu.isMember("layout")) << menu.toStyledString();
@@ -476,7 +475,7 @@ TEST_F(StatusNotifier, MenuLayoutIsTheMenuTheProgramShows) {
 TEST_F(StatusNotifier, TheHostLearnsWhenTheMenuChanged) {
     auto [host, item] = HostWithItem();
     ASSERT_TRUE(item.isObject());
-    g_app.notifySound = 1;
+    session_.SetNotifySound(1);
     // Asked for its layout alone, before any opening, the menu is the program's.
     Json::Value first;
     first["cmd"] = "layout";
@@ -504,7 +503,7 @@ TEST_F(StatusNotifier, TheHostLearnsWhenTheMenuChanged) {
     }
     const Step steps[] = {
         {"nothing changed", [] {}, false, false, Json::nullValue},
-        {"sound switched off", [] { g_app.notifySound = 0; }, true, false, soundOff},
+        {"sound switched off", [this] { session_.SetNotifySound(0); }, true, false, soundOff},
         {"a notification arrived", [this] { SetRecent({{u"새 소식", u"본문"}}); }, true, true, Json::nullValue},
         {"nothing changed again", [] {}, false, false, Json::nullValue},
     };
@@ -542,7 +541,7 @@ TEST_F(StatusNotifier, TheMenuTheProgramTellsOfIsAnnouncedAtOnce) {
     auto [host, item] = HostWithItem();
     ASSERT_TRUE(item.isObject());
     StartPlayer(false);
-    g_app.notifySound = 1;
+    session_.SetNotifySound(1);
     EXPECT_EQ(Describe(host.OpenMenu()["layout"]), SixWith(u8"로그인", true));
     const std::size_t layouts = host.Signals("LayoutUpdated").size();
 
@@ -553,7 +552,7 @@ TEST_F(StatusNotifier, TheMenuTheProgramTellsOfIsAnnouncedAtOnce) {
     layout["cmd"] = "layout";
     EXPECT_EQ(Describe(host.Request(layout)["layout"]), Concat({u8"*:새 소식 - 본문", "---"}, SixWith(u8"로그인", true)));
 
-    g_app.notifySound = 0;
+    session_.SetNotifySound(0);
     UpdateTrayMenu();
     const auto updates = host.Signals("ItemsPropertiesUpdated", 1, 5s);
     ASSERT_EQ(updates.size(), 1u);
@@ -566,7 +565,7 @@ TEST_F(StatusNotifier, ItemsCanBeAskedOneByOne) {
     ASSERT_TRUE(item.isObject());
     StartPlayer(true);
     qntest::SetAccountName(u"abc");
-    g_app.notifySound = 1;
+    session_.SetNotifySound(1);
     host.OpenMenu();
     struct Case {
         int id;
@@ -643,10 +642,10 @@ TEST_F(StatusNotifier, ClickingAMenuItemRunsItsCommand) {
             EXPECT_EQ(answer["result"], c.result);
         }
         snitest::PumpFor(30ms);
-        EXPECT_EQ(g_app.notifySound, c.sound);
+        EXPECT_EQ(session_.NotifySound(), c.sound);
         std::vector<std::string> started;
         for (const auto& e : recorder.executed) {
-            EXPECT_EQ(Utf16ToUtf8(e.file), g_app.playerExePath);
+            EXPECT_EQ(Utf16ToUtf8(e.file), session_.PlayerProgram());
             EXPECT_TRUE(e.started);
             started.push_back(Utf16ToUtf8(e.parameters));
         }
@@ -657,9 +656,9 @@ TEST_F(StatusNotifier, ClickingAMenuItemRunsItsCommand) {
 TEST_F(StatusNotifier, MenuOfABusyProgramFallsBackToTheLastOne) {
     auto [host, item] = HostWithItem();
     ASSERT_TRUE(item.isObject());
-    g_app.notifySound = 1;
+    session_.SetNotifySound(1);
     EXPECT_EQ(Describe(host.OpenMenu()["layout"]), SixWith(u8"로그인", true));
-    g_app.notifySound = 0;
+    session_.SetNotifySound(0);
     // The window's thread is busy elsewhere: nobody builds the menu, and the tray gets the last one in time.
     Json::Value request;
     request["cmd"] = "call";

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/app_state.h"
+#include "support/app_session.h"
 #include "notifier_harness.h"
 #include "pushchannel/push_channel.h"
 
@@ -81,7 +82,7 @@ TEST_F(BalloonWhileClosing, TheCloseEndsTheBalloonAtOnceAndTheNextBalloonsShowAs
     EXPECT_EQ(Shown("push 2").size(), 1u);
     EXPECT_EQ(n_->NotificationCalls("CloseNotification").size(), 1u) << "only the balloon of the close is withdrawn";
     // Every push is in the recent list, also the one whose balloon the close ended.
-    const auto recent = g_app.notifications.Recent();
+    const auto recent = n_->session().Notifications().Recent();
     ASSERT_EQ(recent.size(), 3u);
     // The delivery thread set the id before it added push 3 to the list under the list lock, which the
     // snapshot took after it: only now may this thread read the id.

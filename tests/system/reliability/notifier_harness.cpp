@@ -6,10 +6,7 @@
 #include <random>
 #include <thread>
 
-#include "app/app_state.h"
-#include "app/startup.h"
-#include "app/tray_icon.h"
-#include "app/window_proc.h"
+#include "support/app_session.h"
 #include "device/device_id.h"
 #include "notify/balloon.h"
 #include "platform/shell.h"
@@ -112,7 +109,8 @@ std::unique_ptr<Notifier> Notifier::Start(const NotifierOptions& options, std::s
     n->options_ = options;
     n->home_.emplace();
     n->dir_.emplace();
-    ResetAppState();
+    n->session_ = std::make_unique<qntest::AppSession>();
+    qntest::AppSession& session = *n->session_;
     ResetDeviceIdCacheForTests();
     {
         std::lock_guard<std::mutex> lock(g_record.lock);
@@ -126,8 +124,7 @@ std::unique_ptr<Notifier> Notifier::Start(const NotifierOptions& options, std::s
     if (!n->broker_) return nullptr;
     n->proxy_ = qntest::FaultProxy::Start(n->broker_->port(), true, error);
     if (!n->proxy_) return nullptr;
-    g_app.settings.mqttBrokerHost = "127.0.0.1";
-    g_app.settings.mqttBrokerPort = n->proxy_->port();
+    session.SetBroker("127.0.0.1", n->proxy_->port());
     if (options.pushService) {
         n->service_ = qntest::PushServicePeer::Start();
         if (!n->service_) {
@@ -140,11 +137,11 @@ std::unique_ptr<Notifier> Notifier::Start(const NotifierOptions& options, std::s
             if (!n->serviceProxy_) return nullptr;
             port = n->serviceProxy_->port();
         }
-        g_app.settings.pushApiHost = "127.0.0.1:" + std::to_string(port);
-        g_app.settings.httpsCaFile = n->service_->caFile();
+        session.Settings().pushApiHost = "127.0.0.1:" + std::to_string(port);
+        session.Settings().httpsCaFile = n->service_->caFile();
     } else {
         // Nothing listens there: an exchange fails at once.
-        g_app.settings.pushApiHost = "127.0.0.1:1";
+        session.Settings().pushApiHost = "127.0.0.1:1";
     }
 
     if (!options.balloonModes.empty()) {
@@ -159,8 +156,8 @@ std::unique_ptr<Notifier> Notifier::Start(const NotifierOptions& options, std::s
             if (error) *error = "the notification service did not start";
             return nullptr;
         }
-        g_app.balloons = notify::Balloons::Open(platform::LoadIcon(IDI_MAIN_ICON));
-        if (!g_app.balloons) {
+        session.SetBalloons(notify::Balloons::Open(platform::LoadIcon(IDI_MAIN_ICON)));
+        if (!session.Balloons()) {
             if (error) *error = "no balloon object on the private bus";
             return nullptr;
         }
@@ -174,17 +171,15 @@ std::unique_ptr<Notifier> Notifier::Start(const NotifierOptions& options, std::s
         return nullptr;
     }
     n->t0_ = platform::GetTickCount64() - 0;
-    g_app.notifySound = 0;
-    g_app.deviceId = GetDeviceId(nullptr, false);
-    g_app.platform = kPlatformText;
-    n->clientId_ = platform::Utf16ToUtf8(g_app.deviceId);
+    session.SetNotifySound(0);
+    session.SetDeviceId(GetDeviceId(nullptr, false));
+    session.SetPlatform(kPlatformText);
+    n->clientId_ = platform::Utf16ToUtf8(session.DeviceId());
     if (n->clientId_.empty()) n->clientId_ = RandomClientId();
 
     if (options.externalPlayer) {
         n->player_ = options.externalPlayer;
-        g_app.playerFunctions = n->player_;
-        g_app.playerClient = n->player_->CreateClient(g_app.window, 0, 5107, 0);
-        g_app.playerInstance = n->player_->GetInstance(g_app.playerClient);
+        session.MakePlayerClient(n->player_);
     } else if (options.player) {
         Json::Value config(Json::objectValue);
         config["loggedIn"] = options.loggedIn;
@@ -192,35 +187,30 @@ std::unique_ptr<Notifier> Notifier::Start(const NotifierOptions& options, std::s
         if (!player) return nullptr;
         n->player_ = player->functions;
         n->callLog_ = player->logPath;
-        g_app.playerFunctions = n->player_;
         n->player_->SetProductName(0, u"QuorPlayer64");
-        g_app.playerClient = n->player_->CreateClient(g_app.window, 0, 5107, 0);
-        g_app.playerInstance = n->player_->GetInstance(g_app.playerClient);
+        session.MakePlayerClient(n->player_);
     }
     // The session's push-service client, as StartSession makes it once the player is known.
-    g_app.pushService = std::make_unique<PushServiceClient>(
-        PushServiceSettings{g_app.settings.pushApiHost, g_app.settings.httpsCaFile}, g_app.playerFunctions,
-        g_app.deviceId, g_app.platform);
-    if (options.probe) g_probe.Start(g_app.window);
+    session.MakePushServiceClient();
+    if (options.probe) g_probe.Start(session.Window());
     return n;
 }
 
 Notifier::~Notifier() {
     g_probe.Stop();
+    if (!session_) return;
     ClosePushChannel();
-    if (g_app.playerFunctions && g_app.playerClient) g_app.playerFunctions->DestroyClient(g_app.playerClient);
-    g_app.playerClient = 0;
-    g_app.playerInstance = nullptr;
+    session_->EndPlayerClient();
     if (player_ && !options_.externalPlayer) {
         if (!shutDown_) player_->Uninitialize(); // ShutDown did it
         player_->Release();
     }
-    g_app.playerFunctions = nullptr;
-    g_app.balloons.reset();
-    g_app.trayIcon.reset();
-    if (g_app.window) platform::DestroyWindow(g_app.window);
+    session_->SetPlayerFunctions(nullptr);
+    session_->SetBalloons(nullptr);
+    session_->RemoveTrayIcon();
+    if (session_->Window()) platform::DestroyWindow(session_->Window());
     platform::PumpMessages(); // the WM_QUIT that WM_DESTROY posted
-    ResetAppState();
+    session_->End();
 }
 
 std::uint64_t Notifier::Now() const { return platform::GetTickCount64() - t0_; }
@@ -289,7 +279,7 @@ bool Notifier::Connected() const { return IsPushChannelConnected(); }
 
 std::u16string Notifier::Tooltip() const {
     for (const auto& icon : platform::GetNotifyIcons())
-        if (icon.hWnd == g_app.window) return platform::NotifyIconTip(icon);
+        if (icon.hWnd == session_->Window()) return platform::NotifyIconTip(icon);
     return {};
 }
 

@@ -25,6 +25,10 @@
 #include "support/session_bus.h"
 #include "support/test_support.h"
 
+namespace qntest {
+class AppSession;
+}
+
 namespace reltest {
 
 inline constexpr platform::UINT WM_PROBE = platform::WM_USER + 601;
@@ -56,6 +60,8 @@ public:
     qntest::PushServicePeer* service() { return service_.get(); }
     const std::string& clientId() const { return clientId_; }
     IPlayerFunctions* player() const { return player_; }
+    // The program's state of this run (its window, history, player client).
+    qntest::AppSession& session() { return *session_; }
 
     // Virtual milliseconds since the window was created; the connection checks fall at 3000 + k * 300000.
     std::uint64_t Now() const;
@@ -114,6 +120,7 @@ private:
 
     NotifierOptions options_;
     std::optional<qntest::IsolatedHome> home_;
+    std::unique_ptr<qntest::AppSession> session_; // the program's state for this run
     std::optional<qntest::TempDir> dir_;
     std::optional<qntest::TestBroker> broker_;
     std::optional<qntest::FaultProxy> proxy_;

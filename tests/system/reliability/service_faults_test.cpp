@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "app/app_state.h"
+#include "support/app_session.h"
 #include "notifier_harness.h"
 #include "platform/text.h"
 
@@ -131,7 +132,7 @@ TEST_F(ServiceFaults, AStalledServiceHoldsAnExchangeForItsTimeLimitAndNoLonger) 
     const std::size_t before = n_->service()->Requests().size();
     ASSERT_TRUE(proxy().Ok(Command("stall")));
     n_->ResetMeasures();
-    platform::PostMessage(g_app.window, WM_LOGOUT_REQUEST, 154, 154);
+    platform::PostMessage(n_->session().Window(), WM_LOGOUT_REQUEST, 154, 154);
     ASSERT_TRUE(n_->PumpUntil([&] { return !n_->HandledMessages(WM_LOGOUT_REQUEST).empty(); }, 30s));
     const double took = n_->HandledMessages(WM_LOGOUT_REQUEST).back().realMs;
     EXPECT_GE(took, 5500.0) << "the exchange gave up before its limit: the stall did not take";
@@ -146,9 +147,9 @@ TEST_F(ServiceFaults, AStalledServiceHoldsAnExchangeForItsTimeLimitAndNoLonger) 
 
     // The logout request logged the player out too; the user logs in again, the service is back, and the
     // next check registers.
-    ASSERT_FALSE(g_app.playerFunctions->IsLoggedIn());
-    platform::SendMessage(g_app.playerClient, platform::WM_COMMAND, PLAYER_CMD_LOGIN, 0);
-    ASSERT_TRUE(g_app.playerFunctions->IsLoggedIn());
+    ASSERT_FALSE(n_->session().PlayerFunctions()->IsLoggedIn());
+    platform::SendMessage(n_->session().PlayerClient(), platform::WM_COMMAND, PLAYER_CMD_LOGIN, 0);
+    ASSERT_TRUE(n_->session().PlayerFunctions()->IsLoggedIn());
     ASSERT_TRUE(proxy().Ok(Command("resume")));
     n_->AdvanceTo(Notifier::CheckAt(1));
     ExpectRegistered();
@@ -162,7 +163,7 @@ TEST_F(ServiceFaults, AnAnswerTricklingBelowOneBytePerSecondIsGivenUpAfterSixSec
     ASSERT_TRUE(n_->service()->SetFaults(
         R"([{"method":"POST","path":"/api/v1/app/pushclients/","trickle_bytes":1,"trickle_ms":7000}])"));
     n_->ResetMeasures();
-    platform::PostMessage(g_app.window, WM_LOGOUT_REQUEST, 154, 154);
+    platform::PostMessage(n_->session().Window(), WM_LOGOUT_REQUEST, 154, 154);
     ASSERT_TRUE(n_->PumpUntil([&] { return !n_->HandledMessages(WM_LOGOUT_REQUEST).empty(); }, 60s));
     const double took = n_->HandledMessages(WM_LOGOUT_REQUEST).back().realMs;
     std::printf("figure: an answer trickling 1 byte in 7 s held the logout exchange %.0f ms\n", took);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/app_state.h"
+#include "support/app_session.h"
 #include "lean_player.h"
 #include "notifier_harness.h"
 #include "platform/text.h"
@@ -93,9 +94,9 @@ SoakFigures RunSoak(const SoakOptions& o) {
         std::vector<std::uintptr_t> tokens = player.LastTokens();
         int clicks = 0;
         for (auto it = tokens.rbegin(); it != tokens.rend() && clicks < o.clicksPerPeriod; ++it, ++clicks)
-            platform::PostMessage(g_app.window, WM_NOTIFICATION_CLICK, *it, static_cast<platform::LPARAM>(*it));
+            platform::PostMessage(n->session().Window(), WM_NOTIFICATION_CLICK, *it, static_cast<platform::LPARAM>(*it));
         for (int i = 0; i < o.menuOpensPerPeriod; ++i)
-            platform::PostMessage(g_app.window, platform::WM_COMMAND, static_cast<platform::WPARAM>(IDM_RECENT_FIRST + i), 0);
+            platform::PostMessage(n->session().Window(), platform::WM_COMMAND, static_cast<platform::WPARAM>(IDM_RECENT_FIRST + i), 0);
         const std::uint64_t expected = openedBefore + static_cast<std::uint64_t>(clicks + o.menuOpensPerPeriod);
         if (!n->PumpUntil([&] { return player.opened() >= expected; }, 10s)) fail("clicks opened nothing");
         f.clicks += static_cast<std::uint64_t>(clicks + o.menuOpensPerPeriod);
@@ -113,11 +114,11 @@ SoakFigures RunSoak(const SoakOptions& o) {
         }
         if (o.logoutEvery > 0 && k % o.logoutEvery == 0) {
             const std::size_t before = n->HandledMessages(WM_LOGOUT_REQUEST).size();
-            platform::PostMessage(g_app.window, WM_LOGOUT_REQUEST, 154, 154);
+            platform::PostMessage(n->session().Window(), WM_LOGOUT_REQUEST, 154, 154);
             n->PumpUntil([&] { return n->HandledMessages(WM_LOGOUT_REQUEST).size() > before; }, 20s);
             if (!SessionPushState().registeredDeviceId.empty() || player.IsLoggedIn()) fail("the logout did not log out");
             // The user logs in again through the player; the next check registers.
-            platform::SendMessage(g_app.playerClient, platform::WM_COMMAND, PLAYER_CMD_LOGIN, 0);
+            platform::SendMessage(n->session().PlayerClient(), platform::WM_COMMAND, PLAYER_CMD_LOGIN, 0);
             ++f.logouts;
         }
         const bool wasRegistered = !SessionPushState().registeredDeviceId.empty();
@@ -145,8 +146,8 @@ SoakFigures RunSoak(const SoakOptions& o) {
     f.opened = player.opened();
     f.virtualMinutes = static_cast<double>(n->Now()) / 60000.0;
     f.longestProbeWaitMs = n->LongestProbeWaitMs();
-    f.recent = g_app.notifications.Recent().size();
-    f.pending = g_app.notifications.Pending().size();
+    f.recent = n->session().Notifications().Recent().size();
+    f.pending = n->session().Notifications().Pending().size();
     f.working = f.failure.empty() && n->Connected() && !SessionPushState().registeredDeviceId.empty();
     n.reset();
     f.realSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - realStart).count();
