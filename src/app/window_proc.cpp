@@ -131,6 +131,9 @@ void OnEventCheckTimer() {
 
 void OnResetConnectionTimer() {
     KillTimer(g_app.window, TIMER_RESET_CONNECTION);
+    // A loss that a replaced client told just before its close arrives after the check that replaced it:
+    // the client of now is connected, and stays.
+    if (IsPushChannelConnected()) return;
     ClosePushChannel();
     UpdateTrayTooltip();
 }

@@ -608,6 +608,26 @@ TEST_F(MainWindow, LostConnectionIsDiscardedHalfASecondLaterAndRebuiltAtTheNextC
     EXPECT_EQ(Tooltip(), kNamed);
 }
 
+TEST_F(MainWindow, ALossToldByAReplacedClientLeavesTheConnectionOfNow) {
+    Start(Config({{"loggedIn", true}}));
+    ASSERT_TRUE(AdvanceTo(3000));
+    ASSERT_EQ(CurrentClient(), Client::Connected);
+    // What the connection-lost callback of a client that a check has since replaced had posted before its
+    // close: it comes after the new client connected.
+    PostMessage(session_.Window(), WM_ARM_CONNECTION_RESET, 0, 0);
+    ASSERT_TRUE(PumpUntil([&] { return Dispatched(WM_ARM_CONNECTION_RESET) >= 1; }));
+    ASSERT_TRUE(AdvanceVirtualClock(500));
+    EXPECT_EQ(CurrentClient(), Client::Connected) << "the connected client is kept";
+    EXPECT_EQ(BrokerConnects(), 1u);
+    EXPECT_EQ(Tooltip(), kNamed);
+    // And a loss of the client of now is still reset half a second later.
+    ASSERT_TRUE(broker_->Drop(ClientId()));
+    ASSERT_TRUE(PumpUntil([&] { return !IsPushChannelConnected() && Dispatched(WM_ARM_CONNECTION_RESET) >= 2; }));
+    ASSERT_TRUE(AdvanceVirtualClock(500));
+    EXPECT_EQ(CurrentClient(), Client::None);
+    EXPECT_EQ(Tooltip(), kNotConnected);
+}
+
 TEST_F(MainWindow, TooltipFollowsEveryConnectAndResetWithOrWithoutARegistration) {
     struct Case {
         const char* name;
