@@ -69,6 +69,8 @@ constexpr auto kMenuWait = 2000ms;
 // time after a build the menu is not built again, unless an item was clicked since.
 constexpr auto kMenuFresh = 500ms;
 constexpr std::uint64_t kNameRequestTimeoutUs = 2'000'000;
+// The longest a read of the item's properties waits for the watcher to answer the item's registration.
+constexpr auto kHeldReadBound = 3000ms;
 
 // ---- What the shell's observer hands to the bus thread ------------------------------------------------
 
@@ -338,6 +340,8 @@ class Presenter {
 public:
     Presenter(std::shared_ptr<Channel> channel, std::string id) : channel_(std::move(channel)), id_(std::move(id)) {}
     ~Presenter() {
+        heldReads_.clear();
+        readSlot_.reset();
         registerSlot_.reset();
         hostQuerySlot_.reset();
         hostSignalSlot_.reset();
@@ -382,8 +386,12 @@ private:
     static int Registered(sd_bus_message* m, void* userdata, sd_bus_error* error);
     static int HostProperty(sd_bus_message* m, void* userdata, sd_bus_error* error);
     static int HostSignal(sd_bus_message* m, void* userdata, sd_bus_error* error);
+    static int ItemRead(sd_bus_message* m, void* userdata, sd_bus_error* error);
 
     int ItemPropertyValue(const char* property, sd_bus_message* reply);
+    int OnItemRead(sd_bus_message* m);
+    void AnswerRead(sd_bus_message* m);
+    void AnswerHeldReads();
     int OnItemMethod(sd_bus_message* m, sd_bus_error* error);
     int OnMenuMethod(sd_bus_message* m, sd_bus_error* error);
     int OnGetLayout(sd_bus_message* m, sd_bus_error* error);
@@ -419,7 +427,10 @@ private:
 
     BusPtr bus_;
     bool broken_ = false;
-    SlotPtr itemSlot_, menuSlot_, matchSlot_, hostSignalSlot_, registerSlot_, hostQuerySlot_;
+    SlotPtr itemSlot_, menuSlot_, matchSlot_, hostSignalSlot_, registerSlot_, hostQuerySlot_, readSlot_;
+    // Property reads of the item that came while its registration was unanswered, and how long they wait.
+    std::vector<MessagePtr> heldReads_;
+    Clock::time_point heldUntil_;
     std::shared_ptr<Channel> channel_;
     const std::string id_;
     const std::string iconName_ = TrayIconName();
@@ -495,6 +506,9 @@ bool Presenter::Open() {
     sd_bus_slot* slot = nullptr;
     if (sd_bus_add_object_vtable(bus_.get(), &slot, kItemPath, kItemInterface, kItemVtable, this) < 0) return false;
     itemSlot_.reset(slot);
+    // Runs before the vtable: it holds the reads that come while the item's registration is unanswered.
+    if (sd_bus_add_object(bus_.get(), &slot, kItemPath, ItemRead, this) < 0) return false;
+    readSlot_.reset(slot);
     if (sd_bus_add_object_vtable(bus_.get(), &slot, kMenuPath, kMenuInterface, kMenuVtable, this) < 0) return false;
     menuSlot_.reset(slot);
     // A watcher that (re)appears has no items: that is the tray host's "taskbar created".
@@ -527,6 +541,7 @@ void Presenter::Run() {
         }
         if (!HandleEvents()) break;
         if (building_ && Clock::now() >= buildDeadline_) FinishMenuBuild();
+        if (!heldReads_.empty() && Clock::now() >= heldUntil_) AnswerHeldReads();
 
         pollfd fds[2] = {{channel_->wakeFd, POLLIN, 0}, {-1, 0, 0}};
         nfds_t count = 1;
@@ -546,6 +561,11 @@ void Presenter::Run() {
         }
         if (building_) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(buildDeadline_ - Clock::now()).count();
+            const int ms = left < 0 ? 0 : static_cast<int>(left) + 1;
+            timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
+        }
+        if (!heldReads_.empty()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(heldUntil_ - Clock::now()).count();
             const int ms = left < 0 ? 0 : static_cast<int>(left) + 1;
             timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
         }
@@ -686,6 +706,7 @@ void Presenter::DropItem() {
     const std::string name = item_->busName;
     item_.reset();
     registerSlot_.reset();
+    AnswerHeldReads();
     hostQuerySlot_.reset();
     // Hosts that hold the item by its connection see it go passive; the watcher drops it with its name.
     sd_bus_emit_signal(bus_.get(), kItemPath, kItemInterface, "NewStatus", "s", "Passive");
@@ -701,6 +722,7 @@ int Presenter::Registered(sd_bus_message* m, void* userdata, sd_bus_error* /*err
     try {
         auto* self = static_cast<Presenter*>(userdata);
         self->registerSlot_.reset();
+        self->AnswerHeldReads();
         // No watcher on the bus, or one that refused the item: nothing shows it.
         if (sd_bus_message_is_method_error(m, nullptr)) self->ReportHost(false);
         else self->AskForHost();
@@ -788,6 +810,78 @@ int Presenter::ItemPropertyValue(const char* property, sd_bus_message* reply) {
     if (p == "IconName") return sd_bus_message_append(reply, "s", icon ? iconName_.c_str() : "");
     // IconThemePath, OverlayIconName, AttentionIconName, AttentionMovieName: none.
     return sd_bus_message_append(reply, "s", "");
+}
+
+// A host that follows the item by its name (GNOME's AppIndicator extension) starts watching the name and
+// reading the properties at once, when the registration comes; the two answers must reach it in that
+// order, or it takes the name's appearing for a new owner, forgets the item's id and menu it has just
+// read, and drops the item. So a read that comes before the watcher has answered the registration is
+// answered after that answer (the watcher asked for the name's owner before answering), and at the
+// latest after kHeldReadBound.
+int Presenter::OnItemRead(sd_bus_message* m) {
+    if (!registerSlot_ || !sd_bus_message_is_method_call(m, "org.freedesktop.DBus.Properties", nullptr)) return 0;
+    const char* member = sd_bus_message_get_member(m);
+    if (!member || (std::strcmp(member, "Get") != 0 && std::strcmp(member, "GetAll") != 0)) return 0;
+    const char* interface = nullptr;
+    const int r = sd_bus_message_read(m, "s", &interface);
+    const bool ours = r >= 0 && interface &&
+                      (std::strcmp(interface, kItemInterface) == 0 || (*interface == 0 && member[3] == 'A'));
+    sd_bus_message_rewind(m, 1);
+    if (!ours) return 0; // sd-bus answers it as ever
+    if (heldReads_.empty()) heldUntil_ = Clock::now() + kHeldReadBound;
+    heldReads_.emplace_back(sd_bus_message_ref(m));
+    return 1;
+}
+
+// The answer sd-bus gives from the item's vtable, for a read it did not see.
+void Presenter::AnswerRead(sd_bus_message* m) {
+    sd_bus_message_rewind(m, 1);
+    const bool all = std::strcmp(sd_bus_message_get_member(m), "GetAll") == 0;
+    const char* interface = nullptr;
+    const char* wanted = nullptr;
+    int r = all ? sd_bus_message_read(m, "s", &interface) : sd_bus_message_read(m, "ss", &interface, &wanted);
+    if (r < 0) {
+        sd_bus_reply_method_errorf(m, SD_BUS_ERROR_INVALID_ARGS, "bad arguments");
+        return;
+    }
+    const sd_bus_vtable* found = nullptr;
+    for (const sd_bus_vtable* v = kItemVtable; v->type != _SD_BUS_VTABLE_END && !found; ++v)
+        if (v->type == _SD_BUS_VTABLE_PROPERTY && (all || std::strcmp(v->x.property.member, wanted) == 0)) found = v;
+    if (!all && !found) {
+        sd_bus_reply_method_errorf(m, SD_BUS_ERROR_UNKNOWN_PROPERTY, "unknown property %s", wanted);
+        return;
+    }
+    sd_bus_message* raw = nullptr;
+    if ((r = sd_bus_message_new_method_return(m, &raw)) >= 0) {
+        MessagePtr reply(raw);
+        auto append = [&](const sd_bus_vtable* v) {
+            int q = sd_bus_message_open_container(reply.get(), 'v', v->x.property.signature);
+            if (q >= 0) q = ItemPropertyValue(v->x.property.member, reply.get());
+            if (q >= 0) q = sd_bus_message_close_container(reply.get());
+            return q;
+        };
+        if (all) {
+            r = sd_bus_message_open_container(reply.get(), 'a', "{sv}");
+            for (const sd_bus_vtable* v = kItemVtable; r >= 0 && v->type != _SD_BUS_VTABLE_END; ++v) {
+                if (v->type != _SD_BUS_VTABLE_PROPERTY) continue;
+                r = sd_bus_message_open_container(reply.get(), 'e', "sv");
+                if (r >= 0) r = sd_bus_message_append(reply.get(), "s", v->x.property.member);
+                if (r >= 0) r = append(v);
+                if (r >= 0) r = sd_bus_message_close_container(reply.get());
+            }
+            if (r >= 0) r = sd_bus_message_close_container(reply.get());
+        } else {
+            r = append(found);
+        }
+        if (r >= 0) r = sd_bus_send(bus_.get(), reply.get(), nullptr);
+    }
+    if (r < 0) sd_bus_reply_method_errno(m, -r, nullptr);
+}
+
+void Presenter::AnswerHeldReads() {
+    std::vector<MessagePtr> held;
+    held.swap(heldReads_);
+    for (MessagePtr& m : held) AnswerRead(m.get());
 }
 
 int Presenter::OnItemMethod(sd_bus_message* m, sd_bus_error* /*error*/) {
@@ -1118,6 +1212,14 @@ int Presenter::MenuProperty(sd_bus*, const char*, const char*, const char* prope
     if (std::strcmp(property, "TextDirection") == 0) return sd_bus_message_append(reply, "s", "ltr");
     if (std::strcmp(property, "Status") == 0) return sd_bus_message_append(reply, "s", "normal");
     return sd_bus_message_append(reply, "as", 0); // IconThemePath
+}
+
+int Presenter::ItemRead(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
+    try {
+        return static_cast<Presenter*>(userdata)->OnItemRead(m);
+    } catch (...) { // sd-bus's callback: nothing may escape into the library
+        return 0;
+    }
 }
 
 int Presenter::ItemMethod(sd_bus_message* m, void* userdata, sd_bus_error* error) {

@@ -83,6 +83,59 @@ TEST(ProgramTray, TheProgramShowsItsIconAndEndsThroughItsMenu) {
     platform::RegCloseKey(key);
 }
 
+// A watcher that reads the item's properties as soon as the registration comes and answers it a moment
+// later, as a host that follows the item's bus name does (it asks the name's owner first): the properties
+// reach it after its answer, and whole; from a watcher that takes too long to answer, after the item's wait.
+TEST(ProgramTray, AWatcherThatReadsTheItemBeforeAnsweringGetsItsPropertiesAfterItsAnswer) {
+    struct Case {
+        const char* name;
+        int answerAfterMs;
+        std::vector<std::string> order;
+    };
+    for (const Case& c : {Case{"a watcher that answers soon", 500, {"answered", "read"}},
+                          Case{"a watcher that answers late", 8000, {"read", "answered"}}}) {
+        SCOPED_TRACE(c.name);
+        qntest::TempDir dir;
+        qntest::IsolatedHome home;
+        std::string error;
+        auto bus = qntest::PrivateSessionBus::Start(dir, &error);
+        ASSERT_TRUE(bus) << error;
+        auto host = TrayHost::Start(dir, &error, true,
+                                    {"--read-first", "--answer-after=" + std::to_string(c.answerAfterMs)});
+        ASSERT_TRUE(host) << error;
+        std::filesystem::create_directories(dir / "app/bin");
+        const std::string exe = dir / "app/bin/QuorNotify64";
+        std::filesystem::copy_file(QN_NOTIFIER_EXE, exe);
+        const auto started = std::chrono::steady_clock::now();
+        auto notifier = qntest::ChildProcess::Start({exe}, {}, dir / "notifier.err");
+        ASSERT_TRUE(notifier);
+
+        ASSERT_EQ(host->Signals("read", 1, 15s).size(), 1u) << "the watcher's read was not answered";
+        const auto readAfter = std::chrono::steady_clock::now() - started;
+        ASSERT_TRUE(host->WaitForItem(15s).isObject()) << "the program's icon did not appear";
+        std::vector<std::string> order;
+        Json::Value read;
+        Json::Value events;
+        events["cmd"] = "events";
+        const Json::Value log = host->Request(events);
+        for (const Json::Value& e : log["events"]) {
+            const std::string signal = e["signal"].asString();
+            if (signal == "read") read = e["args"][0];
+            if (signal == "read" || signal == "answered") order.push_back(signal);
+        }
+        EXPECT_EQ(order, c.order) << "the order in which the read and the watcher's answer came";
+        if (c.answerAfterMs > 3000) EXPECT_LT(readAfter, 7s) << "a late watcher holds the read beyond the wait";
+        EXPECT_FALSE(read.isMember("error")) << read.toStyledString();
+        const Json::Value now = host->Properties("item");
+        for (const char* p : {"Id", "Menu", "Status", "Category", "IconName", "IconPixmap", "ToolTip", "IconThemePath"}) {
+            EXPECT_TRUE(read.isMember(p)) << p;
+            EXPECT_EQ(read[p], now[p]) << p << ": the held read differs from a later one";
+        }
+        EXPECT_EQ(read["Status"].asString(), "Active");
+        notifier->Terminate(10s);
+    }
+}
+
 constexpr char kNoHost[] = "<4>no tray host is registered: the tray icon cannot be shown; the program goes on without it";
 constexpr char kHostCame[] = "<6>a tray host is registered: the tray icon is shown";
 

@@ -29,13 +29,15 @@ void PumpFor(std::chrono::milliseconds time) {
     PumpUntil([] { return false; }, time);
 }
 
-std::optional<TrayHost> TrayHost::Start(const qntest::TempDir& dir, std::string* error, bool withHost) {
+std::optional<TrayHost> TrayHost::Start(const qntest::TempDir& dir, std::string* error, bool withHost,
+                                        const std::vector<std::string>& options) {
     static std::atomic<int> serial{0};
     TrayHost host;
     host.control_ = dir / ("tray-" + std::to_string(serial++) + ".sock");
     std::vector<std::string> argv{"/usr/bin/python3", qntest::SourceDir() + "/tests/platform/sni/tray_host.py",
                                   host.control_};
     if (!withHost) argv.push_back("--no-host");
+    argv.insert(argv.end(), options.begin(), options.end());
     auto process = qntest::ChildProcess::Start(argv);
     if (!process) {
         if (error) *error = "the tray host could not be started";

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -26,7 +27,9 @@ class TrayHost {
 public:
     // Starts a tray on the session bus of DBUS_SESSION_BUS_ADDRESS; it owns the watcher name once this returns.
     // withHost false: a watcher whose host has not registered yet ("register_host" registers one).
-    static std::optional<TrayHost> Start(const qntest::TempDir& dir, std::string* error, bool withHost = true);
+    // options: more of tray_host.py's options ("--read-first").
+    static std::optional<TrayHost> Start(const qntest::TempDir& dir, std::string* error, bool withHost = true,
+                                         const std::vector<std::string>& options = {});
     TrayHost(TrayHost&&) = default;
     TrayHost& operator=(TrayHost&&) = default;
 

@@ -3,10 +3,12 @@
 (DBUS_SESSION_BUS_ADDRESS), driven over a Unix socket with one JSON request and one JSON answer per
 connection.
 
-    tray_host.py CONTROL_SOCKET [--no-host]
+    tray_host.py CONTROL_SOCKET [--no-host] [--read-first [--answer-after=MS]]
 
 With --no-host the watcher has no host until one is registered (register_host), as a watcher of a desktop
-whose tray has not started.
+whose tray has not started. With --read-first the watcher reads all of a registering item's properties
+at once and answers the registration half a second later (--answer-after=MS: that many milliseconds);
+the log has "read" (the properties, or the error) and "answered" in the order they came.
 
 Prints "ready" once it owns the watcher name and listens. It keeps a log of what it saw: watcher
 registrations, and every signal of the registered items and their menus. Requests ({"cmd": ...}):
@@ -83,11 +85,37 @@ class Watcher(dbus.service.Object):
         self.host = host
         self.items = []
         self.hosts = []
+        self.read_first = False
+        self.answer_after_ms = 500
         bus.add_signal_receiver(self.owner_changed, "NameOwnerChanged", "org.freedesktop.DBus",
                                 "org.freedesktop.DBus", "/org/freedesktop/DBus")
 
-    @dbus.service.method(WATCHER, in_signature="s", out_signature="", sender_keyword="sender")
-    def RegisterStatusNotifierItem(self, service, sender=None):
+    @dbus.service.method(WATCHER, in_signature="s", out_signature="", sender_keyword="sender",
+                         async_callbacks=("reply", "error"))
+    def RegisterStatusNotifierItem(self, service, sender=None, reply=None, error=None):
+        def answer():
+            try:
+                self.register(service, sender)
+            except dbus.DBusException as e:
+                error(e)
+                return False
+            if self.read_first:
+                self.host.log.append({"signal": "answered", "args": [str(service)]})
+            reply()
+            return False
+        if not self.read_first:
+            answer()
+            return
+        # As a host that follows the item's name does: it reads the item at once and answers a moment later.
+        name, path = (sender, service) if service.startswith("/") else (service, "/StatusNotifierItem")
+        logged = lambda entry: self.host.log.append(entry)  # noqa: E731
+        self.bus.get_object(name, path, introspect=False).GetAll(
+            ITEM, dbus_interface=PROPS,
+            reply_handler=lambda props: logged({"signal": "read", "args": [plain(props)]}),
+            error_handler=lambda e: logged({"signal": "read", "args": [{"error": e.get_dbus_name()}]}))
+        GLib.timeout_add(self.answer_after_ms, answer)
+
+    def register(self, service, sender):
         if service.startswith("/"):
             name, path = sender, service
         else:
@@ -284,6 +312,10 @@ def main():
     if bus.request_name(WATCHER, dbus.bus.NAME_FLAG_DO_NOT_QUEUE) != dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER:
         print("the watcher name is taken", file=sys.stderr)
         sys.exit(1)
+    host.watcher.read_first = "--read-first" in sys.argv[2:]
+    for option in sys.argv[2:]:
+        if option.startswith("--answer-after="):
+            host.watcher.answer_after_ms = int(option.split("=", 1)[1])
     if "--no-host" not in sys.argv[2:]:
         host.watcher.hosts.append("org.kde.StatusNotifierHost-%d" % os.getpid())
 
