@@ -14,11 +14,13 @@
 #include <iterator>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "devplayer/control_socket.h"
 #include "platform/window_system.h"
 #include "player/click_callback.h"
 #include "player/player_interface.h"
@@ -894,16 +896,22 @@ TEST_F(DevPlayer, ControlSocketReplacesAStaleOneAndLeavesWithTheModule) {
 // The host may end its process as soon as the last Release returns: by then the serving thread has ended
 // (a thread cut off while it ends can leave a process unable to end) and the socket is gone.
 TEST_F(DevPlayer, ControlThreadHasEndedWhenTheLastReleaseReturns) {
+    // The module's control threads among this process's threads (a sanitizer's runtime has its own).
     const auto threads = [] {
         std::size_t n = 0;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory();
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(entry.path() / "comm");
+            std::string name;
+            if (std::getline(comm, name) && name == devplayer::kControlThreadName) ++n;
+        }
         return n;
     };
     const std::size_t before = threads();
+    ASSERT_EQ(before, 0u);
     IPlayerFunctions* f = Start();
     ASSERT_NE(f, nullptr);
     EXPECT_TRUE(Control(R"({"cmd":"state"})")["ok"].asBool());
-    EXPECT_GT(threads(), before) << "the control socket is served by a thread of its own";
+    EXPECT_EQ(threads(), 1u) << "the control socket is served by a thread of its own";
     f->AddRef();
     f->Release();
     EXPECT_TRUE(Control(R"({"cmd":"state"})")["ok"].asBool()) << "served until the last reference goes";

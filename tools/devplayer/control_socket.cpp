@@ -6,6 +6,7 @@
 #include <windows.h>
 #else
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -220,6 +221,9 @@ bool Drain(Connection& c, bool atEnd, const ControlSocket::Handler& handle) {
 }
 
 void Serve(int wakeFd, int listenFd, std::string path, ControlSocket::Handler handle) {
+#ifndef _WIN32
+    pthread_setname_np(pthread_self(), kControlThreadName); // found by name among the host's threads
+#endif
     std::vector<Connection> conns;
     try {
         for (;;) {

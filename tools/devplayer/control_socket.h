@@ -11,6 +11,9 @@
 
 namespace devplayer {
 
+// The serving thread's name (on Linux), by which a host's tests tell it from their own threads.
+inline constexpr char kControlThreadName[] = "devplayer-ctl";
+
 class ControlSocket {
 public:
     // Answers one command line (never throws).
