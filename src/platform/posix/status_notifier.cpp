@@ -559,16 +559,14 @@ void Presenter::Run() {
                 timeoutMs = until <= now ? 0 : static_cast<int>(std::min<std::uint64_t>((until - now + 999) / 1000, 60000));
             }
         }
-        if (building_) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(buildDeadline_ - Clock::now()).count();
+        // The poll also ends at the menu build's deadline and at the held reads' bound.
+        const auto wakeBy = [&timeoutMs](Clock::time_point deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             const int ms = left < 0 ? 0 : static_cast<int>(left) + 1;
             timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
-        }
-        if (!heldReads_.empty()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(heldUntil_ - Clock::now()).count();
-            const int ms = left < 0 ? 0 : static_cast<int>(left) + 1;
-            timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
-        }
+        };
+        if (building_) wakeBy(buildDeadline_);
+        if (!heldReads_.empty()) wakeBy(heldUntil_);
         if (poll(fds, count, timeoutMs) < 0 && errno != EINTR) {
             // Not expected; avoid spinning.
             std::this_thread::sleep_for(10ms);
