@@ -39,6 +39,19 @@ void OnLoginPromptTimer() {
     if (g_app.notifySound != 0) PlaySound(g_app.soundPath);
 }
 
+// Discards the client as the reset does, before its time: a reset armed for it has nothing left to do.
+void DiscardPushChannel() {
+    KillTimer(g_app.window, TIMER_RESET_CONNECTION);
+    ClosePushChannel();
+}
+
+// The renewal of this check period: the client goes, and a new one connects.
+void RenewPushChannel() {
+    g_app.pushRenewalDone = true;
+    WriteJournal(JournalEvent::BrokerRenewed);
+    DiscardPushChannel();
+}
+
 // The MQTT library keeps its read buffer grown to the largest packet it has read for as long as the client
 // lives, so after a push over the size limit the client is discarded as the reset does and a new one
 // connects at once. Once a check period: a broker that keeps sending such pushes gets a renewal at each
@@ -51,10 +64,7 @@ void OnOversizedPush() {
         g_app.pushRenewalWaiting = true;
         return;
     }
-    g_app.pushRenewalDone = true;
-    WriteJournal(JournalEvent::BrokerRenewed);
-    KillTimer(g_app.window, TIMER_RESET_CONNECTION);
-    ClosePushChannel();
+    RenewPushChannel();
     if (!g_app.deviceId.empty()) ConnectPushChannel(ToAnsiCodePage(g_app.deviceId));
     UpdateTrayTooltip();
 }
@@ -65,10 +75,7 @@ void OnOversizedPush() {
 // connection spanned the sleep and may be dead without the library knowing for up to its keep-alive.
 void CheckConnection(bool discardSuspect, bool afterResume) {
     const bool wasConnected = IsPushChannelConnected();
-    if (discardSuspect && HasPushChannel() && (afterResume || !wasConnected)) {
-        KillTimer(g_app.window, TIMER_RESET_CONNECTION);
-        ClosePushChannel();
-    }
+    if (discardSuspect && HasPushChannel() && (afterResume || !wasConnected)) DiscardPushChannel();
     if (!HasPushChannel()) {
         if (g_app.deviceId.empty()) return;
         ConnectPushChannel(ToAnsiCodePage(g_app.deviceId));
@@ -92,10 +99,7 @@ void OnConnectionCheckTimer() {
     g_app.pushRenewalDone = false;
     if (g_app.pushRenewalWaiting && HasPushChannel()) {
         // The renewal asked for since the last one: this check discards the client and connects anew.
-        g_app.pushRenewalDone = true;
-        WriteJournal(JournalEvent::BrokerRenewed);
-        KillTimer(g_app.window, TIMER_RESET_CONNECTION);
-        ClosePushChannel();
+        RenewPushChannel();
     }
     g_app.pushRenewalWaiting = false;
     CheckConnection(false, false);
