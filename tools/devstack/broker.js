@@ -90,7 +90,11 @@ async function main () {
     const redis = { host: '127.0.0.1', port: args.redis }
     options = {
       id: args.node,
-      mq: require('mqemitter-redis')(redis),
+      // No ready check (INFO) on the emitter's connections: the emitter subscribes as soon as the connection
+      // is up, and an INFO sent after those SUBSCRIBEs is refused in subscriber mode, which the Redis client
+      // takes for a fatal error that ends the node (it happens when the client's own start-up commands are
+      // slow, on a loaded machine). The server is local and holds no data set that it would be loading.
+      mq: require('mqemitter-redis')({ ...redis, enableReadyCheck: false }),
       persistence: require('aedes-persistence-redis')(redis)
     }
   }
