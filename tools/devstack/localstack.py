@@ -41,6 +41,14 @@ def wait_for(predicate, timeout=20.0, step=0.05, what="condition"):
         time.sleep(step)
 
 
+def print_ends(paths, size):
+    """The last `size` bytes of each of these files that exists, under its path."""
+    for path in paths:
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                print("--- %s ---\n%s" % (path, f.read()[-size:].decode("utf-8", "replace")))
+
+
 def read_jsonl(path):
     try:
         with open(path, encoding="utf-8") as f:

@@ -8,13 +8,14 @@ for the next check waits for it in real time, bounded by that cadence.
 
     cluster_test.py [unittest arguments]      (QN_BUILD_DIR and QN_SOURCE_DIR name the trees)
 """
+import functools
 import os
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "devstack"))
-from localstack import Stack, wait_for, work_in_private_net  # noqa: E402
+from localstack import Stack, print_ends, wait_for, work_in_private_net  # noqa: E402
 
 WORK = None
 FIRST_CHECK_S = 3
@@ -28,10 +29,36 @@ def push(title, id):
     return {"push_type": "all_push", "all_push": {"title": title, "description": "본문", "uniqMessageId": id}}
 
 
+def reported(case):
+    """A case that, after a failed check, prints what each live node holds and the ends of the notifier's
+    journal and of the peers' log before the failure is raised."""
+    @functools.wraps(case)
+    def run(self):
+        try:
+            case(self)
+        except Exception:
+            for s in self.stacks:
+                try:
+                    for i in s.cluster.live():
+                        print("node %d: clients %s" % (i + 1, [c.get("id") for c in
+                                                              s.cluster.request(i, {"cmd": "clients"})["clients"]]))
+                        print("node %d: connects of %s" % (i + 1, [c.get("id") for c in
+                                                                  s.cluster.request(i, {"cmd": "connects"})["connects"]]))
+                except Exception as e:  # noqa: BLE001 - the failure itself is what counts
+                    print("no report of the nodes:", e)
+                print_ends([s.notifier_err, os.path.join(s.dir, "peers.log")], 8000)
+            raise
+    return run
+
+
 class Cluster(unittest.TestCase):
+    def setUp(self):
+        self.stacks = []
+
     def stack(self):
         s = Stack(WORK, self.id().split(".")[-1][:24], logged_in=True, cluster=True)
         self.addCleanup(s.close)
+        self.stacks.append(s)
         return s
 
     def start(self, s, k):
@@ -57,6 +84,7 @@ class Cluster(unittest.TestCase):
     def shown(self, s, k, title):
         return [c for c in s.instance_calls(k, "ShowNotification") if c["title"] == title]
 
+    @reported
     def test_a_push_published_on_one_node_reaches_a_notifier_connected_through_another(self):
         s = self.stack()
         _, client_id, _ = self.start(s, 0)
@@ -75,6 +103,7 @@ class Cluster(unittest.TestCase):
         wait_for(lambda: self.shown(s, 0, "모두에게"), what="the push to everyone")
         self.assertEqual(len(s.cluster.connects()), 1, "one connection, made once")
 
+    @reported
     def test_a_node_killed_under_a_notifier_is_left_for_a_live_one_at_the_next_check(self):
         s = self.stack()
         proc, client_id, started = self.start(s, 0)
@@ -100,6 +129,7 @@ class Cluster(unittest.TestCase):
             wait_for(lambda: self.shown(s, 0, title), what="a push after the reconnect, from node %d" % (i + 1))
         self.assertIsNone(proc.poll())
 
+    @reported
     def test_after_the_whole_cluster_restarts_every_notifier_comes_back(self):
         s = self.stack()
         notifiers = [self.start(s, k) for k in range(3)]

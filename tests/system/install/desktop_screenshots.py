@@ -16,7 +16,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "devstack"))
-from localstack import BUILD, SRC, Process, Stack, wait_for, work_in_private_net  # noqa: E402
+from localstack import BUILD, SRC, Process, Stack, print_ends, wait_for, work_in_private_net  # noqa: E402
 
 ICON = os.environ.get("QN_ICON_NAME", "quornotify64")
 ARTIFACTS = os.path.join(BUILD, "tests", "system", "install", "artifacts")
@@ -58,14 +58,6 @@ def rgba(path):
     size = subprocess.run(["identify", "-format", "%w %h", path], check=True, capture_output=True, text=True)
     w, h = map(int, size.stdout.split())
     return w, h, subprocess.run(["convert", path, "-depth", "8", "rgba:-"], check=True, capture_output=True).stdout
-
-
-def print_ends(paths, size):
-    """The last `size` bytes of each of these files that exists, under its path."""
-    for path in paths:
-        if os.path.exists(path):
-            with open(path, "rb") as f:
-                print("--- %s ---\n%s" % (path, f.read()[-size:].decode("utf-8", "replace")))
 
 
 class ScreenPictures:
