@@ -70,17 +70,6 @@ void LogoutPushClient() {
 
 PlayerProgram CurrentPlayerProgram() { return {g_app.playerFunctions, g_app.playerExePath}; }
 
-bool IsPushClientRegistered() { return g_app.pushService && g_app.pushService->IsRegistered(); }
-
-std::uint64_t LastPushMessageId() {
-    return g_app.pushChannel ? g_app.pushChannel->LastMessageId() : g_app.channelCarry.lastMessageId;
-}
-
-const PushClientState& SessionPushState() {
-    static const PushClientState none;
-    return g_app.pushService ? g_app.pushService->State() : none;
-}
-
 void AdoptPlayerFunctions(IPlayerFunctions* functions) {
     g_app.playerFunctions = functions;
     g_app.playerModule.reset(functions);

@@ -133,12 +133,6 @@ void UpdateTrayTooltip();
 void LogoutPushClient();
 // The player module and program as the links need them.
 PlayerProgram CurrentPlayerProgram();
-// Whether the session's push-service client holds a registration.
-bool IsPushClientRegistered();
-// The duplicate test's state: the channel's while there is one, else the one carried over.
-std::uint64_t LastPushMessageId();
-// What the session's push-service client knows (all empty before there is one).
-const PushClientState& SessionPushState();
 // Hands the program a counted reference to the player module's interface (as its loading does): owned by
 // AppState.playerModule, used through AppState.playerFunctions, released by TearDownProcessState.
 void AdoptPlayerFunctions(IPlayerFunctions* functions);

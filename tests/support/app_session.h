@@ -38,6 +38,18 @@ inline void SetPushClientState(const PushClientState& state, const PushServiceSe
 }
 inline void SetAccountName(const std::u16string& name) { SetPushClientState(PushClientState{{}, {}, name}); }
 
+// What the session's push-service client knows (all empty before there is one).
+inline const PushClientState& SessionPushState() {
+    static const PushClientState none;
+    return g_app.pushService ? g_app.pushService->State() : none;
+}
+// Whether the session's push-service client holds a registration.
+inline bool IsPushClientRegistered() { return g_app.pushService && g_app.pushService->IsRegistered(); }
+// The duplicate test's state: the channel's while there is one, else the one carried over.
+inline std::uint64_t LastPushMessageId() {
+    return g_app.pushChannel ? g_app.pushChannel->LastMessageId() : g_app.channelCarry.lastMessageId;
+}
+
 class AppSession {
 public:
     AppSession() { ResetAppState(); }

@@ -29,6 +29,8 @@ const std::u16string kTitle = u"오르빅TV va vir-64비트";
 
 using Recorder = qntest::ShellRecorder;
 using qntest::Concat;
+using qntest::IsPushClientRegistered;
+using qntest::SessionPushState;
 using qntest::kSix;
 using qntest::SixWith;
 

@@ -12,9 +12,11 @@
 #include "app/app_state.h"
 #include "notifier_harness.h"
 #include "platform/text.h"
+#include "support/app_session.h"
 
 using namespace std::chrono_literals;
 using qntest::Command;
+using qntest::LastPushMessageId;
 using reltest::Notifier;
 using reltest::PushPayload;
 

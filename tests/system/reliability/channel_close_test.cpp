@@ -14,6 +14,7 @@
 
 using namespace std::chrono_literals;
 using qntest::Command;
+using qntest::LastPushMessageId;
 using reltest::Notifier;
 
 namespace {

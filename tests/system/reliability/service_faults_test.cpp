@@ -12,6 +12,7 @@
 
 using namespace std::chrono_literals;
 using qntest::Command;
+using qntest::SessionPushState;
 using reltest::Notifier;
 
 namespace {

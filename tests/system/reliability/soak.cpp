@@ -15,6 +15,7 @@ namespace reltest {
 namespace {
 
 using namespace std::chrono_literals;
+using qntest::SessionPushState;
 
 bool PublishRangeNow(Notifier& n, std::uint64_t first, std::uint64_t count) {
     constexpr std::uint64_t kBatch = 500;
