@@ -35,6 +35,15 @@ std::vector<std::string> Labels(const Json::Value& layout) {
     return out;
 }
 
+// The built program copied alone into a folder of its own under dir, so that no player module is found
+// beside it; its path.
+std::string ProgramAlone(const qntest::TempDir& dir) {
+    std::filesystem::create_directories(dir / "app/bin");
+    const std::string exe = dir / "app/bin/QuorNotify64";
+    std::filesystem::copy_file(QN_NOTIFIER_EXE, exe);
+    return exe;
+}
+
 TEST(ProgramTray, TheProgramShowsItsIconAndEndsThroughItsMenu) {
     qntest::TempDir dir;
     qntest::IsolatedHome home;
@@ -44,10 +53,8 @@ TEST(ProgramTray, TheProgramShowsItsIconAndEndsThroughItsMenu) {
     auto host = TrayHost::Start(dir, &error);
     ASSERT_TRUE(host) << error;
 
-    // Alone in a folder of its own: no player module is found, so the menu offers the login.
-    std::filesystem::create_directories(dir / "app/bin");
-    const std::string exe = dir / "app/bin/QuorNotify64";
-    std::filesystem::copy_file(QN_NOTIFIER_EXE, exe);
+    // No player module is found, so the menu offers the login.
+    const std::string exe = ProgramAlone(dir);
     auto notifier = qntest::ChildProcess::Start({exe}, {}, dir / "notifier.err");
     ASSERT_TRUE(notifier);
 
@@ -103,9 +110,7 @@ TEST(ProgramTray, AWatcherThatReadsTheItemBeforeAnsweringGetsItsPropertiesAfterI
         auto host = TrayHost::Start(dir, &error, true,
                                     {"--read-first", "--answer-after=" + std::to_string(c.answerAfterMs)});
         ASSERT_TRUE(host) << error;
-        std::filesystem::create_directories(dir / "app/bin");
-        const std::string exe = dir / "app/bin/QuorNotify64";
-        std::filesystem::copy_file(QN_NOTIFIER_EXE, exe);
+        const std::string exe = ProgramAlone(dir);
         const auto started = std::chrono::steady_clock::now();
         auto notifier = qntest::ChildProcess::Start({exe}, {}, dir / "notifier.err");
         ASSERT_TRUE(notifier);
@@ -124,7 +129,9 @@ TEST(ProgramTray, AWatcherThatReadsTheItemBeforeAnsweringGetsItsPropertiesAfterI
             if (signal == "read" || signal == "answered") order.push_back(signal);
         }
         EXPECT_EQ(order, c.order) << "the order in which the read and the watcher's answer came";
-        if (c.answerAfterMs > 3000) EXPECT_LT(readAfter, 7s) << "a late watcher holds the read beyond the wait";
+        if (c.answerAfterMs > 3000) {
+            EXPECT_LT(readAfter, 7s) << "a late watcher holds the read beyond the wait";
+        }
         EXPECT_FALSE(read.isMember("error")) << read.toStyledString();
         const Json::Value now = host->Properties("item");
         for (const char* p : {"Id", "Menu", "Status", "Category", "IconName", "IconPixmap", "ToolTip", "IconThemePath"}) {
@@ -165,9 +172,7 @@ TEST(ProgramTray, TheJournalSaysOnceWhenNoTrayHostShowsTheIconAndOnceWhenOneCome
             host = TrayHost::Start(dir, &error, c.start == Start::Tray);
             ASSERT_TRUE(host) << error;
         }
-        std::filesystem::create_directories(dir / "app/bin");
-        const std::string exe = dir / "app/bin/QuorNotify64";
-        std::filesystem::copy_file(QN_NOTIFIER_EXE, exe);
+        const std::string exe = ProgramAlone(dir);
         const std::string err = dir / "notifier.err";
         auto notifier = qntest::ChildProcess::Start({exe}, {}, err);
         ASSERT_TRUE(notifier);
